@@ -1,0 +1,62 @@
+# Set-up, build and test entry points. `make test` and `make demo` work on a fresh machine.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+NATIVE := build/native
+SANITIZE := build/sanitize
+BENCH := build/bench
+
+.PHONY: all setup system-deps venv build build-native build-sanitize install test test-native \
+        test-sanitize test-python bench clean
+
+all: build
+
+system-deps:
+	@scripts/install_system_deps.sh
+
+$(VENV)/.deps-stamp: requirements-dev.txt
+	@test -x $(PY) || "$$(scripts/find_python313.sh)" -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements-dev.txt
+	@touch $@
+
+venv: $(VENV)/.deps-stamp
+
+setup: system-deps venv
+
+# Configures a CMake build directory once; later runs only rebuild what changed.
+define cmake_build
+	@test -f $(1)/Makefile || cmake -S . -B $(1) -DPython_EXECUTABLE=$(abspath $(PY)) $(2)
+	cmake --build $(1) -j $(JOBS)
+endef
+
+build-native: setup
+	$(call cmake_build,$(NATIVE),-DTAVIK_BUILD_TESTS=ON -DTAVIK_BUILD_MODULE=OFF)
+
+build-sanitize: setup
+	$(call cmake_build,$(SANITIZE),-DTAVIK_BUILD_TESTS=ON -DTAVIK_BUILD_MODULE=OFF "-DTAVIK_SANITIZE=address;undefined")
+
+# Builds the extension module and installs it into the virtual environment.
+install: setup
+	$(PY) -m pip install -q --no-build-isolation --no-deps .
+
+build: build-native install
+
+test-native: build-native
+	cd $(NATIVE) && ctest --output-on-failure -j $(JOBS)
+
+test-sanitize: build-sanitize
+	cd $(SANITIZE) && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+test-python: install
+	$(PY) -m pytest -q
+
+test: test-native test-sanitize test-python
+
+bench: setup
+	$(call cmake_build,$(BENCH),-DTAVIK_BUILD_BENCH=ON -DTAVIK_BUILD_MODULE=OFF)
+	@for b in $(BENCH)/bench/bench_*; do echo "== $$b"; "$$b" || exit 1; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,82 @@
+// Ingestion of the db_tables dictionary: tables, key metadata, typed cells.
+#include "bindings/database_from_dict.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "bindings/py_convert.hpp"
+
+namespace py = pybind11;
+
+namespace tavik {
+
+namespace {
+
+ColumnType column_type_from_string(const std::string& text) {
+    if (text == "numerical") return ColumnType::NUMERICAL;
+    if (text == "categorical") return ColumnType::CATEGORICAL;
+    if (text == "timestamp") return ColumnType::TIMESTAMP;
+    return ColumnType::TEXT;
+}
+
+CellValue cell_from_object(const py::handle& item, ColumnType type) {
+    if (item.is_none()) return CellValue{};
+    switch (type) {
+        case ColumnType::NUMERICAL: return CellValue{std::in_place_index<1>, py::cast<double>(item)};
+        case ColumnType::TIMESTAMP: return CellValue{std::in_place_index<3>, py::cast<int64_t>(item)};
+        case ColumnType::CATEGORICAL:
+        case ColumnType::TEXT: return CellValue{std::in_place_index<2>, py::cast<std::string>(item)};
+    }
+    return CellValue{};
+}
+
+Column column_from_object(const py::handle& description) {
+    py::dict desc = as_dict(description);
+    Column column;
+    column.name = py::cast<std::string>(desc["name"]);
+    column.type = column_type_from_string(py::cast<std::string>(desc["type"]));
+    py::list values = as_list(desc["values"]);
+    column.values.reserve(static_cast<size_t>(PyList_GET_SIZE(values.ptr())));
+    for_each_item(values, [&](const py::object& item) { column.values.push_back(cell_from_object(item, column.type)); });
+    return column;
+}
+
+Table table_from_object(std::string name, const py::handle& description) {
+    py::dict desc = as_dict(description);
+    Table table;
+    table.name = std::move(name);
+    if (desc.contains("pkey_col") && !desc["pkey_col"].is_none()) {
+        table.pkey_col = py::cast<std::string>(desc["pkey_col"]);
+    }
+    if (desc.contains("time_col") && !desc["time_col"].is_none()) {
+        table.time_col = py::cast<std::string>(desc["time_col"]);
+    }
+    if (desc.contains("foreign_keys")) {
+        for_each_item(as_list(desc["foreign_keys"]), [&](const py::object& entry) {
+            py::tuple pair = py::isinstance<py::tuple>(entry) ? py::reinterpret_borrow<py::tuple>(entry)
+                                                              : py::tuple(entry);
+            if (pair.size() < 2) throw py::index_error("foreign key entry needs (column, target table)");
+            table.foreign_keys.emplace_back(py::cast<std::string>(pair[0]), py::cast<std::string>(pair[1]));
+        });
+    }
+    for_each_item(as_list(desc["columns"]), [&](const py::object& column) { table.add_column(column_from_object(column)); });
+    return table;
+}
+
+}  // namespace
+
+Database database_from_dict(const py::dict& db_tables) {
+    Database db;
+    db.name = "python_db";
+    // Snapshot the items so that Python code run by a conversion cannot pull a
+    // table out from under the walk.
+    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(db_tables.ptr()));
+    if (!items) throw py::error_already_set();
+    for_each_item(items, [&](const py::object& item) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        db.add_table(table_from_object(py::cast<std::string>(kv[0]), kv[1]));
+    });
+    return db;
+}
+
+}  // namespace tavik

@@ -1,0 +1,32 @@
+// Small conversions shared by the dictionary readers.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+
+namespace tavik {
+
+// A dict is used as it is; anything else goes through dict(...).
+inline pybind11::dict as_dict(const pybind11::handle& value) {
+    if (pybind11::isinstance<pybind11::dict>(value)) return pybind11::reinterpret_borrow<pybind11::dict>(value);
+    return pybind11::dict(pybind11::reinterpret_borrow<pybind11::object>(value));
+}
+
+// A list is used as it is; anything else goes through list(...).
+inline pybind11::list as_list(const pybind11::handle& value) {
+    if (pybind11::isinstance<pybind11::list>(value)) return pybind11::reinterpret_borrow<pybind11::list>(value);
+    return pybind11::list(pybind11::reinterpret_borrow<pybind11::object>(value));
+}
+
+// Walks a list by index, re-reading its length at every step and holding a
+// reference to the current item, so that Python code run by a conversion
+// (a __float__, a __str__) may even shrink the list without harm.
+template <typename F>
+void for_each_item(const pybind11::list& items, F&& f) {
+    for (size_t i = 0; i < static_cast<size_t>(PyList_GET_SIZE(items.ptr())); ++i) {
+        f(pybind11::reinterpret_borrow<pybind11::object>(PyList_GET_ITEM(items.ptr(), i)));
+    }
+}
+
+}  // namespace tavik

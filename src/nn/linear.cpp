@@ -1,0 +1,141 @@
+// Dense layer: Glorot initialisation from the shared generator, sgemm forward and backward.
+#include "nn/linear.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "nn/bias_grad.hpp"
+
+namespace tavik {
+
+namespace {
+
+// BLAS takes 32-bit sizes: refuse what would wrap instead of multiplying garbage.
+int blas_size(size_t n, const char* operation, const char* what) {
+    if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        throw std::runtime_error(std::string(operation) + ": " + what + " " + std::to_string(n) +
+                                 " exceeds the matrix size limit of 2147483647");
+    }
+    return static_cast<int>(n);
+}
+
+void check_size(size_t actual, size_t expected, const char* operation, const char* what) {
+    if (actual != expected) {
+        throw std::invalid_argument(std::string(operation) + ": " + what + " holds " + std::to_string(actual) +
+                                    " floats, expected " + std::to_string(expected));
+    }
+}
+
+}  // namespace
+
+std::mt19937& init_generator() {
+    static std::mt19937 generator(42);
+    return generator;
+}
+
+Linear::Linear(size_t in, size_t out) : in_dim(in), out_dim(out) {
+    blas_size(in, "Linear", "in_dim");
+    blas_size(out, "Linear", "out_dim");
+    weight = Parameter(in * out);
+    bias = Parameter(out);
+    reset_parameters();
+}
+
+void Linear::reset_parameters() {
+    std::mt19937& generator = init_generator();
+    const float limit = std::sqrt(6.0f / static_cast<float>(in_dim + out_dim));
+    const float span = 2.0f * limit;
+    for (float& w : weight.data) {
+        const float u = static_cast<float>(generator()) * 0x1p-32f;
+        w = std::fma(span, u, -limit);
+    }
+    std::fill(bias.data.begin(), bias.data.end(), 0.0f);
+    zero_grad();
+}
+
+void Linear::zero_grad() {
+    std::fill(weight.grad.begin(), weight.grad.end(), 0.0f);
+    std::fill(bias.grad.begin(), bias.grad.end(), 0.0f);
+}
+
+void Linear::compute_output(const float* x, size_t rows, float* y) const {
+    const int m = blas_size(rows, "Linear::forward", "rows");
+    if (m > 0 && out_dim > 0 && in_dim > 0) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, static_cast<int>(out_dim),
+                    static_cast<int>(in_dim), 1.0f, x, static_cast<int>(in_dim), weight.data.data(),
+                    static_cast<int>(in_dim), 0.0f, y, static_cast<int>(out_dim));
+    }
+    const float* b = bias.data.data();
+    for (size_t r = 0; r < rows; ++r) {
+        float* row = y + r * out_dim;
+        for (size_t o = 0; o < out_dim; ++o) row[o] += b[o];
+    }
+}
+
+std::vector<float> Linear::forward(const std::vector<float>& x, size_t rows) {
+    std::vector<float> y;
+    forward_into(x, rows, y);
+    return y;
+}
+
+void Linear::forward_into(const std::vector<float>& x, size_t rows, std::vector<float>& y) {
+    blas_size(rows, "Linear::forward", "rows");
+    check_size(x.size(), rows * in_dim, "Linear::forward", "input");
+    if (&x != &cached_input) cached_input = x;
+    input_view = nullptr;
+    batch_rows = rows;
+    y.assign(rows * out_dim, 0.0f);
+    compute_output(cached_input.data(), rows, y.data());
+}
+
+std::vector<float> Linear::forward_view(const float* x, size_t rows) {
+    blas_size(rows, "Linear::forward", "rows");
+    cached_input.clear();
+    input_view = x;
+    batch_rows = rows;
+    std::vector<float> y(rows * out_dim, 0.0f);
+    compute_output(x, rows, y.data());
+    return y;
+}
+
+void Linear::accumulate_param_grads(const std::vector<float>& dy) {
+    check_size(dy.size(), batch_rows * out_dim, "Linear::backward", "output gradient");
+    if (batch_rows > 0 && out_dim > 0 && in_dim > 0) {
+        cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(out_dim), static_cast<int>(in_dim),
+                    static_cast<int>(batch_rows), 1.0f, dy.data(), static_cast<int>(out_dim), recorded_input(),
+                    static_cast<int>(in_dim), 1.0f, weight.grad.data(), static_cast<int>(in_dim));
+    }
+    accumulate_bias_grad(dy.data(), batch_rows, out_dim, bias.grad.data());
+}
+
+void Linear::compute_input_grad(const std::vector<float>& dy, float* dx) const {
+    if (batch_rows > 0 && out_dim > 0 && in_dim > 0) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(batch_rows), static_cast<int>(in_dim),
+                    static_cast<int>(out_dim), 1.0f, dy.data(), static_cast<int>(out_dim), weight.data.data(),
+                    static_cast<int>(in_dim), 0.0f, dx, static_cast<int>(in_dim));
+    }
+}
+
+void Linear::backward_into(const std::vector<float>& dy, std::vector<float>& dx) {
+    accumulate_param_grads(dy);
+    dx.assign(batch_rows * in_dim, 0.0f);
+    compute_input_grad(dy, dx.data());
+}
+
+std::vector<float> Linear::backward(const std::vector<float>& dy, bool need_input_grad) {
+    accumulate_param_grads(dy);
+    std::vector<float> dx;
+    if (need_input_grad) {
+        dx.assign(batch_rows * in_dim, 0.0f);
+        compute_input_grad(dy, dx.data());
+    }
+    return dx;
+}
+
+}  // namespace tavik

@@ -1,0 +1,45 @@
+// The dense affine layer y = x W^T + b over row-major batches, through cblas_sgemm.
+#pragma once
+
+#include <cstddef>
+#include <random>
+#include <vector>
+
+#include "nn/parameter.hpp"
+
+namespace tavik {
+
+// The process-wide weight-initialisation generator: MT19937 seeded with 42 on first use.
+std::mt19937& init_generator();
+
+struct Linear {
+    size_t in_dim = 0;
+    size_t out_dim = 0;
+    Parameter weight;  // out_dim x in_dim, row o holds the input weights of output o
+    Parameter bias;    // out_dim
+    std::vector<float> cached_input;
+    const float* input_view = nullptr;
+    size_t batch_rows = 0;
+
+    Linear(size_t in, size_t out);
+
+    void reset_parameters();
+    void zero_grad();
+    std::vector<Parameter*> parameters() { return {&weight, &bias}; }
+
+    std::vector<float> forward(const std::vector<float>& x, size_t rows);
+    void forward_into(const std::vector<float>& x, size_t rows, std::vector<float>& y);
+    // Reads x in place; the caller keeps it alive and unchanged until the backward call.
+    std::vector<float> forward_view(const float* x, size_t rows);
+
+    void backward_into(const std::vector<float>& dy, std::vector<float>& dx);
+    std::vector<float> backward(const std::vector<float>& dy, bool need_input_grad);
+
+private:
+    const float* recorded_input() const { return input_view != nullptr ? input_view : cached_input.data(); }
+    void compute_output(const float* x, size_t rows, float* y) const;
+    void accumulate_param_grads(const std::vector<float>& dy);
+    void compute_input_grad(const std::vector<float>& dy, float* dx) const;
+};
+
+}  // namespace tavik

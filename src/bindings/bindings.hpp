@@ -1,0 +1,11 @@
+// Registration functions of the extension module, called in order by the module definition.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tavik {
+
+// InferenceField, InferenceOutput, InferenceSchema.
+void register_inference_schema(pybind11::module_& m);
+
+}  // namespace tavik

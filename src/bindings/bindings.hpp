@@ -7,5 +7,9 @@ namespace tavik {
 
 // InferenceField, InferenceOutput, InferenceSchema.
 void register_inference_schema(pybind11::module_& m);
+// TrainedModel.
+void register_trained_model(pybind11::module_& m);
+// train, load_model.
+void register_entry_points(pybind11::module_& m);
 
 }  // namespace tavik

@@ -6,4 +6,6 @@
 PYBIND11_MODULE(_tavik_core, m) {
     m.doc() = "Tavik: relational deep learning core bindings";
     tavik::register_inference_schema(m);
+    tavik::register_trained_model(m);
+    tavik::register_entry_points(m);
 }

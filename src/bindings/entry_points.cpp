@@ -1,0 +1,100 @@
+// The module functions train and load_model: dictionaries in, a ready TrainedModel out.
+#include <memory>
+
+#include "bindings/bindings.hpp"
+#include "bindings/database_from_dict.hpp"
+#include "bindings/inference_schema_bindings.hpp"
+#include "bindings/task_from_dict.hpp"
+#include "bindings/trained_model.hpp"
+#include "graph/fk_detector.hpp"
+#include "graph/graph_builder.hpp"
+
+namespace py = pybind11;
+
+namespace tavik {
+
+namespace {
+
+struct Architecture {
+    size_t channels;
+    size_t gnn_layers;
+    size_t hidden;
+    float dropout;
+    float lr;
+    size_t batch_size;
+};
+
+TrainConfig make_config(const Architecture& arch, size_t epochs, const TaskSpec& task) {
+    TrainConfig config;
+    config.channels = arch.channels;
+    config.gnn_layers = arch.gnn_layers;
+    config.hidden = arch.hidden;
+    config.dropout = arch.dropout;
+    config.lr = arch.lr;
+    config.pos_weight = 1.0f;
+    config.epochs = epochs;
+    config.batch_size = arch.batch_size;
+    config.task = task;
+    return config;
+}
+
+Database ingest(const py::dict& db_tables, bool skip_fk_detection) {
+    Database database = database_from_dict(db_tables);
+    if (!skip_fk_detection) FKDetector::detect(database);
+    return database;
+}
+
+std::shared_ptr<TrainedModel> make_model(Database& database, HeteroGraph& graph, const TaskSpec& task,
+                                         std::unique_ptr<Trainer> trainer, const py::object& inference_schema) {
+    auto model = std::make_shared<TrainedModel>();
+    model->database = std::move(database);
+    model->graph = std::move(graph);
+    model->task = task;
+    model->trainer = std::move(trainer);
+    if (!inference_schema.is_none()) {
+        model->inference_schema = static_cast<const InferenceSchema&>(inference_schema.cast<const PyInferenceSchema&>());
+    }
+    return model;
+}
+
+std::shared_ptr<TrainedModel> train(const py::dict& db_tables, const py::dict& task_dict, size_t channels,
+                                    size_t gnn_layers, size_t hidden, float dropout, float lr, size_t epochs,
+                                    size_t batch_size, const py::object& inference_schema, bool skip_fk_detection) {
+    Database database = ingest(db_tables, skip_fk_detection);
+    TaskSpec task = task_from_dict(task_dict);
+    HeteroGraph graph = GraphBuilder::build(database);
+    const TaskSplit split = task.build_split(database);
+    const TrainConfig config =
+        make_config(Architecture{channels, gnn_layers, hidden, dropout, lr, batch_size}, epochs, task);
+    auto trainer = std::make_unique<Trainer>(config, database, graph);
+    trainer->fit(split, database, graph);
+    return make_model(database, graph, task, std::move(trainer), inference_schema);
+}
+
+std::shared_ptr<TrainedModel> load_model(const py::dict& db_tables, const py::dict& task_dict,
+                                         const std::string& weights_path, size_t channels, size_t gnn_layers,
+                                         size_t hidden, float dropout, float lr, size_t batch_size,
+                                         const py::object& inference_schema, bool skip_fk_detection) {
+    Database database = ingest(db_tables, skip_fk_detection);
+    TaskSpec task = task_from_dict(task_dict);
+    HeteroGraph graph = GraphBuilder::build(database);
+    const TrainConfig config = make_config(Architecture{channels, gnn_layers, hidden, dropout, lr, batch_size}, 0, task);
+    auto trainer = std::make_unique<Trainer>(config, database, graph);
+    trainer->load_weights(weights_path);
+    return make_model(database, graph, task, std::move(trainer), inference_schema);
+}
+
+}  // namespace
+
+void register_entry_points(py::module_& m) {
+    m.def("train", &train, py::arg("db_tables"), py::arg("task_dict"), py::arg("channels") = 64,
+          py::arg("gnn_layers") = 2, py::arg("hidden") = 64, py::arg("dropout") = 0.3f, py::arg("lr") = 0.0003f,
+          py::arg("epochs") = 30, py::arg("batch_size") = 0, py::arg("inference_schema") = py::none(),
+          py::arg("skip_fk_detection") = false);
+    m.def("load_model", &load_model, py::arg("db_tables"), py::arg("task_dict"), py::arg("weights_path"),
+          py::arg("channels") = 64, py::arg("gnn_layers") = 2, py::arg("hidden") = 64, py::arg("dropout") = 0.3f,
+          py::arg("lr") = 0.0003f, py::arg("batch_size") = 0, py::arg("inference_schema") = py::none(),
+          py::arg("skip_fk_detection") = false);
+}
+
+}  // namespace tavik

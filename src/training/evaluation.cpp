@@ -1,0 +1,93 @@
+// Read-only passes over the whole graph: metrics of labelled samples, and scores of every target row.
+#include <cmath>
+#include <stdexcept>
+
+#include "training/trainer.hpp"
+
+namespace tavik {
+
+namespace {
+
+// Evaluation mode for the duration of a scoring pass; training mode afterwards, even on failure.
+class EvalMode {
+public:
+    explicit EvalMode(MLPHead& head) : head_(head) { head_.training = false; }
+    EvalMode(const EvalMode&) = delete;
+    EvalMode& operator=(const EvalMode&) = delete;
+    ~EvalMode() { head_.training = true; }
+
+private:
+    MLPHead& head_;
+};
+
+}  // namespace
+
+void check_class_labels(const TaskSpec& task, const std::vector<TaskSample>& samples) {
+    if (task.task_type != TaskType::MULTICLASS_CLASSIFICATION) return;
+    const size_t k = task.output_dim();
+    for (const TaskSample& sample : samples) {
+        // Same truncation as the loss and the metrics use to pick the class.
+        if (!(sample.label >= 0.0f && sample.label < static_cast<float>(k))) {
+            throw std::runtime_error("Trainer: multiclass label " + std::to_string(sample.label) +
+                                     " in target column '" + task.target_column + "' is outside the classes 0.." +
+                                     std::to_string(k - 1));
+        }
+    }
+}
+
+EvalMetrics Trainer::evaluate(const std::vector<TaskSample>& samples, const Database& db, const HeteroGraph& graph) {
+    check_class_labels(config.task, samples);
+    EvalMode eval_mode(head);
+    const NodeFeatureMap emb = gnn.forward(encoder.transform(db), graph);
+    const NodeFeatures& target = emb.at(config.task.target_table);
+    const std::vector<float> x = gather(target, samples);
+    const std::vector<float> out = head.forward(x, samples.size());
+    const std::vector<float> y = labels(samples);
+    const float loss = compute_loss(out, y).loss;
+
+    EvalMetrics metrics;
+    switch (config.task.task_type) {
+        case TaskType::REGRESSION: metrics = compute_regression_metrics(out, y); break;
+        case TaskType::MULTICLASS_CLASSIFICATION:
+            metrics = compute_multiclass_metrics(out, y, config.task.output_dim());
+            break;
+        case TaskType::BINARY_CLASSIFICATION: {
+            std::vector<float> p(out.size());
+            for (size_t i = 0; i < out.size(); ++i) p[i] = 1.0f / (std::exp(-out[i]) + 1.0f);
+            metrics = compute_metrics(p, y, 0.5f);
+            break;
+        }
+        default: break;
+    }
+    metrics.loss = loss;
+    return metrics;
+}
+
+std::vector<float> Trainer::predict_all(const Database& db, const HeteroGraph& graph) {
+    EvalMode eval_mode(head);
+    const NodeFeatureMap emb = gnn.forward(encoder.transform(db), graph);
+    const NodeFeatures& target = emb.at(config.task.target_table);
+    const size_t n = target.num_nodes;
+    std::vector<TaskSample> samples(n);
+    for (size_t i = 0; i < n; ++i) samples[i] = TaskSample{i, 0.0f};
+    const std::vector<float> out = head.forward(gather(target, samples), n);
+
+    std::vector<float> result(n);
+    const size_t k = config.task.output_dim();
+    for (size_t i = 0; i < n; ++i) {
+        switch (config.task.task_type) {
+            case TaskType::MULTICLASS_CLASSIFICATION: {
+                size_t best = 0;
+                for (size_t j = 1; j < k; ++j) {
+                    if (out[i * k + j] > out[i * k + best]) best = j;
+                }
+                result[i] = k > 1 ? static_cast<float>(best) : 0.0f;
+                break;
+            }
+            default: result[i] = apply_output_transform(out[i]); break;
+        }
+    }
+    return result;
+}
+
+}  // namespace tavik

@@ -1,0 +1,81 @@
+// The trainer: one complete model for one task, its training step, evaluation and scoring.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "data/database.hpp"
+#include "encoding/hetero_encoder.hpp"
+#include "graph/hetero_graph.hpp"
+#include "nn/adam.hpp"
+#include "nn/hetero_graph_sage.hpp"
+#include "nn/loss.hpp"
+#include "nn/mlp_head.hpp"
+#include "task/task_spec.hpp"
+#include "task/task_split.hpp"
+#include "training/metrics.hpp"
+
+namespace tavik {
+
+struct TrainConfig {
+    size_t channels = 64;
+    size_t gnn_layers = 2;
+    size_t hidden = 64;
+    float dropout = 0.3f;
+    float lr = 0.0003f;
+    float pos_weight = 1.0f;  // 1.0 asks the training loop for the automatic value
+    size_t epochs = 30;
+    size_t batch_size = 0;    // 0: one batch of all training samples
+    TaskSpec task;
+};
+
+// Multiclass labels must be class indices of the task; anything else would index past the
+// loss and metric counters. Throws std::runtime_error naming the target column.
+void check_class_labels(const TaskSpec& task, const std::vector<TaskSample>& samples);
+
+using NodeFeatureMap = std::unordered_map<std::string, NodeFeatures>;
+using NodeGradMap = std::unordered_map<std::string, std::vector<float>>;
+
+class Trainer {
+public:
+    HeteroEncoder encoder;
+    HeteroGraphSAGE gnn;
+    MLPHead head;
+    BCELoss bce_loss;
+    MSELoss mse_loss;
+    CrossEntropyLoss ce_loss;
+    Adam optimizer;
+    TrainConfig config;
+    std::vector<Parameter*> params;  // encoder, then network, then head
+    std::vector<float> batch_grad;
+    std::vector<float> batch_input;
+    std::vector<float> batch_output;
+    std::vector<float> batch_labels;
+
+    Trainer(const TrainConfig& cfg, const Database& db, const HeteroGraph& graph);
+    // params point into the members: never copied or moved.
+    Trainer(const Trainer&) = delete;
+    Trainer& operator=(const Trainer&) = delete;
+
+    void gather_into(const NodeFeatures& emb, const std::vector<TaskSample>& samples, std::vector<float>& out) const;
+    std::vector<float> gather(const NodeFeatures& emb, const std::vector<TaskSample>& samples) const;
+    void labels_into(const std::vector<TaskSample>& samples, std::vector<float>& out) const;
+    std::vector<float> labels(const std::vector<TaskSample>& samples) const;
+    LossResult compute_loss(const std::vector<float>& preds, const std::vector<float>& labels) const;
+    float forward_pass_batch(const NodeFeatureMap& emb, const std::vector<TaskSample>& batch, NodeGradMap& emb_grads,
+                             bool backward);
+    float apply_output_transform(float raw) const;
+
+    EvalMetrics fit(const TaskSplit& split, const Database& db, const HeteroGraph& graph);
+    EvalMetrics evaluate(const std::vector<TaskSample>& samples, const Database& db, const HeteroGraph& graph);
+    std::vector<float> predict_all(const Database& db, const HeteroGraph& graph);
+
+    void save_weights(const std::string& path) const;
+    void load_weights(const std::string& path);
+
+private:
+    size_t total_floats() const;
+};
+
+}  // namespace tavik

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "nn/class_index.hpp"
 #include "training/trainer.hpp"
 
 namespace tavik {
@@ -24,15 +25,8 @@ private:
 
 void check_class_labels(const TaskSpec& task, const std::vector<TaskSample>& samples) {
     if (task.task_type != TaskType::MULTICLASS_CLASSIFICATION) return;
-    const size_t k = task.output_dim();
-    for (const TaskSample& sample : samples) {
-        // Same truncation as the loss and the metrics use to pick the class.
-        if (!(sample.label >= 0.0f && sample.label < static_cast<float>(k))) {
-            throw std::runtime_error("Trainer: multiclass label " + std::to_string(sample.label) +
-                                     " in target column '" + task.target_column + "' is outside the classes 0.." +
-                                     std::to_string(k - 1));
-        }
-    }
+    const std::string operation = "Trainer: target column '" + task.target_column + "'";
+    for (size_t i = 0; i < samples.size(); ++i) class_index(samples[i].label, task.output_dim(), operation.c_str(), i);
 }
 
 EvalMetrics Trainer::evaluate(const std::vector<TaskSample>& samples, const Database& db, const HeteroGraph& graph) {

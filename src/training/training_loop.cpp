@@ -90,7 +90,7 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
     if (task.task_type == TaskType::MULTICLASS_CLASSIFICATION && ce_loss.class_weights.empty()) {
         const size_t k = task.output_dim();
         std::vector<size_t> count(k, 0);
-        for (const TaskSample& s : split.train) ++count[static_cast<size_t>(s.label)];
+        for (const TaskSample& s : split.train) ++count[static_cast<size_t>(s.label)];  // checked above
         const float per_class = static_cast<float>(n) / static_cast<float>(k);
         ce_loss.class_weights.resize(k);
         out << "  class_weights auto (home/draw/away): " << std::fixed << std::setprecision(3);

@@ -9,7 +9,8 @@
 // Each block applies the same IEEE operation to independent elements (add, multiply,
 // compare-select, fused multiply-add), so the vector and scalar paths agree bit for bit.
 // A block reads all its inputs before writing, so overlapping buffers take the scalar path.
-#if defined(__GNUC__)
+// GCC vector extensions; other compilers get the scalar loops, which they may vectorise themselves.
+#if defined(__GNUC__) && !defined(__clang__)
 #define TAVIK_VECTOR_BLOCKS 1
 #endif
 

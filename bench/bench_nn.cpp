@@ -135,7 +135,7 @@ int main() {
             layer.backward(grads, graph);
         });
         report_flops("SAGE layer fwd+bwd", seconds, 2 * 3.0 * 2.0 * kRows * kDim * kDim, gemm_reference);
-        std::printf("  (the layer's GFLOP/s count only its two projections; the rest of its time is aggregation)\n");
+        std::printf("  (the layer's GFLOP/s count only its two projections; the rest is aggregation, input copies and element-wise passes)\n");
     }
     return 0;
 }

@@ -1,0 +1,139 @@
+// GraphSAGE stack: layer construction order, activations per layer, reset order and gradients.
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "grad_check.hpp"
+#include "nn/hetero_graph_sage.hpp"
+#include "sage_test_graph.hpp"
+
+namespace tavik {
+namespace {
+
+using test::random_floats;
+using test::shop_graph;
+
+std::vector<std::vector<float>> parameter_values(const std::vector<Parameter*>& params) {
+    std::vector<std::vector<float>> values;
+    for (const Parameter* p : params) values.push_back(p->data);
+    return values;
+}
+
+TEST(HeteroGraphSageTest, ZeroLayersPassFeaturesAndGradientsThrough) {
+    const HeteroGraph graph = shop_graph();
+    const std::mt19937 before = init_generator();
+    HeteroGraphSAGE gnn(4, 0, graph.node_types(), graph.edge_types());
+    EXPECT_EQ(before, init_generator());
+    EXPECT_TRUE(gnn.parameters().empty());
+
+    const NodeFeatureMap x = test::random_features(graph, 4, 1);
+    const NodeFeatureMap y = gnn.forward(x, graph);
+    ASSERT_EQ(y.size(), x.size());
+    for (const auto& [type, features] : x) {
+        EXPECT_EQ(y.at(type).node_type, features.node_type);
+        EXPECT_EQ(y.at(type).num_nodes, features.num_nodes);
+        EXPECT_EQ(y.at(type).x, features.x);
+    }
+    const NodeGradMap grads = {{"order", random_floats(20, 2)}};
+    EXPECT_EQ(gnn.backward(grads, graph), grads);
+}
+
+TEST(HeteroGraphSageTest, LayersDrawTheirWeightsInLayerOrder) {
+    const HeteroGraph graph = shop_graph();
+    const std::mt19937 before = init_generator();
+    HeteroGraphSAGE gnn(3, 2, graph.node_types(), graph.edge_types());
+    const std::mt19937 after = init_generator();
+
+    // The same draws as building layer 0 and then layer 1 by hand.
+    init_generator() = before;
+    SAGELayer first(3), second(3);
+    first.init(graph.node_types(), graph.edge_types());
+    second.init(graph.node_types(), graph.edge_types());
+    EXPECT_EQ(after, init_generator());
+    std::vector<Parameter*> by_hand = first.parameters();
+    for (Parameter* p : second.parameters()) by_hand.push_back(p);
+    EXPECT_EQ(parameter_values(gnn.parameters()), parameter_values(by_hand));
+
+    // parameters() is layer 0's list followed by layer 1's.
+    std::vector<Parameter*> concatenated = gnn.layers[0].parameters();
+    for (Parameter* p : gnn.layers[1].parameters()) concatenated.push_back(p);
+    EXPECT_EQ(gnn.parameters(), concatenated);
+    EXPECT_EQ(gnn.parameters().size(), 40u);
+
+    // A second stack built from the same graph continues the generator.
+    HeteroGraphSAGE again(3, 2, graph.node_types(), graph.edge_types());
+    EXPECT_NE(parameter_values(again.parameters()), parameter_values(gnn.parameters()));
+}
+
+TEST(HeteroGraphSageTest, EveryLayerButTheLastAppliesRelu) {
+    const HeteroGraph graph = shop_graph();
+    for (size_t count : {1, 2, 3}) {
+        SCOPED_TRACE(count);
+        HeteroGraphSAGE gnn(4, count, graph.node_types(), graph.edge_types());
+        test::randomise_parameters(gnn.parameters(), 10);
+        std::vector<SAGELayer> copies = gnn.layers;
+        const NodeFeatureMap x = test::random_features(graph, 4, 3);
+        const NodeFeatureMap y = gnn.forward(x, graph);
+
+        NodeFeatureMap h = x;
+        for (size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(gnn.layers[i].apply_relu, i + 1 < count) << "layer " << i;
+            h = copies[i].forward(h, graph, i + 1 < count);
+        }
+        ASSERT_EQ(y.size(), 4u);
+        for (const auto& [type, features] : h) EXPECT_EQ(y.at(type).x, features.x) << type;
+    }
+}
+
+TEST(HeteroGraphSageTest, ResetRedrawsLayerByLayerAndZeroesTheBiases) {
+    const HeteroGraph graph = shop_graph();
+    HeteroGraphSAGE gnn(2, 2, graph.node_types(), graph.edge_types());
+    test::randomise_parameters(gnn.parameters(), 20);
+    for (SAGELayer& layer : gnn.layers) {
+        for (auto& entry : layer.bias) entry.second.grad.assign(2, 0.5f);
+    }
+
+    std::mt19937 replay = init_generator();
+    gnn.reset_parameters();
+    const float limit = std::sqrt(6.0f / 4.0f);
+    auto expect_redrawn = [&](const Linear& lin, const std::string& what) {
+        std::vector<float> expected(4);
+        for (float& w : expected) w = std::fma(2.0f * limit, static_cast<float>(replay()) * 0x1p-32f, -limit);
+        EXPECT_EQ(lin.weight.data, expected) << what;
+        EXPECT_EQ(lin.bias.data, std::vector<float>(2, 0.0f)) << what;
+    };
+    for (size_t i = 0; i < gnn.layers.size(); ++i) {
+        for (const auto& [name, lin] : gnn.layers[i].lin_self) expect_redrawn(lin, "self " + name);
+        for (const auto& [key, lin] : gnn.layers[i].lin_neigh) expect_redrawn(lin, "neigh " + key);
+        for (const auto& [name, b] : gnn.layers[i].bias) {
+            EXPECT_EQ(b.data, std::vector<float>(2, 0.0f)) << name;
+            EXPECT_EQ(b.grad, std::vector<float>(2, 0.5f)) << name;  // only the values are reset
+        }
+    }
+    EXPECT_EQ(replay, init_generator());
+}
+
+TEST(HeteroGraphSageTest, GradientsMatchFiniteDifferences) {
+    const HeteroGraph graph = shop_graph();
+    HeteroGraphSAGE gnn(3, 2, graph.node_types(), graph.edge_types());
+    test::randomise_parameters(gnn.parameters(), 30);
+    // Inputs whose first-layer pre-activations keep clear of the ReLU kink.
+    NodeFeatureMap x;
+    for (unsigned seed = 100;; seed += 10) {
+        ASSERT_LT(seed, 3000u);
+        x = test::random_features(graph, 3, seed);
+        gnn.forward(x, graph);
+        float smallest = 1.0f;
+        for (const auto& [type, pre] : gnn.layers[0].pre_act) {
+            for (float p : pre) smallest = std::min(smallest, std::fabs(p));
+        }
+        if (smallest > 0.05f) break;
+    }
+    test::expect_network_gradients_match(
+        x, gnn.parameters(), [&](const NodeFeatureMap& in) { return gnn.forward(in, graph); },
+        [&](const NodeGradMap& grads) { return gnn.backward(grads, graph); });
+}
+
+}  // namespace
+}  // namespace tavik

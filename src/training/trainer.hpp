@@ -34,9 +34,6 @@ struct TrainConfig {
 // loss and metric counters. Throws std::runtime_error naming the target column.
 void check_class_labels(const TaskSpec& task, const std::vector<TaskSample>& samples);
 
-using NodeFeatureMap = std::unordered_map<std::string, NodeFeatures>;
-using NodeGradMap = std::unordered_map<std::string, std::vector<float>>;
-
 class Trainer {
 public:
     HeteroEncoder encoder;

@@ -1,0 +1,61 @@
+// Per-column feature encoders: standardised numbers, one-hot categories, calendar features of timestamps.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "data/column.hpp"
+
+namespace tavik {
+
+// Width 1: (value - mean) / std; a null cell counts as the mean.
+struct NumericalEncoder {
+    float mean = 0.0f;
+    float std = 1.0f;
+    bool fitted = false;
+
+    void fit(const Column& column);
+    std::vector<float> transform(const Column& column) const;
+};
+
+// Width = vocabulary size; indices follow byte-wise sorted order of the values.
+struct CategoricalEncoder {
+    std::unordered_map<std::string, size_t> vocab;
+
+    void fit(const Column& column);
+    std::vector<float> transform(const Column& column) const;
+};
+
+// Width 5: sin/cos of the month angle, sin/cos of the day angle, standardised UTC year.
+struct TimestampEncoder {
+    float year_mean = 2000.0f;
+    float year_std = 20.0f;
+    bool fitted = false;
+
+    void fit(const Column& column);
+    std::vector<float> transform(const Column& column) const;
+};
+
+// Owns the one encoder matching `type`; TEXT (or any other type) owns none and encodes to nothing.
+struct ColumnEncoder {
+    ColumnType type = ColumnType::NUMERICAL;
+    std::unique_ptr<NumericalEncoder> numerical;
+    std::unique_ptr<CategoricalEncoder> categorical;
+    std::unique_ptr<TimestampEncoder> timestamp;
+
+    // A fresh, unfitted encoder of the given type.
+    explicit ColumnEncoder(ColumnType column_type);
+    ColumnEncoder(ColumnEncoder&&) noexcept = default;
+    ColumnEncoder& operator=(ColumnEncoder&&) noexcept = default;
+    ColumnEncoder(const ColumnEncoder&) = delete;
+    ColumnEncoder& operator=(const ColumnEncoder&) = delete;
+
+    void fit(const Column& column);
+    size_t output_dim() const;
+    std::vector<float> transform(const Column& column) const;
+};
+
+}  // namespace tavik

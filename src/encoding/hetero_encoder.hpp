@@ -1,0 +1,52 @@
+// Per-table feature encoder: column encoders, cached raw matrices and a trained projection per table.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "data/database.hpp"
+#include "encoding/column_encoder.hpp"
+#include "encoding/node_features.hpp"
+#include "nn/linear.hpp"
+
+namespace tavik {
+
+// One table's concatenated column features, rows x width, row-major.
+struct RawFeatures {
+    std::vector<float> matrix;
+    size_t rows = 0;
+    size_t width = 0;
+};
+
+// The maps are std::unordered_map keyed by std::string: its hash carries no
+// per-process seed, so the same insertions give the same iteration order in
+// every process, which the parameter order (and the weights file) relies on.
+struct HeteroEncoder {
+    size_t channels = 0;
+    std::unordered_map<std::string, std::unordered_map<std::string, ColumnEncoder>> column_encoders;
+    std::unordered_map<std::string, Linear> projections;
+    bool fitted = false;
+    std::string target_table;
+    std::string target_column;
+    std::string task_time_table;
+    std::string task_time_column;
+    std::unordered_map<std::string, RawFeatures> raw_cache;
+
+    explicit HeteroEncoder(size_t projection_channels) : channels(projection_channels) {}
+
+    void fit(const Database& db);
+    void fit_table(const Table& table);
+    size_t raw_dim(const std::string& table) const;
+    // Built on first use, then served from raw_cache until the table's row count
+    // or width changes or clear_raw_cache is called.
+    const std::vector<float>& raw_matrix(const std::string& table_name, const Table& table);
+    std::unordered_map<std::string, NodeFeatures> transform(const Database& db);
+    // grads: table -> num_nodes x channels, for the tables of the latest transform.
+    void backward(const std::unordered_map<std::string, std::vector<float>>& grads);
+    std::vector<Parameter*> parameters();
+    void clear_raw_cache() { raw_cache.clear(); }
+};
+
+}  // namespace tavik

@@ -12,13 +12,13 @@ namespace tavik {
 // edits the schema). Assigning `schema.inputs` would free the fields such views
 // point into, so replaced field lists are retired here and live as long as the schema.
 struct PyInferenceSchema : InferenceSchema {
-    std::vector<std::unique_ptr<std::vector<InferenceField>>> retired_inputs;
+    std::vector<std::shared_ptr<std::vector<InferenceField>>> retired_inputs;
 
     PyInferenceSchema() = default;
     explicit PyInferenceSchema(InferenceSchema schema) : InferenceSchema(std::move(schema)) {}
 
     void replace_inputs(std::vector<InferenceField> fields) {
-        retired_inputs.push_back(std::make_unique<std::vector<InferenceField>>(std::move(inputs)));
+        retired_inputs.push_back(std::make_shared<std::vector<InferenceField>>(std::move(inputs)));
         inputs = std::move(fields);
     }
 };

@@ -1,6 +1,7 @@
 // Trainer construction, the per-batch step, and the weights-file operations.
 #include "training/trainer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>

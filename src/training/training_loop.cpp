@@ -1,4 +1,5 @@
 // The epoch loop: automatic loss weights, full-graph forward, mini-batched head, one Adam step per epoch.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iomanip>

@@ -1,0 +1,376 @@
+// Trainer: construction order and summary, the batch step, training loop printouts, scoring, weights.
+#include <cmath>
+#include <cstdlib>
+#include <regex>
+
+#include "graph/graph_builder.hpp"
+#include "test_util.hpp"
+#include "training/trainer.hpp"
+
+namespace tavik {
+namespace {
+
+using test::capture_stdout;
+using test::make_table;
+using test::numbers;
+
+// users (key id, age, label y) <- orders (key oid, user_id, amount): two node types, two edge types.
+Database make_shop(size_t users = 10) {
+    std::vector<std::optional<double>> ids, ages, ys, oids, refs, amounts;
+    for (size_t u = 0; u < users; ++u) {
+        ids.push_back(double(u));
+        ages.push_back(20.0 + double(u * 7 % 30));
+        ys.push_back(double(u % 3));
+    }
+    for (size_t o = 0; o < 2 * users; ++o) {
+        oids.push_back(double(o));
+        refs.push_back(double(o % users));
+        amounts.push_back(std::nullopt);
+        if (o % 4 != 0) amounts.back() = double(o) * 1.5;
+    }
+    Database db;
+    db.name = "python_db";
+    db.add_table(make_table("users", {numbers("id", ids), numbers("age", ages), numbers("y", ys)}, "id"));
+    db.add_table(make_table("orders", {numbers("oid", oids), numbers("user_id", refs), numbers("amount", amounts)},
+                            "oid", {{"user_id", "users"}}));
+    return db;
+}
+
+TaskSpec make_task(TaskType type, LabelTransformKind kind = LabelTransformKind::IDENTITY) {
+    TaskSpec task;
+    task.target_table = "users";
+    task.target_column = "y";
+    task.task_type = type;
+    task.label_transform.kind = kind;
+    if (kind == LabelTransformKind::THRESHOLD) task.label_transform.threshold = 0.5f;
+    if (kind == LabelTransformKind::BUCKETS) task.label_transform.buckets = {0.5f, 1.5f};
+    return task;
+}
+
+TrainConfig make_config(TaskSpec task, size_t epochs = 3) {
+    TrainConfig config;
+    config.channels = 4;
+    config.hidden = 5;
+    config.epochs = epochs;
+    config.lr = 0.01f;
+    config.task = std::move(task);
+    return config;
+}
+
+struct Fixture {
+    Database db = make_shop();
+    HeteroGraph graph = GraphBuilder::build(db);
+};
+
+std::unique_ptr<Trainer> make_trainer(const Fixture& f, const TrainConfig& config, std::string* printed = nullptr) {
+    std::unique_ptr<Trainer> trainer;
+    const std::string out = capture_stdout([&] { trainer = std::make_unique<Trainer>(config, f.db, f.graph); });
+    if (printed) *printed = out;
+    return trainer;
+}
+
+TEST(TrainerTest, ConstructionDrawsNetworkThenHeadThenProjections) {
+    Fixture f;
+    std::string printed;
+    const std::mt19937 before = init_generator();
+    auto trainer = make_trainer(f, make_config(make_task(TaskType::BINARY_CLASSIFICATION)), &printed);
+    // 4 projection tensors + 2 layers x (3 x 2 + 2 x 2) + 4 head tensors.
+    ASSERT_EQ(trainer->params.size(), 28u);
+    size_t floats = 0;
+    for (const Parameter* p : trainer->params) floats += p->data.size();
+    EXPECT_EQ(printed, "  Trainable tensors: 28  total floats: " + std::to_string(floats) + "\n");
+
+    // Replaying the shared generator: network first, then head, then the projections.
+    init_generator() = before;
+    HeteroGraphSAGE gnn(4, 2, f.graph.node_types(), f.graph.edge_types());
+    MLPHead head(4, 5, 0.3f, 1);
+    HeteroEncoder encoder(4);
+    encoder.target_table = "users";
+    encoder.target_column = "y";
+    encoder.fit(f.db);
+    std::vector<Parameter*> expected = encoder.parameters();
+    for (Parameter* p : gnn.parameters()) expected.push_back(p);
+    for (Parameter* p : head.parameters()) expected.push_back(p);
+    ASSERT_EQ(expected.size(), trainer->params.size());
+    for (size_t p = 0; p < expected.size(); ++p) EXPECT_EQ(trainer->params[p]->data, expected[p]->data) << p;
+}
+
+TEST(TrainerTest, TaskTimeColumnIsExcludedOnlyWhenNamed) {
+    Fixture f;
+    TaskSpec task = make_task(TaskType::REGRESSION);
+    auto without = make_trainer(f, make_config(task));
+    EXPECT_EQ(without->encoder.task_time_column, "");
+    task.time_col = "age";
+    auto with = make_trainer(f, make_config(task));
+    EXPECT_EQ(with->encoder.task_time_table, "users");
+    EXPECT_EQ(with->encoder.task_time_column, "age");
+    EXPECT_EQ(with->encoder.raw_dim("users"), 0u);  // age excluded, y is the target
+    EXPECT_EQ(without->encoder.raw_dim("users"), 1u);
+}
+
+TEST(TrainerTest, BatchStepAccumulatesRepeatedRowsAndForwardOnlyTouchesNothing) {
+    Fixture f;
+    auto trainer = make_trainer(f, make_config(make_task(TaskType::REGRESSION)));
+    const NodeFeatureMap emb = trainer->gnn.forward(trainer->encoder.transform(f.db), f.graph);
+    NodeGradMap grads;
+    for (const auto& [type, features] : emb) grads[type].assign(features.x.size(), 0.0f);
+    const std::vector<TaskSample> batch{{5, 1.0f}, {2, 0.0f}, {5, 1.0f}};
+
+    const float forward_only = trainer->forward_pass_batch(emb, batch, grads, false);
+    for (const auto& entry : grads) EXPECT_EQ(entry.second, std::vector<float>(entry.second.size(), 0.0f));
+    for (const Parameter* p : trainer->head.parameters()) EXPECT_EQ(p->grad, std::vector<float>(p->grad.size(), 0.0f));
+
+    const float with_backward = trainer->forward_pass_batch(emb, batch, grads, true);
+    EXPECT_EQ(forward_only, with_backward);
+    const std::vector<float>& g = grads.at("users");
+    const size_t c = trainer->config.channels;
+    for (size_t k = 0; k < c; ++k) {
+        EXPECT_EQ(g[5 * c + k], trainer->batch_grad[0 * c + k] + trainer->batch_grad[2 * c + k]);
+        EXPECT_EQ(g[2 * c + k], trainer->batch_grad[1 * c + k]);
+        EXPECT_EQ(g[0 * c + k], 0.0f);
+    }
+    EXPECT_TRUE(std::all_of(grads.at("orders").begin(), grads.at("orders").end(), [](float v) { return v == 0.0f; }));
+
+    NodeGradMap no_target;
+    EXPECT_THROW(trainer->forward_pass_batch(emb, batch, no_target, true), std::out_of_range);
+    EXPECT_THROW(trainer->forward_pass_batch(emb, {{10, 0.0f}}, grads, false), std::runtime_error);
+}
+
+TEST(TrainerTest, OutputTransform) {
+    Fixture f;
+    auto binary = make_trainer(f, make_config(make_task(TaskType::BINARY_CLASSIFICATION)));
+    EXPECT_EQ(binary->apply_output_transform(0.0f), 0.5f);
+    TaskSpec normalized = make_task(TaskType::REGRESSION, LabelTransformKind::NORMALIZE);
+    normalized.label_transform.mean = 10.0f;
+    normalized.label_transform.std = 2.0f;
+    auto regression = make_trainer(f, make_config(normalized));
+    EXPECT_EQ(regression->apply_output_transform(0.0f), 10.0f);
+    EXPECT_EQ(regression->apply_output_transform(1.5f), 13.0f);
+    auto identity = make_trainer(f, make_config(make_task(TaskType::REGRESSION)));
+    EXPECT_EQ(identity->apply_output_transform(0.0f), 0.0f);
+}
+
+TaskSplit split_of(const std::vector<size_t>& train, const std::vector<size_t>& val, const std::vector<size_t>& test,
+                   const std::function<float(size_t)>& label) {
+    TaskSplit split;
+    for (size_t r : train) split.train.push_back({r, label(r)});
+    for (size_t r : val) split.val.push_back({r, label(r)});
+    for (size_t r : test) split.test.push_back({r, label(r)});
+    return split;
+}
+
+std::string fit_output(Trainer& trainer, const TaskSplit& split, const Fixture& f, EvalMetrics* best = nullptr) {
+    return capture_stdout([&] {
+        const EvalMetrics m = trainer.fit(split, f.db, f.graph);
+        if (best) *best = m;
+    });
+}
+
+const std::string kRule(88, '-');
+
+TEST(TrainingLoopTest, ZeroEpochsPrintsFrameAndKeepsInitialWeights) {
+    Fixture f;
+    auto trainer = make_trainer(f, make_config(make_task(TaskType::REGRESSION), 0));
+    std::vector<std::vector<float>> before;
+    for (const Parameter* p : trainer->params) before.push_back(p->data);
+    const TaskSplit split = split_of({0, 1, 2, 3, 4, 5}, {6, 7}, {8, 9}, [](size_t r) { return float(r % 3); });
+    EvalMetrics best;
+    const std::string out = fit_output(*trainer, split, f, &best);
+    const std::string head = "\n" + kRule + "\n Epoch |  Train Loss  |  Val RMSE  |  Val MAE   |  Val R\xc2\xb2  | Time (s)\n" +
+                             kRule + "\n" + kRule + "\n\nBest val:\n  \n  loss              : 0.0000\nTest:\n  \n";
+    EXPECT_EQ(out.substr(0, head.size()), head);
+    EXPECT_EQ(best.rmse, 0.0f);
+    for (size_t p = 0; p < before.size(); ++p) EXPECT_EQ(trainer->params[p]->data, before[p]);
+    EXPECT_FALSE(std::cout.flags() & std::ios::unitbuf);
+}
+
+TEST(TrainingLoopTest, AutomaticWeightsMiniBatchesAndRows) {
+    Fixture f;
+    // Binary: 2 positives, 4 negatives in training -> pos_weight 2.000; batches of 4 and 2.
+    TrainConfig config = make_config(make_task(TaskType::BINARY_CLASSIFICATION, LabelTransformKind::THRESHOLD), 2);
+    config.batch_size = 4;
+    auto trainer = make_trainer(f, config);
+    const TaskSplit split =
+        split_of({0, 1, 2, 3, 4, 5}, {6, 7, 8}, {9}, [](size_t r) { return r % 3 == 0 ? 1.0f : 0.0f; });
+    const std::string out = fit_output(*trainer, split, f);
+    EXPECT_EQ(trainer->bce_loss.pos_weight, 2.0f);
+    EXPECT_EQ(out.rfind("  pos_weight auto: 2.000\n  Mini-batch training: batch_size=4\n\n" + kRule + "\n Epoch |  Train "
+                        "Loss  |   Val AP  |  Val AUC  |  Val Acc | Time (s)\n" + kRule + "\n",
+                        0),
+              0u)
+        << out;
+    const std::regex row(R"(    [12]  \| \d\.\d{6}   \| \d\.\d{4}    \| \d\.\d{4}    \| \d\.\d{4} \| \d+\.\d{2}\n)");
+    auto rows = std::sregex_iterator(out.begin(), out.end(), row);
+    EXPECT_EQ(std::distance(rows, std::sregex_iterator()), 2);
+
+    // Multiclass: counts 3, 2, 1 of 6 -> weights 0.667 1.000 2.000.
+    auto multi = make_trainer(f, make_config(make_task(TaskType::MULTICLASS_CLASSIFICATION, LabelTransformKind::BUCKETS), 1));
+    const TaskSplit classes = split_of({0, 1, 2, 3, 4, 5}, {6}, {7}, [](size_t r) { return float(r < 3 ? 0 : (r < 5 ? 1 : 2)); });
+    const std::string multi_out = fit_output(*multi, classes, f);
+    EXPECT_EQ(multi_out.rfind("  class_weights auto (home/draw/away): 0.667  1.000  2.000\n\n", 0), 0u) << multi_out;
+    EXPECT_NE(multi_out.find(" Epoch |  Train Loss  |   Val Acc  |   Val F1  |           | Time (s)\n"), std::string::npos);
+}
+
+TEST(TrainingLoopTest, PosWeightGivenOrOneSidedLabelsIsNotAutomatic) {
+    Fixture f;
+    TrainConfig config = make_config(make_task(TaskType::BINARY_CLASSIFICATION, LabelTransformKind::THRESHOLD), 1);
+    config.pos_weight = 2.0f;
+    auto given = make_trainer(f, config);
+    const TaskSplit split = split_of({0, 1, 2, 3}, {6, 9}, {7}, [](size_t r) { return r % 3 == 0 ? 1.0f : 0.0f; });
+    EXPECT_EQ(fit_output(*given, split, f).find("pos_weight auto"), std::string::npos);
+    EXPECT_EQ(given->bce_loss.pos_weight, 2.0f);
+
+    auto negatives = make_trainer(f, make_config(config.task, 1));
+    const TaskSplit none = split_of({1, 2}, {6, 9}, {7}, [](size_t) { return 0.0f; });
+    EXPECT_EQ(fit_output(*negatives, none, f).find("pos_weight auto"), std::string::npos);
+    EXPECT_EQ(negatives->bce_loss.pos_weight, 1.0f);
+}
+
+TEST(TrainingLoopTest, BinaryWithoutValidationPositivesKeepsInitialWeightsAndWarns) {
+    Fixture f;
+    auto trainer = make_trainer(f, make_config(make_task(TaskType::BINARY_CLASSIFICATION), 3));
+    std::vector<std::vector<float>> before;
+    for (const Parameter* p : trainer->params) before.push_back(p->data);
+    const TaskSplit split = split_of({0, 1, 2, 3}, {1, 2}, {3}, [](size_t r) { return r == 0 ? 1.0f : 0.0f; });
+    std::string err;
+    std::string out;
+    err = test::capture_stderr([&] { out = fit_output(*trainer, split, f); });
+    for (size_t p = 0; p < before.size(); ++p) EXPECT_EQ(trainer->params[p]->data, before[p]);
+    EXPECT_EQ(err, "Warning: no epoch improved the validation average precision (the validation part has no "
+                   "positive label); the initial weights are kept\n");
+}
+
+TEST(TrainingLoopTest, RegressionKeepsTheBestEpochAndEmptyValidationKeepsTheLast) {
+    Fixture f;
+    auto trainer = make_trainer(f, make_config(make_task(TaskType::REGRESSION), 6));
+    const TaskSplit split = split_of({0, 1, 2, 3, 4, 5}, {6, 7, 8}, {9}, [](size_t r) { return float(r) / 3.0f; });
+    EvalMetrics best;
+    const std::string out = fit_output(*trainer, split, f, &best);
+    // The best is the first epoch, replaced only by a strictly smaller validation RMSE.
+    const std::regex row(R"(    \d  \| \d+\.\d{6}   \| (\d+\.\d{4})      \|)");
+    double expected = 0.0;
+    int rows = 0;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), row); it != std::sregex_iterator(); ++it, ++rows) {
+        const double rmse = std::stod((*it)[1]);
+        if (rows == 0 || rmse < expected) expected = rmse;
+    }
+    EXPECT_EQ(rows, 6);
+    EXPECT_NEAR(best.rmse, expected, 5e-5);
+    EXPECT_EQ(trainer->evaluate(split.val, f.db, f.graph).rmse, best.rmse);  // the best epoch's weights
+
+    auto no_val = make_trainer(f, make_config(make_task(TaskType::REGRESSION), 3));
+    std::vector<std::vector<float>> initial;
+    for (const Parameter* p : no_val->params) initial.push_back(p->data);
+    const TaskSplit empty_val = split_of({0, 1, 2, 3, 4, 5}, {}, {9}, [](size_t r) { return float(r); });
+    fit_output(*no_val, empty_val, f, &best);
+    EXPECT_EQ(best.rmse, 0.0f);
+    EXPECT_NE(no_val->params.back()->data, initial.back());  // every epoch replaced the best
+}
+
+TEST(TrainingLoopTest, ProfileLineOnlyForValuesStartingWithOne) {
+    Fixture f;
+    const TaskSplit split = split_of({0, 1, 2}, {3}, {4}, [](size_t r) { return float(r); });
+    for (const char* value : {"1", "1yes", "0", "yes", ""}) {
+        SCOPED_TRACE(value);
+        ::setenv("TAVIK_PROFILE_EPOCH", value, 1);
+        auto trainer = make_trainer(f, make_config(make_task(TaskType::REGRESSION), 2));
+        const std::string out = fit_output(*trainer, split, f);
+        const std::regex line(R"(  \[profile epoch [12]\] zero=\d+\.\d{3}ms  enc_fwd=\d+\.\d{3}ms  gnn_fwd=\d+\.\d{3}ms  )"
+                              R"(alloc=\d+\.\d{3}ms  head=\d+\.\d{3}ms  gnn_bwd=\d+\.\d{3}ms  enc_bwd=\d+\.\d{3}ms  )"
+                              R"(opt=\d+\.\d{3}ms\n    [12]  \|)");
+        const auto count = std::distance(std::sregex_iterator(out.begin(), out.end(), line), std::sregex_iterator());
+        EXPECT_EQ(count, value[0] == '1' ? 2 : 0) << out;
+    }
+    ::unsetenv("TAVIK_PROFILE_EPOCH");
+}
+
+TEST(TrainingLoopTest, OutOfRangeMulticlassLabelsAreRejectedBeforeTraining) {
+    Fixture f;
+    auto trainer = make_trainer(f, make_config(make_task(TaskType::MULTICLASS_CLASSIFICATION, LabelTransformKind::BUCKETS)));
+    std::vector<std::vector<float>> before;
+    for (const Parameter* p : trainer->params) before.push_back(p->data);
+    const TaskSplit split = split_of({0, 1}, {2}, {3}, [](size_t r) { return r == 3 ? 7.0f : 0.0f; });
+    try {
+        trainer->fit(split, f.db, f.graph);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("target column 'y'"), std::string::npos) << e.what();
+    }
+    for (size_t p = 0; p < before.size(); ++p) EXPECT_EQ(trainer->params[p]->data, before[p]);
+    EXPECT_TRUE(trainer->ce_loss.class_weights.empty());
+}
+
+TEST(ScoringTest, PredictAllFormsAndTrainingSwitch) {
+    Fixture f;
+    auto binary = make_trainer(f, make_config(make_task(TaskType::BINARY_CLASSIFICATION)));
+    // A head whose output layer is all zeros scores exactly 0.5 everywhere.
+    std::fill(binary->head.fc2.weight.data.begin(), binary->head.fc2.weight.data.end(), 0.0f);
+    binary->head.training = false;
+    EXPECT_EQ(binary->predict_all(f.db, f.graph), std::vector<float>(10, 0.5f));
+    EXPECT_TRUE(binary->head.training);
+
+    auto multi = make_trainer(f, make_config(make_task(TaskType::MULTICLASS_CLASSIFICATION, LabelTransformKind::BUCKETS)));
+    std::fill(multi->head.fc2.weight.data.begin(), multi->head.fc2.weight.data.end(), 0.0f);
+    multi->head.fc2.bias.data = {0.1f, 0.7f, 0.7f};
+    EXPECT_EQ(multi->predict_all(f.db, f.graph), std::vector<float>(10, 1.0f));
+
+    TaskSpec normalized = make_task(TaskType::REGRESSION, LabelTransformKind::NORMALIZE);
+    normalized.label_transform.mean = 10.0f;
+    normalized.label_transform.std = 2.0f;
+    auto regression = make_trainer(f, make_config(normalized));
+    std::fill(regression->head.fc2.weight.data.begin(), regression->head.fc2.weight.data.end(), 0.0f);
+    regression->head.fc2.bias.data = {1.5f};
+    EXPECT_EQ(regression->predict_all(f.db, f.graph), std::vector<float>(10, 13.0f));
+    // evaluate compares the raw 1.5 with the standardised label.
+    const EvalMetrics m = regression->evaluate({{0, 1.5f}, {1, 0.5f}}, f.db, f.graph);
+    EXPECT_FLOAT_EQ(m.rmse, std::sqrt(0.5f));
+
+    TaskSpec missing = make_task(TaskType::REGRESSION);
+    missing.target_table = "nowhere";
+    auto lost = make_trainer(f, make_config(missing));
+    EXPECT_THROW(lost->predict_all(f.db, f.graph), std::out_of_range);
+    EXPECT_TRUE(lost->head.training);
+}
+
+TEST(ScoringTest, EvaluateOnNoSamples) {
+    Fixture f;
+    auto trainer = make_trainer(f, make_config(make_task(TaskType::BINARY_CLASSIFICATION)));
+    const EvalMetrics m = trainer->evaluate({}, f.db, f.graph);
+    EXPECT_TRUE(std::isnan(m.loss));
+    EXPECT_TRUE(std::isnan(m.accuracy));
+    EXPECT_EQ(m.roc_auc, 0.0f);
+}
+
+TEST(TrainerWeightsTest, SaveLoadRoundTripRestoresPredictionsAndStatistics) {
+    Fixture f;
+    TaskSpec task = make_task(TaskType::REGRESSION, LabelTransformKind::NORMALIZE);
+    task.label_transform.mean = 3.0f;
+    task.label_transform.std = 0.5f;
+    auto trained = make_trainer(f, make_config(task, 2));
+    const TaskSplit split = split_of({0, 1, 2, 3, 4}, {5, 6}, {7}, [](size_t r) { return float(r) / 4.0f; });
+    fit_output(*trained, split, f);
+    const std::string path = testing::TempDir() + "tavik_trainer_" + std::to_string(::getpid()) + ".bin";
+    trained->save_weights(path);
+
+    TaskSpec fresh_task = task;
+    fresh_task.label_transform.mean = 0.0f;
+    fresh_task.label_transform.std = 1.0f;
+    auto loaded = make_trainer(f, make_config(fresh_task, 0));
+    loaded->load_weights(path);
+    EXPECT_EQ(loaded->config.task.label_transform.mean, 3.0f);
+    EXPECT_EQ(loaded->config.task.label_transform.std, 0.5f);
+    EXPECT_EQ(loaded->predict_all(f.db, f.graph), trained->predict_all(f.db, f.graph));
+
+    // A model of another architecture refuses the file and stays as it was.
+    TrainConfig wider = make_config(fresh_task, 0);
+    wider.gnn_layers = 1;
+    auto other = make_trainer(f, wider);
+    const std::vector<float> before = other->predict_all(f.db, f.graph);
+    test::expect_throw_message<std::runtime_error>([&] { other->load_weights(path); },
+                                                   "load_weights: parameter count mismatch (28 vs 18)");
+    EXPECT_EQ(other->predict_all(f.db, f.graph), before);
+    std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace tavik

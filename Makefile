@@ -8,7 +8,7 @@ SANITIZE := build/sanitize
 BENCH := build/bench
 
 .PHONY: all setup system-deps venv build build-native build-sanitize install test test-native \
-        test-sanitize test-python bench clean
+        test-sanitize test-python demo bench clean
 
 all: build
 
@@ -53,6 +53,10 @@ test-python: install
 	$(PY) -m pytest -q
 
 test: test-native test-sanitize test-python
+
+# Trains on the built-in sample database, saves, reloads and scores.
+demo: install
+	$(PY) examples/demo.py
 
 bench: setup
 	$(call cmake_build,$(BENCH),-DTAVIK_BUILD_BENCH=ON -DTAVIK_BUILD_MODULE=OFF)

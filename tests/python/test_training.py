@@ -1,0 +1,171 @@
+"""train and load_model end to end: printouts, predictions, weights across processes."""
+
+import json
+import os
+import re
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _tavik_core as tc
+from conftest import SMALL
+
+
+def test_names_are_registered_in_order():
+    names = [n for n in vars(tc) if not n.startswith("__")]
+    assert names == ["InferenceField", "InferenceOutput", "InferenceSchema", "TrainedModel", "train", "load_model"]
+
+
+def parameters(function):
+    """(name, default) pairs of a bound function's signature line, in order."""
+    signature = function.__doc__.splitlines()[0]
+    inner = signature[signature.index("(") + 1:signature.rindex(")")]
+    return [(m.group(1), m.group(2)) for m in re.finditer(r"(\w+): (?:[^=,]|\|)+?(?: = ([^,]+))?(?:, |$)", inner)]
+
+
+def test_signatures_and_defaults():
+    assert parameters(tc.train) == [
+        ("db_tables", None), ("task_dict", None), ("channels", "64"), ("gnn_layers", "2"), ("hidden", "64"),
+        ("dropout", "0.30000001192092896"), ("lr", "0.0003000000142492354"), ("epochs", "30"), ("batch_size", "0"),
+        ("inference_schema", "None"), ("skip_fk_detection", "False"),
+    ]
+    assert [name for name, _ in parameters(tc.load_model)] == [
+        "db_tables", "task_dict", "weights_path", "channels", "gnn_layers", "hidden", "dropout", "lr", "batch_size",
+        "inference_schema", "skip_fk_detection",
+    ]
+    assert tc.train.__doc__.splitlines()[0].endswith("-> _tavik_core.TrainedModel")
+    with pytest.raises(TypeError):
+        tc.TrainedModel()
+
+
+def test_binary_training_prints_its_report_and_scores_every_row(shop, capfd):
+    db, tasks = shop
+    model = tc.train(db, tasks["churn"], epochs=3, **SMALL)
+    out, err = capfd.readouterr()
+    assert re.search(r"^  Trainable tensors: \d+  total floats: \d+$", out, re.M)
+    assert re.search(r"^  pos_weight auto: \d+\.\d{3}$", out, re.M)
+    assert " Epoch |  Train Loss  |   Val AP  |  Val AUC  |  Val Acc | Time (s)\n" in out
+    assert len(re.findall(r"^    [123]  \| \d\.\d{6}   \| ", out, re.M)) == 3
+    assert "\nBest val:\n  \n  loss              : " in out and "\nTest:\n  \n" in out
+    assert "unresolved FK values in orders.storeId" in err  # detected link with nulls
+    preds = model.predict_all()
+    assert len(preds) == 150 and all(0.0 < p < 1.0 for p in preds)
+    assert model.inference_schema is None
+
+
+@pytest.mark.parametrize("task", ["amount", "rating"])
+def test_other_task_types(shop, capfd, task):
+    db, tasks = shop
+    model = tc.train(db, tasks[task], epochs=2, **SMALL)
+    out, _ = capfd.readouterr()
+    table = db[tasks[task]["target_table"]]
+    preds = model.predict_all()
+    assert len(preds) == len(table["columns"][0]["values"])
+    if task == "rating":
+        assert "class_weights auto (home/draw/away): " in out
+        assert set(preds) <= {0.0, 1.0, 2.0}
+    else:
+        assert "Val RMSE" in out
+
+
+def test_save_and_load_in_another_process_give_identical_predictions(shop, tmp_path, capfd):
+    db, tasks = shop
+    model = tc.train(db, tasks["amount"], epochs=3, **SMALL)
+    path = tmp_path / "amount.bin"
+    model.save(str(path))
+    preds = model.predict_all()
+    model.load(str(path))
+    assert model.predict_all() == preds
+    capfd.readouterr()
+
+    script = textwrap.dedent(f"""
+        import json, struct, sys
+        sys.path[:0] = {json.dumps(sys.path)}
+        import _tavik_core as tc, shop_db
+        db, tasks = shop_db.make_shop(n_customers=150, seed=3)
+        model = tc.load_model(db, tasks["amount"], {json.dumps(str(path))}, **{json.dumps(SMALL)})
+        sys.stdout.write("PREDS " + struct.pack("<%df" % len(model.predict_all()), *model.predict_all()).hex() + "\\n")
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    line = [l for l in run.stdout.splitlines() if l.startswith("PREDS ")][0]
+    assert line[6:] == struct.pack("<%df" % len(preds), *preds).hex()
+    # Loading trains nothing: the only printout is the tensor count.
+    assert "Epoch" not in run.stdout and "Trainable tensors" in run.stdout
+
+
+def test_failed_load_leaves_the_model_unchanged(shop, tmp_path, capfd):
+    db, tasks = shop
+    model = tc.train(db, tasks["churn"], epochs=1, **SMALL)
+    preds = model.predict_all()
+    good = tmp_path / "good.bin"
+    model.save(str(good))
+    data = good.read_bytes()
+    cases = {
+        "truncated.bin": (data[:-3], "load_weights: file truncated"),
+        "count.bin": (struct.pack("<Q", 2) + data[8:], "load_weights: parameter count mismatch (2 vs "),
+        "trailing.bin": (data + b"\0", "load_weights: unexpected data after the last parameter"),
+    }
+    for name, (content, message) in cases.items():
+        (tmp_path / name).write_bytes(content)
+        with pytest.raises(RuntimeError, match=re.escape(message)):
+            model.load(str(tmp_path / name))
+        assert model.predict_all() == preds
+    with pytest.raises(RuntimeError, match="load_weights: cannot open "):
+        model.load(str(tmp_path / "missing.bin"))
+    with pytest.raises(RuntimeError, match="save_weights: cannot open "):
+        model.save(str(tmp_path / "no" / "dir.bin"))
+    with pytest.raises(RuntimeError, match=r"load_weights: parameter count mismatch"):
+        tc.load_model(db, tasks["churn"], str(good), channels=8, gnn_layers=1, hidden=8)
+    capfd.readouterr()
+
+
+def test_inference_schema_is_copied_in_and_out(shop, capfd):
+    db, tasks = shop
+    schema = tc.InferenceSchema([tc.InferenceField("customer_id", "entity_key", "int")], tc.InferenceOutput("probability"))
+    model = tc.train(db, tasks["churn"], epochs=1, inference_schema=schema, **SMALL)
+    schema.inputs[0].field = "changed"
+    first, second = model.inference_schema, model.inference_schema
+    assert first is not second and first.display() == second.display()
+    first.inputs[0].required = False
+    assert model.inference_schema.inputs[0].field == "customer_id"
+    assert model.inference_schema.required_fields() == ["customer_id"]
+    with pytest.raises(RuntimeError):
+        tc.train(db, tasks["churn"], epochs=1, inference_schema="not a schema", **SMALL)
+    capfd.readouterr()
+
+
+def test_bad_arguments(shop, capfd):
+    db, tasks = shop
+    with pytest.raises(TypeError):
+        tc.train(list(db.items()), tasks["churn"])
+    with pytest.raises(TypeError):
+        tc.train(db, tasks["churn"], channels=8.0)
+    with pytest.raises(TypeError):
+        tc.train(db, tasks["churn"], epochs=-1)
+    with pytest.raises(KeyError):
+        tc.train(db, {"target_table": "customers"})
+    bad = dict(tasks["rating"], label_transform={"kind": "identity"})
+    with pytest.raises(RuntimeError, match="target column 'rating'"):
+        tc.train(db, bad, epochs=1, **SMALL)
+    capfd.readouterr()
+
+
+def test_skip_fk_detection_uses_only_declared_keys(shop, capfd):
+    db, tasks = shop
+    tc.train(db, tasks["churn"], epochs=0, skip_fk_detection=True, **SMALL)
+    _, err = capfd.readouterr()
+    assert "orders.storeId" not in err
+
+
+def test_default_training_learns_the_churn_signal(capfd):
+    import shop_db
+
+    db, tasks = shop_db.make_shop(n_customers=1000)
+    tc.train(db, tasks["churn"])
+    out, _ = capfd.readouterr()
+    test_block = out[out.index("\nTest:\n"):]
+    auc = float(re.search(r"roc_auc           : (\d\.\d{4})", test_block).group(1))
+    assert auc > 0.7  # a constant predictor scores 0.5

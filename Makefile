@@ -58,9 +58,10 @@ test: test-native test-sanitize test-python
 demo: install
 	$(PY) examples/demo.py
 
-bench: setup
+bench: install
 	$(call cmake_build,$(BENCH),-DTAVIK_BUILD_BENCH=ON -DTAVIK_BUILD_MODULE=OFF)
 	@for b in $(BENCH)/bench/bench_*; do echo "== $$b"; "$$b" || exit 1; done
+	@echo "== bench/bench_train.py"; $(PY) bench/bench_train.py
 
 clean:
 	rm -rf build

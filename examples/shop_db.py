@@ -145,7 +145,9 @@ def make_shop(n_customers=1000, seed=7):
         "columns": [
             {"name": "order_id", "type": "numerical", "values": orders_cols["order_id"]},
             {"name": "customerId", "type": "numerical", "values": orders_cols["customerId"]},
-            {"name": "product_id", "type": "categorical", "values": orders_cols["product_id"]},
+            # Text, not categorical: a reference is no feature, and a one-hot block of every
+            # product per order would grow with the square of the database.
+            {"name": "product_id", "type": "text", "values": orders_cols["product_id"]},
             {"name": "storeId", "type": "numerical", "values": orders_cols["storeId"]},
             {"name": "quantity", "type": "numerical", "values": orders_cols["quantity"]},
             {"name": "amount", "type": "numerical", "values": orders_cols["amount"]},

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "graph/fk_detector.hpp"
 #include "graph/graph_builder.hpp"
 
@@ -59,18 +60,6 @@ Database make_shop(size_t users, size_t products, size_t orders) {
     return db;
 }
 
-template <typename F>
-double median_seconds(int repeats, F&& f) {
-    std::vector<double> times;
-    for (int r = 0; r < repeats; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -79,13 +68,14 @@ int main() {
     Database linked = make_shop(users, products, orders);
 
     size_t links = 0;
-    const double detect_s = median_seconds(5, [&] {
+    const double detect_s = tavik::bench::median_seconds(5, [&] {
         for (auto& entry : linked.tables) entry.second.foreign_keys.clear();
         links = tavik::FKDetector::detect(linked).size();
     });
 
     int64_t edges = 0;
-    const double build_s = median_seconds(5, [&] { edges = tavik::GraphBuilder::build(linked).total_edges(); });
+    const double build_s =
+        tavik::bench::median_seconds(5, [&] { edges = tavik::GraphBuilder::build(linked).total_edges(); });
 
     std::printf("database: %.0f rows in 3 tables, %zu links detected, %lld edges\n", rows, links,
                 static_cast<long long>(edges));

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "nn/linear.hpp"
 #include "nn/sage_kernels.hpp"
 #include "nn/sage_layer.hpp"
@@ -17,18 +18,6 @@ namespace {
 constexpr size_t kRows = 1000000;
 constexpr size_t kEdges = 5000000;
 constexpr size_t kDim = 64;
-
-template <typename F>
-double median_seconds(int repeats, F&& f) {
-    std::vector<double> times;
-    for (int r = 0; r < repeats; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
 
 std::vector<float> random_matrix(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -51,7 +40,7 @@ tavik::EdgeIndex random_edges() {
 double memcpy_seconds(double bytes) {
     const size_t piece = size_t{256} << 20;
     std::vector<char> from(piece, 1), to(piece, 0);
-    return median_seconds(5, [&] {
+    return tavik::bench::median_seconds(5, [&] {
         for (double left = bytes; left > 0; left -= static_cast<double>(piece)) {
             const size_t n = left < static_cast<double>(piece) ? static_cast<size_t>(left) : piece;
             std::memcpy(to.data(), from.data(), n);
@@ -63,7 +52,7 @@ double sgemm_gflops() {
     const int n = 2048;
     const std::vector<float> a = random_matrix(size_t{n} * n, 1), b = random_matrix(size_t{n} * n, 2);
     std::vector<float> c(size_t{n} * n);
-    const double seconds = median_seconds(3, [&] {
+    const double seconds = tavik::bench::median_seconds(3, [&] {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
     });
     return 2.0 * n * n * n / seconds * 1e-9;
@@ -96,7 +85,7 @@ int main() {
         const double bytes = static_cast<double>(kEdges) * (2 * sizeof(int64_t) + kDim * sizeof(float)) +
                              static_cast<double>(kRows) * kDim * sizeof(float);
         const double copy_gbs = bytes / memcpy_seconds(bytes) * 1e-9;
-        const double forward = median_seconds(5, [&] {
+        const double forward = tavik::bench::median_seconds(5, [&] {
             sage_kernels::mean_aggregate(x.data(), edges.src.data(), edges.dst.data(), kEdges, out.data(), deg.data(),
                                          kRows, kDim);
         });
@@ -105,7 +94,7 @@ int main() {
         std::vector<float> grad_src(kRows * kDim);
         const double backward_bytes = bytes + static_cast<double>(kEdges) * sizeof(int32_t);  // plus one degree per edge
         const double backward_copy_gbs = backward_bytes / memcpy_seconds(backward_bytes) * 1e-9;
-        const double backward = median_seconds(5, [&] {
+        const double backward = tavik::bench::median_seconds(5, [&] {
             sage_kernels::mean_aggregate_backward(out.data(), edges.src.data(), edges.dst.data(), deg.data(), kEdges,
                                                   grad_src.data(), kRows, kDim);
         });
@@ -113,7 +102,7 @@ int main() {
 
         Linear lin(kDim, kDim);
         std::vector<float> y, dx;
-        const double dense = median_seconds(5, [&] {
+        const double dense = tavik::bench::median_seconds(5, [&] {
             lin.forward_into(x, kRows, y);
             lin.backward_into(y, dx);
         });
@@ -130,7 +119,7 @@ int main() {
         x["node"] = NodeFeatures{"node", kRows, kDim, random_matrix(kRows * kDim, 4)};
         NodeGradMap grads;
         grads["node"] = random_matrix(kRows * kDim, 5);
-        const double seconds = median_seconds(3, [&] {
+        const double seconds = tavik::bench::median_seconds(3, [&] {
             layer.forward(x, graph, true);
             layer.backward(grads, graph);
         });

@@ -12,18 +12,8 @@ namespace {
 
 using test::capture_stderr;
 using test::expect_throw_message;
-
-std::vector<uint64_t> rows_of(const std::vector<TaskSample>& samples) {
-    std::vector<uint64_t> rows;
-    for (const TaskSample& s : samples) rows.push_back(s.row);
-    return rows;
-}
-
-std::vector<float> labels_of(const std::vector<TaskSample>& samples) {
-    std::vector<float> labels;
-    for (const TaskSample& s : samples) labels.push_back(s.label);
-    return labels;
-}
+using test::labels_of;
+using test::rows_of;
 
 // A task file under the test temp directory, removed again at the end of the test.
 class TaskFile {

@@ -10,19 +10,9 @@ namespace tavik {
 namespace {
 
 using test::expect_throw_message;
+using test::labels_of;
+using test::rows_of;
 using test::kNull;
-
-std::vector<uint64_t> rows_of(const std::vector<TaskSample>& samples) {
-    std::vector<uint64_t> rows;
-    for (const TaskSample& s : samples) rows.push_back(s.row);
-    return rows;
-}
-
-std::vector<float> labels_of(const std::vector<TaskSample>& samples) {
-    std::vector<float> labels;
-    for (const TaskSample& s : samples) labels.push_back(s.label);
-    return labels;
-}
 
 size_t total_samples(const TaskSplit& split) { return split.train.size() + split.val.size() + split.test.size(); }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data/database.hpp"
+#include "task/task_split.hpp"
 
 namespace tavik::test {
 
@@ -40,6 +41,18 @@ inline Table make_table(std::string name, std::vector<Column> columns,
     table.pkey_col = std::move(pkey);
     table.foreign_keys = std::move(fks);
     return table;
+}
+
+inline std::vector<uint64_t> rows_of(const std::vector<TaskSample>& samples) {
+    std::vector<uint64_t> rows;
+    for (const TaskSample& s : samples) rows.push_back(s.row);
+    return rows;
+}
+
+inline std::vector<float> labels_of(const std::vector<TaskSample>& samples) {
+    std::vector<float> labels;
+    for (const TaskSample& s : samples) labels.push_back(s.label);
+    return labels;
 }
 
 // Asserts that `f` throws exactly type E with exactly `message`.

@@ -57,7 +57,7 @@ test: test-native test-sanitize test-python
 bench: setup
 	$(call cmake_build,$(BENCH),-DTAVIK_BUILD_BENCH=ON -DTAVIK_BUILD_MODULE=OFF)
 	@for b in $(BENCH)/bench/bench_*; do echo "== $$b"; "$$b" || exit 1; done
-	@$(MAKE) --no-print-directory install && echo "== bench/bench_serve.py" && $(PY) bench/bench_serve.py
+	$(PY) -m pip install -q --no-build-isolation --no-deps . && echo "== bench/bench_serve.py" && $(PY) bench/bench_serve.py
 
 clean:
 	rm -rf build

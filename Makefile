@@ -61,7 +61,7 @@ demo: install
 bench: install
 	$(call cmake_build,$(BENCH),-DTAVIK_BUILD_BENCH=ON -DTAVIK_BUILD_MODULE=OFF)
 	@for b in $(BENCH)/bench/bench_*; do echo "== $$b"; "$$b" || exit 1; done
-	@echo "== bench/bench_train.py"; $(PY) bench/bench_train.py
+	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) "$$b" || exit 1; done
 
 clean:
 	rm -rf build

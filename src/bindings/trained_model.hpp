@@ -1,9 +1,13 @@
 // The trained model handed to Python: it owns the database, graph, task, trainer and schema.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "data/database.hpp"
@@ -23,6 +27,19 @@ public:
     std::optional<tavik::InferenceSchema> inference_schema;
 
     std::vector<float> predict_all() { return trainer->predict_all(database, graph); }
+    float predict_entity(const std::unordered_map<std::string, std::string>& entity_refs) {
+        return trainer->synthesize_prediction(entity_refs, database, graph);
+    }
+    // Field name -> str() of the value, answered against the model's schema.
+    float predict(const pybind11::dict& inputs);
     void save(const std::string& path) const { trainer->save_weights(path); }
     void load(const std::string& path) { trainer->load_weights(path); }
+
+    // Introspection of the model's database; every call builds new Python objects.
+    pybind11::dict get_table_info(const std::string& table_name) const;
+    pybind11::list get_column_values(const std::string& table_name, const std::string& col_name) const;
+    pybind11::dict get_row(const std::string& table_name, uint64_t row_idx) const;
+    // Scores the task table with some cells of one row overridden; the cells and the
+    // encoder cache are restored before it returns or throws.
+    float predict_row_perturbed(const std::string& table_name, uint64_t row_idx, const pybind11::dict& overrides);
 };

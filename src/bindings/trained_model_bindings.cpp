@@ -7,14 +7,57 @@
 
 namespace py = pybind11;
 
+namespace {
+
+// The entity references of predict_entity. Only a dict of strings is accepted: any
+// other mapping fails the signature (TypeError) before anything runs, as does a
+// key or value that is not str, bytes or bytearray.
+struct EntityRefs {
+    std::unordered_map<std::string, std::string> refs;
+};
+
+}  // namespace
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<EntityRefs> {
+    PYBIND11_TYPE_CASTER(EntityRefs, const_name("dict[str, str]"));
+
+    bool load(handle src, bool convert) {
+        if (!PyDict_Check(src.ptr())) return false;
+        make_caster<std::unordered_map<std::string, std::string>> map;
+        if (!map.load(src, convert)) return false;
+        value.refs = cast_op<std::unordered_map<std::string, std::string>&&>(std::move(map));
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail
+
 namespace tavik {
 
 void register_trained_model(py::module_& m) {
     py::class_<TrainedModel, std::shared_ptr<TrainedModel>>(m, "TrainedModel")
         .def("predict_all", &TrainedModel::predict_all,
              "Score every row in the task table. Returns predictions in row order.")
+        .def(
+            "predict_entity",
+            [](TrainedModel& model, const EntityRefs& entity_refs) { return model.predict_entity(entity_refs.refs); },
+            py::arg("entity_refs"))
+        .def("predict", &TrainedModel::predict, py::arg("inputs"))
         .def("save", &TrainedModel::save, py::arg("path"), "Save weights to disk.")
         .def("load", &TrainedModel::load, py::arg("path"), "Load weights from disk.")
+        .def("get_table_info", &TrainedModel::get_table_info, py::arg("table_name"),
+             "Return column metadata for a table in the model's internal database.")
+        .def("get_column_values", &TrainedModel::get_column_values, py::arg("table_name"), py::arg("col_name"),
+             "Return all values for a column as a Python list.")
+        .def("get_row", &TrainedModel::get_row, py::arg("table_name"), py::arg("row_idx"),
+             "Return all column values for a single row as a dict.")
+        .def("predict_row_perturbed", &TrainedModel::predict_row_perturbed, py::arg("table_name"),
+             py::arg("row_idx"), py::arg("overrides"),
+             "Run a forward pass with temporary feature overrides for one row, return prediction, then restore "
+             "originals. Core primitive for LIME.")
         .def_property_readonly("inference_schema", [](const TrainedModel& model) -> py::object {
             if (!model.inference_schema) return py::none();
             return py::cast(PyInferenceSchema(*model.inference_schema));

@@ -3,25 +3,10 @@
 #include <stdexcept>
 
 #include "nn/class_index.hpp"
+#include "training/eval_mode.hpp"
 #include "training/trainer.hpp"
 
 namespace tavik {
-
-namespace {
-
-// Evaluation mode for the duration of a scoring pass; training mode afterwards, even on failure.
-class EvalMode {
-public:
-    explicit EvalMode(MLPHead& head) : head_(head) { head_.training = false; }
-    EvalMode(const EvalMode&) = delete;
-    EvalMode& operator=(const EvalMode&) = delete;
-    ~EvalMode() { head_.training = true; }
-
-private:
-    MLPHead& head_;
-};
-
-}  // namespace
 
 void check_class_labels(const TaskSpec& task, const std::vector<TaskSample>& samples) {
     if (task.task_type != TaskType::MULTICLASS_CLASSIFICATION) return;

@@ -1,0 +1,166 @@
+// TrainedModel's Python-facing operations: schema requests, database introspection, perturbed scoring.
+#include "bindings/trained_model.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "bindings/py_convert.hpp"
+
+namespace py = pybind11;
+
+using tavik::CellValue;
+using tavik::Column;
+using tavik::ColumnType;
+
+namespace {
+
+// A strong reference to every (key, value) pair taken before any Python code runs,
+// so that a __str__ or __float__ that edits the dictionary cannot pull an entry
+// out from under the walk.
+py::list snapshot_items(const py::dict& dict) {
+    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(dict.ptr()));
+    if (!items) throw py::error_already_set();
+    return items;
+}
+
+const char* type_text(ColumnType type) {
+    switch (type) {
+        case ColumnType::NUMERICAL: return "numerical";
+        case ColumnType::CATEGORICAL: return "categorical";
+        case ColumnType::TIMESTAMP: return "timestamp";
+        case ColumnType::TEXT: return "text";
+    }
+    return "";
+}
+
+py::object cell_to_python(const Column& column, size_t row) {
+    const CellValue& cell = column.values[row];
+    if (column.is_null(row)) return py::none();
+    switch (column.type) {
+        case ColumnType::NUMERICAL: return py::float_(column.get_numerical(row));
+        case ColumnType::TIMESTAMP: return py::int_(column.get_timestamp(row));
+        case ColumnType::CATEGORICAL:
+        case ColumnType::TEXT: return py::str(std::get<std::string>(cell));
+    }
+    // A type outside the known ones: the value as it is held.
+    if (const double* value = std::get_if<double>(&cell)) return py::float_(*value);
+    if (const int64_t* value = std::get_if<int64_t>(&cell)) return py::int_(*value);
+    return py::str(std::get<std::string>(cell));
+}
+
+// Overrides convert as the tables dictionary does: a float is refused for a timestamp.
+void set_cell(Column& column, size_t row, const py::handle& value) {
+    if (value.is_none()) {
+        column.values[row] = CellValue{};
+        return;
+    }
+    switch (column.type) {
+        case ColumnType::NUMERICAL: column.values[row] = CellValue{std::in_place_index<1>, py::cast<double>(value)}; break;
+        case ColumnType::TIMESTAMP:
+            column.values[row] = CellValue{std::in_place_index<3>, py::cast<int64_t>(value)};
+            break;
+        case ColumnType::CATEGORICAL:
+        case ColumnType::TEXT: column.values[row] = CellValue{std::in_place_index<2>, py::cast<std::string>(value)}; break;
+    }
+}
+
+// Holds the original cells of one row while overrides are in place, and on leaving
+// scope (return or exception alike) puts them back and empties the encoder cache,
+// so that no perturbed value outlives the call, not even as cached features.
+class PerturbedRow {
+public:
+    PerturbedRow(size_t row, tavik::HeteroEncoder& encoder) : row_(row), encoder_(encoder) {}
+    PerturbedRow(const PerturbedRow&) = delete;
+    PerturbedRow& operator=(const PerturbedRow&) = delete;
+    ~PerturbedRow() {
+        // Moving cells back cannot throw.
+        for (auto& entry : saved_) entry.second.column->values[row_] = std::move(entry.second.cell);
+        encoder_.clear_raw_cache();
+    }
+
+    // Keeps the cell as it was before the column's first override of this call.
+    void save(Column& column) {
+        if (saved_.count(column.name) != 0) return;
+        saved_.emplace(column.name, Saved{&column, column.values[row_]});
+    }
+
+private:
+    struct Saved {
+        Column* column;
+        CellValue cell;
+    };
+    size_t row_;
+    tavik::HeteroEncoder& encoder_;
+    std::unordered_map<std::string, Saved> saved_;
+};
+
+}  // namespace
+
+float TrainedModel::predict(const py::dict& inputs) {
+    if (!inference_schema) throw std::runtime_error("No inference schema attached. Pass inference_schema= to train().");
+    std::unordered_map<std::string, std::string> request;
+    tavik::for_each_item(snapshot_items(inputs), [&](const py::object& item) {
+        const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        std::string key = py::cast<std::string>(pair[0]);
+        // str() itself, not py::str: a str subclass's own __str__ decides its text.
+        const py::object text = py::reinterpret_steal<py::object>(PyObject_Str(pair[1].ptr()));
+        if (!text) throw py::error_already_set();
+        request[std::move(key)] = py::cast<std::string>(text);
+    });
+    return trainer->predict(*inference_schema, request, database, graph);
+}
+
+py::dict TrainedModel::get_table_info(const std::string& table_name) const {
+    const tavik::Table& table = database.get_table(table_name);
+    py::list columns;
+    for (const Column& column : table.columns) {
+        py::dict entry;
+        entry["name"] = py::str(column.name);
+        entry["type"] = py::str(type_text(column.type));
+        columns.append(std::move(entry));
+    }
+    py::dict info;
+    info["columns"] = std::move(columns);
+    info["num_rows"] = py::int_(table.num_rows());
+    info["pkey_col"] = table.pkey_col ? py::object(py::str(*table.pkey_col)) : py::object(py::none());
+    return info;
+}
+
+py::list TrainedModel::get_column_values(const std::string& table_name, const std::string& col_name) const {
+    const Column& column = database.get_table(table_name).get_column(col_name);
+    py::list values(column.values.size());
+    for (size_t i = 0; i < column.values.size(); ++i) {
+        PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), cell_to_python(column, i).release().ptr());
+    }
+    return values;
+}
+
+py::dict TrainedModel::get_row(const std::string& table_name, uint64_t row_idx) const {
+    const tavik::Table& table = database.get_table(table_name);
+    if (row_idx >= table.num_rows()) {
+        throw std::out_of_range("Row index " + std::to_string(row_idx) + " >= table size " +
+                                std::to_string(table.num_rows()));
+    }
+    py::dict row;
+    for (const Column& column : table.columns) row[py::str(column.name)] = cell_to_python(column, row_idx);
+    return row;
+}
+
+float TrainedModel::predict_row_perturbed(const std::string& table_name, uint64_t row_idx, const py::dict& overrides) {
+    tavik::Table& table = database.get_table(table_name);
+    if (row_idx >= table.num_rows()) throw std::out_of_range("Row index " + std::to_string(row_idx) + " out of range.");
+    const py::list items = snapshot_items(overrides);
+
+    PerturbedRow perturbed(row_idx, trainer->encoder);
+    tavik::for_each_item(items, [&](const py::object& item) {
+        const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        const std::string key = py::cast<std::string>(pair[0]);
+        if (!table.has_column(key)) return;
+        Column& column = table.get_column(key);
+        perturbed.save(column);
+        set_cell(column, row_idx, pair[1]);
+    });
+    trainer->encoder.clear_raw_cache();
+    const std::vector<float> predictions = trainer->predict_all(database, graph);
+    return row_idx < predictions.size() ? predictions[row_idx] : 0.0f;
+}

@@ -1,0 +1,79 @@
+// Entity-reference prediction: the head applied to the mean embedding of referenced entities.
+#include "inference/entity_prediction.hpp"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "training/eval_mode.hpp"
+#include "training/trainer.hpp"
+
+namespace tavik {
+
+namespace {
+
+// The checked lookup with the standard library's message on every platform.
+const NodeFeatures& embeddings_of(const NodeFeatureMap& emb, const std::string& table) {
+    auto it = emb.find(table);
+    if (it == emb.end()) throw std::out_of_range("unordered_map::at: key not found");
+    return it->second;
+}
+
+const std::string* referenced_table(const Table& table, const std::string& column) {
+    for (const auto& [fk_column, target] : table.foreign_keys) {
+        if (fk_column == column) return &target;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<size_t> find_entity_row(const Column& pkey, const std::string& value) {
+    const double key = std::stod(value);
+    for (size_t i = 0; i < pkey.values.size(); ++i) {
+        if (!pkey.is_null(i) && pkey.get_numerical(i) == key) return i;
+    }
+    return std::nullopt;
+}
+
+float Trainer::synthesize_prediction(const std::unordered_map<std::string, std::string>& entity_refs,
+                                     const Database& db, const HeteroGraph& graph) {
+    EvalMode eval_mode(head);
+    const NodeFeatureMap emb = gnn.forward(encoder.transform(db), graph);
+    const Table& task_table = db.get_table(config.task.target_table);
+
+    const size_t channels = config.channels;
+    std::vector<float> mean(channels, 0.0f);
+    int32_t resolved = 0;
+    for (const auto& [column, value] : entity_refs) {
+        const std::string* target = referenced_table(task_table, column);
+        if (target == nullptr || target->empty()) {
+            std::cerr << "  Warning: FK column '" + column + "' not found in '" + task_table.name + "', skipping\n";
+            continue;
+        }
+        const Table& referenced = db.get_table(*target);
+        if (!referenced.pkey_col) continue;
+        const std::optional<size_t> row = find_entity_row(referenced.get_column(*referenced.pkey_col), value);
+        if (!row) {
+            std::cerr << "  Warning: entity " + column + "=" + value + " not found in '" + *target + "'\n";
+            continue;
+        }
+        // gather checks the row against the embedding matrix it reads.
+        const std::vector<float> x = gather(embeddings_of(emb, *target), {TaskSample{*row, 0.0f}});
+        for (size_t k = 0; k < channels; ++k) mean[k] += x[k];
+        ++resolved;
+    }
+    if (resolved == 0) throw std::runtime_error("synthesize_prediction: none of the entity references could be resolved");
+    const float count = static_cast<float>(resolved);
+    for (float& v : mean) v /= count;
+
+    const std::vector<float> out = head.forward(mean, 1);
+    if (config.task.task_type != TaskType::MULTICLASS_CLASSIFICATION) return apply_output_transform(out[0]);
+    const size_t k = config.task.output_dim();
+    size_t best = 0;
+    for (size_t j = 1; j < k; ++j) {
+        if (out[j] > out[best]) best = j;
+    }
+    return k > 1 ? static_cast<float>(best) : 0.0f;
+}
+
+}  // namespace tavik

@@ -1,0 +1,20 @@
+// Prediction from entity references: resolving a primary-key value text to a row.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "data/column.hpp"
+
+namespace tavik {
+
+// The first row whose non-null key equals the value text read as a 64-bit float
+// (leading white space skipped, trailing text ignored); keys are compared exactly
+// in double precision, so large integer keys stay distinct. Throws
+// std::invalid_argument for a text without a number and std::out_of_range for one
+// outside the double range, before the column is scanned; a key cell that is not
+// a 64-bit float throws the cell accessor's error.
+std::optional<size_t> find_entity_row(const Column& pkey, const std::string& value);
+
+}  // namespace tavik

@@ -1,0 +1,28 @@
+"""The example scripts run end to end on a small database, so they cannot rot."""
+
+import pathlib
+import re
+import subprocess
+import sys
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+
+
+def run(script, *args):
+    return subprocess.run([sys.executable, str(EXAMPLES / script), *map(str, args)], capture_output=True, text=True,
+                          check=True, timeout=300).stdout
+
+
+def test_lime_explanation_ranks_every_feature():
+    out = run("explain_lime.py", 150, 3, 40)
+    assert re.search(r"^Customer row 3: churn probability 0\.\d{4}$", out, re.M)
+    ranked = re.findall(r"^  (\w+) +([+-]\d\.\d{4})$", out, re.M)
+    assert sorted(f for f, _ in ranked) == sorted(["age", "loyalty_points", "country", "segment", "signup_at"])
+    weights = [abs(float(w)) for _, w in ranked]
+    assert weights == sorted(weights, reverse=True)
+
+
+def test_demo_reloads_identical_predictions():
+    out = run("demo.py", 150)
+    assert "Reloaded with load_model: predict_all agrees on all 150 rows: True" in out
+    assert len(re.findall(r"^ +\d+ +0\.\d{4} +[01?]$", out, re.M)) == 8

@@ -6,9 +6,10 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 NATIVE := build/native
 SANITIZE := build/sanitize
 BENCH := build/bench
+ASAN_MODULE := build/asan-module
 
 .PHONY: all setup system-deps venv build build-native build-sanitize install test test-native \
-        test-sanitize test-python bench clean
+        test-sanitize test-python build-asan-module test-asan bench clean
 
 all: build
 
@@ -50,6 +51,19 @@ test-sanitize: build-sanitize
 	cd $(SANITIZE) && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 test-python: install
+	$(PY) -m pytest -q
+
+# The extension module with ASan and UBSan, in a build of its own, under the Python tests. CPython is
+# not sanitized: the ASan runtime is preloaded into it and leak checking stays off; absurd sizes must
+# still come back as MemoryError, so the allocator returns null instead of aborting.
+build-asan-module: setup
+	$(call cmake_build,$(ASAN_MODULE),-DTAVIK_BUILD_MODULE=ON -DTAVIK_BUILD_TESTS=OFF "-DTAVIK_SANITIZE=address;undefined")
+
+test-asan: build-asan-module
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	PYTHONPATH="$(abspath $(ASAN_MODULE))" TAVIK_EXPECT_MODULE_DIR="$(abspath $(ASAN_MODULE))" \
 	$(PY) -m pytest -q
 
 test: test-native test-sanitize test-python

@@ -53,20 +53,26 @@ test-sanitize: build-sanitize
 test-python: install
 	$(PY) -m pytest -q
 
-# The extension module with ASan and UBSan, in a build of its own, under the Python tests. CPython is
-# not sanitized: the ASan runtime is preloaded into it and leak checking stays off; absurd sizes must
-# still come back as MemoryError, so the allocator returns null instead of aborting.
+# The extension module with ASan and UBSan (plus the float-to-integer overflow check that GCC leaves
+# out of "undefined"), in a build of its own, under the Python tests. CPython is not sanitized: the
+# ASan runtime, and the C++ runtime whose exceptions it intercepts, are preloaded into it, and leak
+# checking stays off. A report ends the process, so reports go to files, printed when the run fails.
+SANITIZER_REPORT := $(abspath $(ASAN_MODULE))/sanitizer-report
+
 build-asan-module: setup
-	$(call cmake_build,$(ASAN_MODULE),-DTAVIK_BUILD_MODULE=ON -DTAVIK_BUILD_TESTS=OFF "-DTAVIK_SANITIZE=address;undefined")
+	$(call cmake_build,$(ASAN_MODULE),-DTAVIK_BUILD_MODULE=ON -DTAVIK_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS=-g \
+	    "-DTAVIK_SANITIZE=address;undefined;float-cast-overflow")
 
 test-asan: build-asan-module
-	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so)" \
-	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	@rm -f $(SANITIZER_REPORT).*
+	@cxx="$$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(ASAN_MODULE)/CMakeCache.txt)"; \
+	LD_PRELOAD="$$($$cxx -print-file-name=libasan.so) $$($$cxx -print-file-name=libstdc++.so)" \
+	ASAN_OPTIONS=detect_leaks=0:log_path=$(SANITIZER_REPORT) UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	PYTHONPATH="$(abspath $(ASAN_MODULE))" TAVIK_EXPECT_MODULE_DIR="$(abspath $(ASAN_MODULE))" \
-	$(PY) -m pytest -q
+	TAVIK_SANITIZER_REPORT=$(SANITIZER_REPORT) $(PY) -m pytest -q; status=$$?; \
+	if ls $(SANITIZER_REPORT).* >/dev/null 2>&1; then cat $(SANITIZER_REPORT).*; status=1; fi; exit $$status
 
-test: test-native test-sanitize test-python
+test: test-native test-sanitize test-python test-asan
 
 bench: setup
 	$(call cmake_build,$(BENCH),-DTAVIK_BUILD_BENCH=ON -DTAVIK_BUILD_MODULE=OFF)

@@ -1,5 +1,6 @@
-"""Makes sure the tests run against the module they were pointed at (the sanitized build under `make test-asan`)."""
+"""Checks that the tests run against the module they were pointed at (the sanitized build under `make test-asan`)."""
 
+import ctypes
 import os
 
 import pytest
@@ -15,5 +16,12 @@ def pytest_configure(config):
     if found != os.path.realpath(expected):
         raise pytest.UsageError(f"_tavik_core comes from {found}, not from {expected}")
     with open("/proc/self/maps") as maps:
-        if "libasan" not in maps.read():
-            raise pytest.UsageError("the sanitizer runtime is not loaded into the interpreter")
+        runtimes = sorted({line.split()[-1] for line in maps if "san.so" in line.rsplit("/", 1)[-1]})
+    if not any("libasan" in path for path in runtimes):
+        raise pytest.UsageError("the sanitizer runtime is not loaded into the interpreter")
+    # A report ends the process at once; standard error may then be a capture file that nobody reads,
+    # so every runtime (UBSan keeps its own, deaf to ASan's log_path) writes its reports to files.
+    report = os.environ.get("TAVIK_SANITIZER_REPORT")
+    if report:
+        for path in runtimes:
+            ctypes.CDLL(path).__sanitizer_set_report_path(report.encode())

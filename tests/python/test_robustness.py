@@ -39,7 +39,8 @@ def _sanitized():
         return False
 
 
-# AddressSanitizer reports a failed operator new and aborts instead of throwing std::bad_alloc.
+# Under AddressSanitizer a failed operator new aborts the process instead of throwing std::bad_alloc,
+# so the cases whose outcome is MemoryError are left out there.
 SANITIZED = _sanitized()
 
 
@@ -73,7 +74,7 @@ def attempt(fn, *args, expect=ANY, **kwargs):
     """Runs one call; returns (result, None) or (None, exception) after checking it against `expect`."""
     try:
         result = fn(*args, **kwargs)
-    except Exception as error:  # noqa: BLE001 - the type is what is checked
+    except Exception as error:
         assert isinstance(error, expect.errors), f"{type(error).__name__}: {error} (expected {expect})"
         return None, error
     assert expect.may_succeed, f"succeeded (expected {expect})"
@@ -256,34 +257,57 @@ def with_task(task, *more):
     return apply
 
 
-class MutatingFloat:
-    """A number whose conversion empties the list that holds it."""
+class Meddler:
+    """A number whose conversion first runs `effect` (emptying a container that the reader walks)."""
 
-    def __init__(self, holder):
-        self.holder = holder
+    def __init__(self, effect):
+        self.effect = effect
 
     def __float__(self):
-        self.holder.clear()
+        self.effect()
         return 1.0
 
+    def __index__(self):
+        self.effect()
+        return 1
 
-def shrinking_values(case):
-    values = find_column(case, "orders", "amount")["values"]
-    values[3] = MutatingFloat(values)
 
-
-def colliding_edge_keys(first_target, second_target):
-    """Two foreign keys whose edge types join to the same text a__b__c__X."""
+def meddling_cell(table, name, index, effect_on):
+    """Cell `index` of a column becomes a Meddler whose effect empties what effect_on(case) returns."""
     def apply(case):
-        key = {"pkey_col": "k", "columns": [column("k", "numerical", [0.0, 1.0, 2.0])]}
-        case.db["X"] = key
-        case.db["c__X"] = {"pkey_col": "k", "columns": [column("k", "numerical", [0.0, 1.0])]}
-        case.db["a"] = {"foreign_keys": [("b" if first_target == "c__X" else "b__c", first_target)],
-                        "columns": [column("b" if first_target == "c__X" else "b__c", "numerical", [0.0, 1.0] * 2)]}
-        case.db["a__b"] = {"foreign_keys": [("c", second_target)], "columns": [column("c", "numerical", [2.0])]}
-        if first_target == "c__X":  # both from table a: a --b--> c__X and a --b__c--> X
-            case.db["a"]["foreign_keys"].append(("b__c", second_target))
-            case.db["a"]["columns"].append(column("b__c", "numerical", [1.0, 2.0] * 2))
+        values = find_column(case, table, name)["values"]
+        values[index] = Meddler(effect_on(case).clear)
+    return apply
+
+
+def meddling_task_number(key, effect_on, within=None):
+    def apply(case):
+        d = case.task if within is None else case.task[within]
+        d[key] = Meddler(effect_on(case).clear)
+    return apply
+
+
+def meddling_bucket(case):
+    with_task("multiclass")(case)
+    buckets = [30, 50]
+    buckets[0] = Meddler(buckets.clear)
+    case.task["label_transform"]["buckets"] = buckets
+
+
+def colliding_edge_keys(split_destination):
+    """Two foreign keys whose edge types both join to the text a__b__c__X."""
+    def keyed(n):
+        return {"pkey_col": "k", "columns": [column("k", "numerical", [float(i) for i in range(n)])]}
+
+    def apply(case):
+        case.db["X"] = keyed(3)
+        if split_destination:  # (a, b, c__X) and (a, b__c, X)
+            case.db["c__X"] = keyed(2)
+            case.db["a"] = {"foreign_keys": [("b", "c__X"), ("b__c", "X")],
+                            "columns": [column("b", "numerical", [0.0, 1.0]), column("b__c", "numerical", [1.0, 2.0])]}
+        else:  # (a, b__c, X) and (a__b, c, X)
+            case.db["a"] = {"foreign_keys": [("b__c", "X")], "columns": [column("b__c", "numerical", [0.0, 1.0])]}
+            case.db["a__b"] = {"foreign_keys": [("c", "X")], "columns": [column("c", "numerical", [2.0])]}
     return apply
 
 
@@ -291,7 +315,8 @@ def numerical_time_column(*odd):
     """The multiclass task ordered by an added numerical time column that starts with `odd`."""
     def apply(case):
         with_task("multiclass", task_key("time_col", "t"))(case)
-        case.db["users"]["columns"].append(column("t", "numerical", list(odd) + [float(i) for i in range(14 - len(odd))]))
+        times = list(odd) + [float(i) for i in range(14 - len(odd))]
+        case.db["users"]["columns"].append(column("t", "numerical", times))
     return apply
 
 
@@ -351,7 +376,18 @@ CATALOGUE = [
     ("numerical cells huge and negative", cells("orders", "amount", 1e308, -1e308, -5.0, 5e-324), OK),
     ("numerical cells bool and big int", cells("items", "price", True, 2**80), OK),
     ("numerical cell beyond any float", cells("items", "price", BIG), fails(RuntimeError)),
-    ("numerical cell converting itself away", shrinking_values, fails(RuntimeError)),
+    ("numerical cell emptying its own column", meddling_cell("orders", "amount", 3,
+                                                             lambda c: find_column(c, "orders", "amount")["values"]),
+     fails(RuntimeError)),
+    ("timestamp cell emptying its own column", meddling_cell("users", "joined", 0,
+                                                             lambda c: find_column(c, "users", "joined")["values"]),
+     fails(RuntimeError)),
+    ("numerical cell emptying the tables dictionary", meddling_cell("items", "price", 0, lambda c: c.db), OK),
+    ("numerical cell emptying the column list", meddling_cell("orders", "amount", 0,
+                                                              lambda c: c.db["orders"]["columns"]), OK),
+    ("threshold emptying the task dictionary", meddling_task_number("threshold", lambda c: c.task,
+                                                                    within="label_transform"), OK),
+    ("bucket emptying the bucket list", meddling_bucket, OK),
     ("timestamp cell a float", cells("users", "joined", 1.6e9), fails(RuntimeError)),
     ("timestamp cell beyond 64 bits", cells("users", "joined", 2**63), fails(RuntimeError)),
     ("timestamp cells at the 64-bit limits", cells("users", "joined", 2**63 - 1, -(2**63), -1, 0), OK),
@@ -371,8 +407,8 @@ CATALOGUE = [
     ("unresolved foreign-key values", all_cells("orders", "item_id", "nowhere"), OK),
     ("duplicate column names", add_column("users", column("age", "categorical", ["x"] * 14)), OK),
     ("duplicate key column name", add_column("items", column("item_id", "numerical", [1.0] * 5)), OK),
-    ("edge keys that collide, one destination", colliding_edge_keys("X", "X"), fails(RuntimeError)),
-    ("edge keys that collide, two destinations", colliding_edge_keys("c__X", "X"), fails(RuntimeError)),
+    ("edge keys that collide, one destination", colliding_edge_keys(split_destination=False), fails(RuntimeError)),
+    ("edge keys that collide, two destinations", colliding_edge_keys(split_destination=True), fails(RuntimeError)),
     # the task dictionary
     ("task_dict a list", set_whole("task", lambda t: list(t.items())), fails(TypeError)),
     ("target_table missing", task_key("target_table"), fails(KeyError)),
@@ -553,12 +589,13 @@ def model_calls(model, case, rng, tmp_path):
         for t in tables[:-1]:
             info, _ = attempt(model.get_table_info, t, expect=either(RuntimeError))
             if info is not None:
-                rows[t] = (info["num_rows"], [c["name"] for c in info["columns"]])
+                rows[t] = (info["num_rows"], [c["name"] for c in info["columns"]],
+                           [c["name"] for c in info["columns"] if c["type"] == "numerical"])
         calls += [
             ("get_table_info unknown", lambda: model.get_table_info("no such table"), fails(RuntimeError)),
             ("get_table_info a number", lambda: model.get_table_info(3), fails(TypeError)),
         ]
-    for t, (n, names) in rows.items():
+    for t, (n, names, numerical) in rows.items():
         for name in names[:3] + ["no such column"]:
             known = name != "no such column"
             calls.append((f"get_column_values {t}.{name}", lambda t=t, c=name: model.get_column_values(t, c),
@@ -575,6 +612,9 @@ def model_calls(model, case, rng, tmp_path):
                 overrides = rng.choice([
                     {}, {"no such column": 1.0}, {rng.choice(names or ["x"]): rng.choice(ODD_VALUES)},
                     {rng.choice(names or ["x"]): None, 5: 1.0}, [("x", 1.0)], "x"])
+                if numerical and rng.random() < 0.3:  # the conversion empties the dictionary being walked
+                    overrides = {rng.choice(names): rng.choice(ODD_VALUES), rng.choice(numerical): 0.0}
+                    overrides[rng.choice(numerical)] = Meddler(overrides.clear)
                 if i == -1 or not isinstance(overrides, dict):
                     expect = fails(TypeError)
                 elif i >= n:
@@ -582,7 +622,7 @@ def model_calls(model, case, rng, tmp_path):
                 else:
                     expect = either(RuntimeError)
                 calls.append((f"predict_row_perturbed {t}[{i}] {overrides!r}",
-                              lambda t=t, i=i, o=overrides: model.predict_row_perturbed(t, i, o), expect))
+                              lambda t=t, i=i, o=overrides, n=n: perturb(model, t, i, o, n), expect))
     if hasattr(model, "get_row"):
         calls += [("get_row unknown table", lambda: model.get_row("no such table", 0), fails(RuntimeError))]
     if hasattr(model, "predict_row_perturbed"):
@@ -608,9 +648,43 @@ def model_calls(model, case, rng, tmp_path):
                   ("predict a key not a string", lambda: model.predict({5: 1}), fails(RuntimeError))]
         for request in [{"userId": 3}, {"userId": "3", "at": 1_650_000_000}, {"userId": None, "channel": "web"},
                         {"userId": 1.5, "other": [1]}, {"userId": math.nan}, {"userId": 1, "unknown": 1},
-                        {"at": "2024-01-15"}, {"userId": "x" * 10_000}]:
-            calls.append((f"predict {request!r}", lambda r=request: model.predict(r), request_expect))
+                        {"at": "2024-01-15"}, {"userId": "x" * 10_000}, {"userId": TextMeddler()}]:
+            calls.append((f"predict {request!r}", lambda r=request: predict_meddled(model, dict(r)), request_expect))
     return calls
+
+
+class TextMeddler:
+    """A request value whose text form empties the request that holds it."""
+
+    def __init__(self):
+        self.request = None
+
+    def __str__(self):
+        if self.request is not None:
+            self.request.clear()
+        return "1"
+
+
+def predict_meddled(model, request):
+    for value in request.values():
+        if isinstance(value, TextMeddler):
+            value.request = request
+    return model.predict(request)
+
+
+def perturb(model, table, i, overrides, n):
+    """predict_row_perturbed, checking that the row reads the same afterwards, whatever the outcome."""
+    def row():
+        try:
+            return repr(model.get_row(table, i))
+        except ValueError:  # a cell that is not UTF-8
+            return None
+    before = row() if isinstance(i, int) and 0 <= i < n else None
+    try:
+        return model.predict_row_perturbed(table, i, overrides)
+    finally:
+        if before is not None:
+            assert row() == before, f"row {i} of {table} changed"
 
 
 def drive(model, case, rng, tmp_path, drop, rounds=None):

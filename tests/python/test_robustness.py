@@ -515,15 +515,15 @@ def quiet(capfd, tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("name, mutate, expect", CATALOGUE, ids=[entry[0] for entry in CATALOGUE])
-def test_single_defect_has_its_named_outcome(name, mutate, expect, quiet):
+def test_single_defect_has_its_named_outcome(name, mutate, expect, quiet, tmp_path):
     if SANITIZED and MemoryError in expect.errors:
         pytest.skip("the sanitizer aborts where the allocation would fail")
     case = Case(seed=1)
     mutate(case)
     model, _ = case.train(expect=expect)
     if model is not None:
-        predictions = model.predict_all()
-        assert all(isinstance(p, float) for p in predictions)
+        assert all(isinstance(p, float) for p in model.predict_all())
+        drive(model, case, random.Random(name), tmp_path, quiet, rounds=10)
 
 
 def test_model_does_not_depend_on_the_dictionaries_after_the_call(quiet):
@@ -839,7 +839,7 @@ def odd_cell(case, rng):
 HARMLESS = [entry for entry in CATALOGUE if entry[2] is OK]
 
 
-@pytest.mark.parametrize("seed", range(8))
+@pytest.mark.parametrize("seed", range(16))
 def test_random_combinations(seed, quiet, tmp_path):
     rng = random.Random(1000 + seed)
     trained = 0

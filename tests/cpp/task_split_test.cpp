@@ -214,7 +214,8 @@ TEST(TaskSplitTest, NumericalTimesBeyond64BitsAreRefused) {
     for (const auto& [value, text] : refused) {
         Database db = single_table({1.0, 2.0, 3.0}, test::numbers("ts", {5.0, value, std::nullopt}));
         expect_throw_message<std::runtime_error>(
-            [&] { task.build_split(db); }, "TaskSpec: time column 'ts' holds " + text + " at row 1, outside the 64-bit time range");
+            [&] { task.build_split(db); },
+            "TaskSpec: time column 'ts' holds " + text + " at row 1, outside the 64-bit time range");
     }
 }
 

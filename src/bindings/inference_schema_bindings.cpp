@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/bindings.hpp"
+#include "bindings/refuse_uninitialised.hpp"
 
 namespace py = pybind11;
 
@@ -55,6 +56,10 @@ void register_inference_schema(py::module_& m) {
         .def("context_fields", &InferenceSchema::context_fields)
         .def("display", &InferenceSchema::display)
         .def("__repr__", &InferenceSchema::display);
+
+    refuse_uninitialised_instances<InferenceField>();
+    refuse_uninitialised_instances<InferenceOutput>();
+    refuse_uninitialised_instances<PyInferenceSchema>();
 }
 
 }  // namespace tavik

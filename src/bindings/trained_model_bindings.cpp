@@ -3,6 +3,7 @@
 
 #include "bindings/bindings.hpp"
 #include "bindings/inference_schema_bindings.hpp"
+#include "bindings/refuse_uninitialised.hpp"
 #include "bindings/trained_model.hpp"
 
 namespace py = pybind11;
@@ -62,6 +63,7 @@ void register_trained_model(py::module_& m) {
             if (!model.inference_schema) return py::none();
             return py::cast(PyInferenceSchema(*model.inference_schema));
         });
+    refuse_uninitialised_instances<TrainedModel>();
 }
 
 }  // namespace tavik

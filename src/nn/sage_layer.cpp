@@ -54,6 +54,20 @@ void add_gradient(const std::vector<float>& src, std::vector<float>& dst, const 
 }  // namespace
 
 void SAGELayer::init(const std::vector<std::string>& node_types, const std::vector<EdgeType>& edge_types) {
+    // Projections and degrees are keyed by the joined text, so two edge types that join to the same
+    // text (names holding "__") would share one projection and its recorded input. Refused before
+    // any weight is drawn.
+    std::unordered_map<std::string, const EdgeType*> by_key;
+    for (const EdgeType& type : edge_types) {
+        const auto [it, inserted] = by_key.try_emplace(type.key(), &type);
+        if (!inserted && !(*it->second == type)) {
+            const auto describe = [](const EdgeType& e) {
+                return "(" + e.src_type + ", " + e.relation + ", " + e.dst_type + ")";
+            };
+            throw std::runtime_error("SAGELayer::init: edge types " + describe(*it->second) + " and " +
+                                     describe(type) + " share the key '" + it->first + "'");
+        }
+    }
     for (const std::string& name : node_types) {
         lin_self.insert_or_assign(name, Linear(channels, channels));
         bias.insert_or_assign(name, Parameter(channels, 0.0f));

@@ -44,7 +44,10 @@ TaskSplit load_task(const std::string& path, const Database& db, const std::stri
     std::unordered_map<int64_t, uint64_t> row_of_key;
     for (size_t row = 0; row < pk.values.size(); ++row) {
         if (pk.is_null(row)) continue;
-        row_of_key[static_cast<int64_t>(pk.get_numerical(row))] = row;  // a repeated key keeps its last row
+        // No 64-bit key names a value outside the int64 range (NaN included), and converting one is undefined.
+        const double key = pk.get_numerical(row);
+        if (!(key >= -0x1p63 && key < 0x1p63)) continue;
+        row_of_key[static_cast<int64_t>(key)] = row;  // a repeated key keeps its last row
     }
 
     std::string line;

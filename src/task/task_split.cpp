@@ -65,6 +65,19 @@ std::string format_label(float label) {
     return out.str();
 }
 
+// A numerical time truncated toward zero. Converting a value that no 64-bit integer holds (NaN,
+// infinities, magnitudes from 2^63 on) is undefined, so such a time is refused instead of ordered.
+int64_t numerical_time(const Column& time, size_t row) {
+    const double value = time.get_numerical(row);
+    if (!(value >= -0x1p63 && value < 0x1p63)) {
+        std::ostringstream message;
+        message << "TaskSpec: time column '" << time.name << "' holds " << value << " at row " << row
+                << ", outside the 64-bit time range";
+        throw std::runtime_error(message.str());
+    }
+    return static_cast<int64_t>(value);
+}
+
 }  // namespace
 
 TaskSplit TaskSpec::build_split(const Database& db) {
@@ -96,8 +109,7 @@ TaskSplit TaskSpec::build_split(const Database& db) {
         int64_t time_value = 0;
         if (temporal) {
             if (time->is_null(j)) continue;
-            time_value = time->type != ColumnType::NUMERICAL ? time->get_timestamp(j)
-                                                              : static_cast<int64_t>(time->get_numerical(j));
+            time_value = time->type != ColumnType::NUMERICAL ? time->get_timestamp(j) : numerical_time(*time, j);
         }
         records.push_back({j, time_value, raw_label});
     }

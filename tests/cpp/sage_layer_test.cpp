@@ -273,6 +273,22 @@ TEST(SageLayerTest, LookupAndSizeErrors) {
         [&] { layer.backward(grads, graph); }, "SAGELayer::backward: gradient of 'order' holds 14 floats, expected 15");
 }
 
+TEST(SageLayerTest, EdgeTypesJoiningToOneKeyAreRefusedBeforeAnyDraw) {
+    // (a, b, c__X) and (a, b__c, X) both join to a__b__c__X: one projection would serve both.
+    const std::vector<EdgeType> edge_types = {{"a", "b", "c__X"}, {"a", "b__c", "X"}};
+    const std::mt19937 before = init_generator();
+    SAGELayer layer(2);
+    test::expect_throw_message<std::runtime_error>(
+        [&] { layer.init({"X", "a", "c__X"}, edge_types); },
+        "SAGELayer::init: edge types (a, b, c__X) and (a, b__c, X) share the key 'a__b__c__X'");
+    EXPECT_EQ(before, init_generator());
+    EXPECT_TRUE(layer.lin_self.empty() && layer.lin_neigh.empty());
+
+    SAGELayer repeated(2);  // the same edge type twice is one projection, not a clash
+    repeated.init({"X", "a"}, {{"a", "b", "X"}, {"a", "b", "X"}});
+    EXPECT_EQ(repeated.lin_neigh.size(), 1u);
+}
+
 // The timing switch is read once per process, so each case runs in a fresh process.
 void run_two_backward_passes(const char* first_value, const char* later_value) {
     auto set = [](const char* value) {

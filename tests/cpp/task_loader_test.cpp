@@ -1,4 +1,5 @@
 // Task file loader: header fields, key resolution, part assignment, warning and errors.
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -95,6 +96,17 @@ TEST(TaskLoaderTest, UnresolvedKeysAreCountedAndReported) {
 
     load("id,label,split\n100,1,train\n-5,0,test\n4,1,nowhere\n", &warning);
     EXPECT_EQ(warning, "  Warning: 2 rows had unresolved PKs\n");
+}
+
+TEST(TaskLoaderTest, KeysBeyondTheInt64RangeMatchNoLine) {
+    // Truncating them would be undefined; x86 turns every one of them into -2^63, the first row's key.
+    Database db;
+    db.add_table(test::make_table(
+        "users", {test::numbers("id", {-0x1p63, std::nan(""), 1e300, -HUGE_VAL, 0x1p63, 5.0})}, "id"));
+    const TaskFile file("id,label,split\n-9223372036854775808,1,train\n5,0,train\n");
+    TaskSplit split;
+    EXPECT_EQ(capture_stderr([&] { split = load_task(file.path(), db, "users"); }), "");
+    EXPECT_EQ(rows_of(split.train), (std::vector<uint64_t>{0, 5}));
 }
 
 TEST(TaskLoaderTest, MissingRequiredColumns) {

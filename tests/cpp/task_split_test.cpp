@@ -189,6 +189,26 @@ TEST(TaskSplitTest, TemporalTimeColumnChoice) {
     EXPECT_EQ(rows_of(task.build_split(db).train), (std::vector<uint64_t>{3, 1, 0, 2}));  // the task's wins
 }
 
+TEST(TaskSplitTest, NumericalTimesBeyond64BitsAreRefused) {
+    // The extremes that still truncate to a 64-bit integer order normally.
+    const double lowest = -0x1p63;
+    const double highest = 0x1p63 - 1024.0;  // the largest double below 2^63
+    Database fits = single_table({1.0, 2.0, 3.0}, test::numbers("ts", {highest, lowest, -0.5}));
+    TaskSpec task = regression_task(SplitStrategy::TEMPORAL);
+    task.time_col = "ts";
+    task.train_frac = 1.0f;
+    EXPECT_EQ(rows_of(task.build_split(fits).train), (std::vector<uint64_t>{1, 2, 0}));
+
+    const std::vector<std::pair<double, std::string>> refused = {
+        {std::nan(""), "nan"}, {HUGE_VAL, "inf"}, {-HUGE_VAL, "-inf"}, {0x1p63, "9.22337e+18"}, {-1e300, "-1e+300"}};
+    for (const auto& [value, text] : refused) {
+        Database db = single_table({1.0, 2.0, 3.0}, test::numbers("ts", {5.0, value, std::nullopt}));
+        expect_throw_message<std::runtime_error>(
+            [&] { task.build_split(db); },
+            "TaskSpec: time column 'ts' holds " + text + " at row 1, outside the 64-bit time range");
+    }
+}
+
 TEST(TaskSplitTest, Errors) {
     Database db;
     db.add_table(test::make_table("t", {test::numbers("y", {1.0, 2.0}), test::strings("cat", {std::nullopt, "a"}),

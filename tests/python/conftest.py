@@ -1,5 +1,8 @@
-"""Shared fixtures: the sample shop database at a test-friendly size."""
+"""Shared fixtures (the sample shop database at a test-friendly size), and a check that the tests
+run against the module they were pointed at (the sanitized build under `make test-asan`)."""
 
+import ctypes
+import os
 import pathlib
 import sys
 
@@ -16,3 +19,24 @@ SMALL = dict(channels=8, gnn_layers=2, hidden=8)
 @pytest.fixture(scope="session")
 def shop():
     return shop_db.make_shop(n_customers=150, seed=3)
+
+
+def pytest_configure(config):
+    expected = os.environ.get("TAVIK_EXPECT_MODULE_DIR")
+    if not expected:
+        return
+    import _tavik_core
+
+    found = os.path.dirname(os.path.realpath(_tavik_core.__file__))
+    if found != os.path.realpath(expected):
+        raise pytest.UsageError(f"_tavik_core comes from {found}, not from {expected}")
+    with open("/proc/self/maps") as maps:
+        runtimes = sorted({line.split()[-1] for line in maps if "san.so" in line.rsplit("/", 1)[-1]})
+    if not any("libasan" in path for path in runtimes):
+        raise pytest.UsageError("the sanitizer runtime is not loaded into the interpreter")
+    # A report ends the process at once; standard error may then be a capture file that nobody reads,
+    # so every runtime (UBSan keeps its own, deaf to ASan's log_path) writes its reports to files.
+    report = os.environ.get("TAVIK_SANITIZER_REPORT")
+    if report:
+        for path in runtimes:
+            ctypes.CDLL(path).__sanitizer_set_report_path(report.encode())

@@ -6,10 +6,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 NATIVE := build/native
 SANITIZE := build/sanitize
 BENCH := build/bench
-ASAN_MODULE := build/asan-module
 
 .PHONY: all setup system-deps venv build build-native build-sanitize install test test-native \
-        test-sanitize test-python build-asan-module test-asan demo bench clean
+        test-sanitize test-python test-asan demo bench clean
 
 all: build
 
@@ -35,8 +34,11 @@ endef
 build-native: setup
 	$(call cmake_build,$(NATIVE),-DTAVIK_BUILD_TESTS=ON -DTAVIK_BUILD_MODULE=OFF)
 
+# One sanitized build serves the native tests and the Python tests: ASan and UBSan, plus the
+# float-to-integer overflow check that GCC leaves out of "undefined".
 build-sanitize: setup
-	$(call cmake_build,$(SANITIZE),-DTAVIK_BUILD_TESTS=ON -DTAVIK_BUILD_MODULE=OFF "-DTAVIK_SANITIZE=address;undefined")
+	$(call cmake_build,$(SANITIZE),-DTAVIK_BUILD_TESTS=ON -DTAVIK_BUILD_MODULE=ON -DCMAKE_CXX_FLAGS=-g \
+	    "-DTAVIK_SANITIZE=address;undefined;float-cast-overflow")
 
 # Builds the extension module and installs it into the virtual environment.
 install: setup
@@ -53,22 +55,17 @@ test-sanitize: build-sanitize
 test-python: install
 	$(PY) -m pytest -q
 
-# The extension module with ASan and UBSan (plus the float-to-integer overflow check that GCC leaves
-# out of "undefined"), in a build of its own, under the Python tests. CPython is not sanitized: the
-# ASan runtime, and the C++ runtime whose exceptions it intercepts, are preloaded into it, and leak
-# checking stays off. A report ends the process, so reports go to files, printed when the run fails.
-SANITIZER_REPORT := $(abspath $(ASAN_MODULE))/sanitizer-report
+# The sanitized extension module under the Python tests. CPython is not sanitized: the ASan runtime,
+# and the C++ runtime whose exceptions it intercepts, are preloaded into it, and leak checking stays
+# off. A report ends the process, so reports go to files, printed when the run fails.
+SANITIZER_REPORT := $(abspath $(SANITIZE))/sanitizer-report
 
-build-asan-module: setup
-	$(call cmake_build,$(ASAN_MODULE),-DTAVIK_BUILD_MODULE=ON -DTAVIK_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS=-g \
-	    "-DTAVIK_SANITIZE=address;undefined;float-cast-overflow")
-
-test-asan: build-asan-module
+test-asan: build-sanitize
 	@rm -f $(SANITIZER_REPORT).*
-	@cxx="$$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(ASAN_MODULE)/CMakeCache.txt)"; \
+	@cxx="$$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(SANITIZE)/CMakeCache.txt)"; \
 	LD_PRELOAD="$$($$cxx -print-file-name=libasan.so) $$($$cxx -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:log_path=$(SANITIZER_REPORT) UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	PYTHONPATH="$(abspath $(ASAN_MODULE))" TAVIK_EXPECT_MODULE_DIR="$(abspath $(ASAN_MODULE))" \
+	PYTHONPATH="$(abspath $(SANITIZE))" TAVIK_EXPECT_MODULE_DIR="$(abspath $(SANITIZE))" \
 	TAVIK_SANITIZER_REPORT=$(SANITIZER_REPORT) $(PY) -m pytest -q; status=$$?; \
 	if ls $(SANITIZER_REPORT).* >/dev/null 2>&1; then cat $(SANITIZER_REPORT).*; status=1; fi; exit $$status
 

@@ -6,19 +6,9 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "data/checked_at.hpp"
+
 namespace tavik {
-
-namespace {
-
-// The checked lookup with the standard library's message on every platform
-// (libstdc++ words its own differently).
-Linear& projection_at(std::unordered_map<std::string, Linear>& projections, const std::string& table) {
-    auto it = projections.find(table);
-    if (it == projections.end()) throw std::out_of_range("unordered_map::at: key not found");
-    return it->second;
-}
-
-}  // namespace
 
 void HeteroEncoder::fit_table(const Table& table) {
     std::unordered_map<std::string, ColumnEncoder>& encoders = column_encoders[table.name];
@@ -101,7 +91,7 @@ std::unordered_map<std::string, NodeFeatures> HeteroEncoder::transform(const Dat
     for (const auto& [name, table] : db.tables) {
         const size_t rows = table.num_rows();
         const std::vector<float>& raw = raw_matrix(name, table);
-        Linear& projection = projection_at(projections, name);
+        Linear& projection = checked_at(projections, name);
         // The projection reads rows x in_dim floats straight from the cache.
         if (raw.size() != rows * projection.in_dim) {
             throw std::runtime_error("HeteroEncoder::transform: table '" + name + "' has " +

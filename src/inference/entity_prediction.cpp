@@ -4,19 +4,13 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "data/checked_at.hpp"
 #include "training/eval_mode.hpp"
 #include "training/trainer.hpp"
 
 namespace tavik {
 
 namespace {
-
-// The checked lookup with the standard library's message on every platform.
-const NodeFeatures& embeddings_of(const NodeFeatureMap& emb, const std::string& table) {
-    auto it = emb.find(table);
-    if (it == emb.end()) throw std::out_of_range("unordered_map::at: key not found");
-    return it->second;
-}
 
 const std::string* referenced_table(const Table& table, const std::string& column) {
     for (const auto& [fk_column, target] : table.foreign_keys) {
@@ -58,7 +52,7 @@ float Trainer::synthesize_prediction(const std::unordered_map<std::string, std::
             continue;
         }
         // gather checks the row against the embedding matrix it reads.
-        const std::vector<float> x = gather(embeddings_of(emb, *target), {TaskSample{*row, 0.0f}});
+        const std::vector<float> x = gather(checked_at(emb, *target), {TaskSample{*row, 0.0f}});
         for (size_t k = 0; k < channels; ++k) mean[k] += x[k];
         ++resolved;
     }
@@ -67,13 +61,7 @@ float Trainer::synthesize_prediction(const std::unordered_map<std::string, std::
     for (float& v : mean) v /= count;
 
     const std::vector<float> out = head.forward(mean, 1);
-    if (config.task.task_type != TaskType::MULTICLASS_CLASSIFICATION) return apply_output_transform(out[0]);
-    const size_t k = config.task.output_dim();
-    size_t best = 0;
-    for (size_t j = 1; j < k; ++j) {
-        if (out[j] > out[best]) best = j;
-    }
-    return k > 1 ? static_cast<float>(best) : 0.0f;
+    return prediction_from_output(out.data());
 }
 
 }  // namespace tavik

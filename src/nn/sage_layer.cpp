@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "data/checked_at.hpp"
 #include "nn/sage_kernels.hpp"
 
 namespace tavik {
@@ -29,16 +30,8 @@ bool sage_profiling_enabled() {
     return enabled;
 }
 
-// A checked lookup with the message callers see on every platform.
-template <typename Map, typename Key>
-auto& lookup(Map& map, const Key& key) {
-    const auto it = map.find(key);
-    if (it == map.end()) throw std::out_of_range("unordered_map::at: key not found");
-    return it->second;
-}
-
 size_t node_count(const HeteroGraph& graph, const std::string& node_type) {
-    return static_cast<size_t>(lookup(graph.num_nodes, node_type));
+    return static_cast<size_t>(checked_at(graph.num_nodes, node_type));
 }
 
 // dst += src where both must describe the same node type's rows.
@@ -123,8 +116,8 @@ NodeFeatureMap SAGELayer::forward(const NodeFeatureMap& x, const HeteroGraph& gr
     // the graph's nodes are refused before anything is read.
     for (const auto& [node_type, features] : x) {
         const size_t n = node_count(graph, node_type);
-        lookup(lin_self, node_type);
-        lookup(bias, node_type);
+        checked_at(lin_self, node_type);
+        checked_at(bias, node_type);
         if (features.num_nodes != n || features.x.size() != n * channels) {
             throw std::invalid_argument("SAGELayer::forward: features of '" + node_type + "' hold " +
                                         std::to_string(features.num_nodes) + " rows and " +
@@ -143,21 +136,21 @@ NodeFeatureMap SAGELayer::forward(const NodeFeatureMap& x, const HeteroGraph& gr
         const auto source = x.find(type.src_type);
         if (lin == lin_neigh.end() || source == x.end()) continue;
         const size_t num_dst = node_count(graph, type.dst_type);
-        const EdgeIndex& edge_index = lookup(graph.edges, type);
+        const EdgeIndex& edge_index = checked_at(graph.edges, type);
         mean_aggregate(source->second, edge_index, num_dst, key, agg_buf);
         lin->second.forward_into(agg_buf, num_dst, neigh_out_buf);
-        sage_kernels::vec_add(neigh_out_buf.data(), lookup(neigh_sum, type.dst_type).data(), num_dst * channels);
+        sage_kernels::vec_add(neigh_out_buf.data(), checked_at(neigh_sum, type.dst_type).data(), num_dst * channels);
     }
 
     NodeFeatureMap result;
     for (const auto& [node_type, features] : x) {
         const size_t n = node_count(graph, node_type);
-        lookup(lin_self, node_type).forward_into(features.x, n, self_out_buf);
+        checked_at(lin_self, node_type).forward_into(features.x, n, self_out_buf);
         std::vector<float>& pre = pre_act[node_type];
         pre.resize(n * channels);
         std::vector<float> output(n * channels, 0.0f);
-        sage_kernels::add_bias_relu(self_out_buf.data(), lookup(neigh_sum, node_type).data(),
-                                    lookup(bias, node_type).data.data(), pre.data(), output.data(), n, channels,
+        sage_kernels::add_bias_relu(self_out_buf.data(), checked_at(neigh_sum, node_type).data(),
+                                    checked_at(bias, node_type).data.data(), pre.data(), output.data(), n, channels,
                                     apply_relu);
         result.emplace(node_type, NodeFeatures{node_type, n, channels, std::move(output)});
     }
@@ -170,10 +163,10 @@ NodeGradMap SAGELayer::backward(const NodeGradMap& grads, const HeteroGraph& gra
 
     // Every lookup the passes below depend on, before any gradient accumulates.
     for (const auto& [node_type, grad] : grads) {
-        const std::vector<float>& pre = lookup(pre_act, node_type);
-        lookup(bias, node_type);
-        lookup(lin_self, node_type);
-        lookup(input_rows, node_type);
+        const std::vector<float>& pre = checked_at(pre_act, node_type);
+        checked_at(bias, node_type);
+        checked_at(lin_self, node_type);
+        checked_at(input_rows, node_type);
         if (grad.size() != pre.size()) {
             throw std::invalid_argument("SAGELayer::backward: gradient of '" + node_type + "' holds " +
                                         std::to_string(grad.size()) + " floats, expected " +
@@ -187,8 +180,8 @@ NodeGradMap SAGELayer::backward(const NodeGradMap& grads, const HeteroGraph& gra
         std::vector<float>& masked = grad_pre[node_type];
         masked.assign(rows * channels, 0.0f);
         const Clock::time_point start = Clock::now();
-        sage_kernels::relu_backward_with_bias_grad(grad.data(), lookup(pre_act, node_type).data(), masked.data(),
-                                                   lookup(bias, node_type).grad.data(), rows, channels, apply_relu);
+        sage_kernels::relu_backward_with_bias_grad(grad.data(), checked_at(pre_act, node_type).data(), masked.data(),
+                                                   checked_at(bias, node_type).grad.data(), rows, channels, apply_relu);
         relu_ms += ms_since(start);
     }
 
@@ -197,9 +190,9 @@ NodeGradMap SAGELayer::backward(const NodeGradMap& grads, const HeteroGraph& gra
 
     for (const auto& [node_type, masked] : grad_pre) {
         const Clock::time_point start = Clock::now();
-        lookup(lin_self, node_type).backward_into(masked, self_grad_buf);
+        checked_at(lin_self, node_type).backward_into(masked, self_grad_buf);
         self_ms += ms_since(start);
-        add_gradient(self_grad_buf, lookup(result, node_type), node_type);
+        add_gradient(self_grad_buf, checked_at(result, node_type), node_type);
     }
 
     for (const EdgeType& type : graph.edge_types()) {
@@ -214,7 +207,7 @@ NodeGradMap SAGELayer::backward(const NodeGradMap& grads, const HeteroGraph& gra
         lin->second.backward_into(masked->second, agg_buf);
         neigh_ms += ms_since(start);
         start = Clock::now();
-        mean_aggregate_backward(agg_buf, lookup(graph.edges, type), num_src, num_dst, key, grad_src_buf);
+        mean_aggregate_backward(agg_buf, checked_at(graph.edges, type), num_src, num_dst, key, grad_src_buf);
         aggregate_ms += ms_since(start);
         const auto target = result.find(type.src_type);
         if (target != result.end()) add_gradient(grad_src_buf, target->second, type.src_type);

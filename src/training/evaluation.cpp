@@ -2,6 +2,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "data/checked_at.hpp"
 #include "nn/class_index.hpp"
 #include "training/eval_mode.hpp"
 #include "training/trainer.hpp"
@@ -18,7 +19,7 @@ EvalMetrics Trainer::evaluate(const std::vector<TaskSample>& samples, const Data
     check_class_labels(config.task, samples);
     EvalMode eval_mode(head);
     const NodeFeatureMap emb = gnn.forward(encoder.transform(db), graph);
-    const NodeFeatures& target = emb.at(config.task.target_table);
+    const NodeFeatures& target = checked_at(emb, config.task.target_table);
     const std::vector<float> x = gather(target, samples);
     const std::vector<float> out = head.forward(x, samples.size());
     const std::vector<float> y = labels(samples);
@@ -42,10 +43,20 @@ EvalMetrics Trainer::evaluate(const std::vector<TaskSample>& samples, const Data
     return metrics;
 }
 
+float Trainer::prediction_from_output(const float* row) const {
+    if (config.task.task_type != TaskType::MULTICLASS_CLASSIFICATION) return apply_output_transform(row[0]);
+    const size_t k = config.task.output_dim();
+    size_t best = 0;
+    for (size_t j = 1; j < k; ++j) {
+        if (row[j] > row[best]) best = j;
+    }
+    return k > 1 ? static_cast<float>(best) : 0.0f;
+}
+
 std::vector<float> Trainer::predict_all(const Database& db, const HeteroGraph& graph) {
     EvalMode eval_mode(head);
     const NodeFeatureMap emb = gnn.forward(encoder.transform(db), graph);
-    const NodeFeatures& target = emb.at(config.task.target_table);
+    const NodeFeatures& target = checked_at(emb, config.task.target_table);
     const size_t n = target.num_nodes;
     std::vector<TaskSample> samples(n);
     for (size_t i = 0; i < n; ++i) samples[i] = TaskSample{i, 0.0f};
@@ -53,19 +64,7 @@ std::vector<float> Trainer::predict_all(const Database& db, const HeteroGraph& g
 
     std::vector<float> result(n);
     const size_t k = config.task.output_dim();
-    for (size_t i = 0; i < n; ++i) {
-        switch (config.task.task_type) {
-            case TaskType::MULTICLASS_CLASSIFICATION: {
-                size_t best = 0;
-                for (size_t j = 1; j < k; ++j) {
-                    if (out[i * k + j] > out[i * k + best]) best = j;
-                }
-                result[i] = k > 1 ? static_cast<float>(best) : 0.0f;
-                break;
-            }
-            default: result[i] = apply_output_transform(out[i]); break;
-        }
-    }
+    for (size_t i = 0; i < n; ++i) result[i] = prediction_from_output(out.data() + i * k);
     return result;
 }
 

@@ -64,6 +64,9 @@ public:
     float forward_pass_batch(const NodeFeatureMap& emb, const std::vector<TaskSample>& batch, NodeGradMap& emb_grads,
                              bool backward);
     float apply_output_transform(float raw) const;
+    // One row of head output in user form: the arg-max class (ties to the lower index, 0 with a
+    // single output) for multiclass tasks, apply_output_transform of its value otherwise.
+    float prediction_from_output(const float* row) const;
 
     EvalMetrics fit(const TaskSplit& split, const Database& db, const HeteroGraph& graph);
     EvalMetrics evaluate(const std::vector<TaskSample>& samples, const Database& db, const HeteroGraph& graph);

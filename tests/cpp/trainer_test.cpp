@@ -132,7 +132,8 @@ TEST(TrainerTest, BatchStepAccumulatesRepeatedRowsAndForwardOnlyTouchesNothing) 
     EXPECT_TRUE(std::all_of(grads.at("orders").begin(), grads.at("orders").end(), [](float v) { return v == 0.0f; }));
 
     NodeGradMap no_target;
-    EXPECT_THROW(trainer->forward_pass_batch(emb, batch, no_target, true), std::out_of_range);
+    test::expect_throw_message<std::out_of_range>([&] { trainer->forward_pass_batch(emb, batch, no_target, true); },
+                                                  "unordered_map::at: key not found");
     EXPECT_THROW(trainer->forward_pass_batch(emb, {{10, 0.0f}}, grads, false), std::runtime_error);
 }
 
@@ -328,7 +329,8 @@ TEST(ScoringTest, PredictAllFormsAndTrainingSwitch) {
     TaskSpec missing = make_task(TaskType::REGRESSION);
     missing.target_table = "nowhere";
     auto lost = make_trainer(f, make_config(missing));
-    EXPECT_THROW(lost->predict_all(f.db, f.graph), std::out_of_range);
+    test::expect_throw_message<std::out_of_range>([&] { lost->predict_all(f.db, f.graph); },
+                                                  "unordered_map::at: key not found");
     EXPECT_TRUE(lost->head.training);
 }
 

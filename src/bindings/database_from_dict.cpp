@@ -68,13 +68,8 @@ Table table_from_object(std::string name, const py::handle& description) {
 Database database_from_dict(const py::dict& db_tables) {
     Database db;
     db.name = "python_db";
-    // Snapshot the items so that Python code run by a conversion cannot pull a
-    // table out from under the walk.
-    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(db_tables.ptr()));
-    if (!items) throw py::error_already_set();
-    for_each_item(items, [&](const py::object& item) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        db.add_table(table_from_object(py::cast<std::string>(kv[0]), kv[1]));
+    for_each_dict_item(db_tables, [&](const py::handle& name, const py::handle& table) {
+        db.add_table(table_from_object(py::cast<std::string>(name), table));
     });
     return db;
 }

@@ -29,4 +29,17 @@ void for_each_item(const pybind11::list& items, F&& f) {
     }
 }
 
+// Calls f(key, value) for each entry of a dict, over a snapshot of its items taken
+// before any Python code runs, so that a conversion that edits the dict cannot
+// pull an entry out from under the walk.
+template <typename F>
+void for_each_dict_item(const pybind11::handle& dict, F&& f) {
+    auto items = pybind11::reinterpret_steal<pybind11::list>(PyDict_Items(dict.ptr()));
+    if (!items) throw pybind11::error_already_set();
+    for_each_item(items, [&](const pybind11::object& item) {
+        const auto pair = pybind11::reinterpret_borrow<pybind11::tuple>(item);
+        f(pair[0], pair[1]);
+    });
+}
+
 }  // namespace tavik

@@ -48,12 +48,9 @@ std::unordered_map<std::string, std::string> string_map(const py::handle& value)
         throw py::cast_error("task_from_dict: expected a dict of strings, got " +
                              py::str(py::type::handle_of(value)).cast<std::string>());
     }
-    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(value.ptr()));
-    if (!items) throw py::error_already_set();
     std::unordered_map<std::string, std::string> map;
-    for_each_item(items, [&](const py::object& item) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        map[py::cast<std::string>(kv[0])] = py::cast<std::string>(kv[1]);
+    for_each_dict_item(value, [&](const py::handle& key, const py::handle& text) {
+        map[py::cast<std::string>(key)] = py::cast<std::string>(text);
     });
     return map;
 }

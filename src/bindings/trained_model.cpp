@@ -14,15 +14,6 @@ using tavik::ColumnType;
 
 namespace {
 
-// A strong reference to every (key, value) pair taken before any Python code runs,
-// so that a __str__ or __float__ that edits the dictionary cannot pull an entry
-// out from under the walk.
-py::list snapshot_items(const py::dict& dict) {
-    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(dict.ptr()));
-    if (!items) throw py::error_already_set();
-    return items;
-}
-
 const char* type_text(ColumnType type) {
     switch (type) {
         case ColumnType::NUMERICAL: return "numerical";
@@ -99,11 +90,10 @@ private:
 float TrainedModel::predict(const py::dict& inputs) {
     if (!inference_schema) throw std::runtime_error("No inference schema attached. Pass inference_schema= to train().");
     std::unordered_map<std::string, std::string> request;
-    tavik::for_each_item(snapshot_items(inputs), [&](const py::object& item) {
-        const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        std::string key = py::cast<std::string>(pair[0]);
+    tavik::for_each_dict_item(inputs, [&](const py::handle& name, const py::handle& value) {
+        std::string key = py::cast<std::string>(name);
         // str() itself, not py::str: a str subclass's own __str__ decides its text.
-        const py::object text = py::reinterpret_steal<py::object>(PyObject_Str(pair[1].ptr()));
+        const py::object text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
         if (!text) throw py::error_already_set();
         request[std::move(key)] = py::cast<std::string>(text);
     });
@@ -149,16 +139,14 @@ py::dict TrainedModel::get_row(const std::string& table_name, uint64_t row_idx) 
 float TrainedModel::predict_row_perturbed(const std::string& table_name, uint64_t row_idx, const py::dict& overrides) {
     tavik::Table& table = database.get_table(table_name);
     if (row_idx >= table.num_rows()) throw std::out_of_range("Row index " + std::to_string(row_idx) + " out of range.");
-    const py::list items = snapshot_items(overrides);
 
     PerturbedRow perturbed(row_idx, trainer->encoder);
-    tavik::for_each_item(items, [&](const py::object& item) {
-        const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        const std::string key = py::cast<std::string>(pair[0]);
+    tavik::for_each_dict_item(overrides, [&](const py::handle& name, const py::handle& value) {
+        const std::string key = py::cast<std::string>(name);
         if (!table.has_column(key)) return;
         Column& column = table.get_column(key);
         perturbed.save(column);
-        set_cell(column, row_idx, pair[1]);
+        set_cell(column, row_idx, value);
     });
     trainer->encoder.clear_raw_cache();
     const std::vector<float> predictions = trainer->predict_all(database, graph);

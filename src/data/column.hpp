@@ -18,6 +18,9 @@ enum class ColumnType : int32_t {
 
 std::string column_type_to_string(ColumnType type);
 
+// Categorical and text cells both hold strings, and string keys link across the two.
+inline bool is_string_type(ColumnType type) { return type == ColumnType::CATEGORICAL || type == ColumnType::TEXT; }
+
 // Null, numerical value, categorical/text bytes, timestamp: the index is the tag.
 using CellValue = std::variant<std::monostate, double, std::string, int64_t>;
 

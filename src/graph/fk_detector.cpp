@@ -10,10 +10,6 @@ namespace {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool is_string_type(ColumnType type) {
-    return type == ColumnType::CATEGORICAL || type == ColumnType::TEXT;
-}
-
 template <typename Value, typename Get>
 double coverage_of(const Column& fk, const Column& pk, Get get) {
     std::unordered_set<Value> keys;

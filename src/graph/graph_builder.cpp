@@ -10,10 +10,6 @@ namespace tavik {
 
 namespace {
 
-bool is_string_type(ColumnType type) {
-    return type == ColumnType::CATEGORICAL || type == ColumnType::TEXT;
-}
-
 // Primary-key value -> row; the last row holding a value wins. Views point into
 // the database's cells, which outlive the build.
 struct KeyMaps {

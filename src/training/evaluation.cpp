@@ -1,5 +1,4 @@
 // Read-only passes over the whole graph: metrics of labelled samples, and scores of every target row.
-#include <cmath>
 #include <stdexcept>
 
 #include "data/checked_at.hpp"
@@ -33,7 +32,7 @@ EvalMetrics Trainer::evaluate(const std::vector<TaskSample>& samples, const Data
             break;
         case TaskType::BINARY_CLASSIFICATION: {
             std::vector<float> p(out.size());
-            for (size_t i = 0; i < out.size(); ++i) p[i] = 1.0f / (std::exp(-out[i]) + 1.0f);
+            for (size_t i = 0; i < out.size(); ++i) p[i] = apply_output_transform(out[i]);  // the sigmoid
             metrics = compute_metrics(p, y, 0.5f);
             break;
         }

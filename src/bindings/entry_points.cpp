@@ -4,6 +4,7 @@
 #include "bindings/bindings.hpp"
 #include "bindings/database_from_dict.hpp"
 #include "bindings/inference_schema_bindings.hpp"
+#include "bindings/python_streams.hpp"
 #include "bindings/task_from_dict.hpp"
 #include "bindings/trained_model.hpp"
 #include "graph/fk_detector.hpp"
@@ -35,6 +36,11 @@ TrainConfig make_config(const Architecture& arch, size_t epochs, const TaskSpec&
     config.epochs = epochs;
     config.batch_size = arch.batch_size;
     config.task = task;
+    // Ctrl-C reaches Python as KeyboardInterrupt between training steps; the model under
+    // construction is then dropped whole.
+    config.poll = [] {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    };
     return config;
 }
 
@@ -90,11 +96,11 @@ void register_entry_points(py::module_& m) {
     m.def("train", &train, py::arg("db_tables"), py::arg("task_dict"), py::arg("channels") = 64,
           py::arg("gnn_layers") = 2, py::arg("hidden") = 64, py::arg("dropout") = 0.3f, py::arg("lr") = 0.0003f,
           py::arg("epochs") = 30, py::arg("batch_size") = 0, py::arg("inference_schema") = py::none(),
-          py::arg("skip_fk_detection") = false);
+          py::arg("skip_fk_detection") = false, py::call_guard<PythonStreams>());
     m.def("load_model", &load_model, py::arg("db_tables"), py::arg("task_dict"), py::arg("weights_path"),
           py::arg("channels") = 64, py::arg("gnn_layers") = 2, py::arg("hidden") = 64, py::arg("dropout") = 0.3f,
           py::arg("lr") = 0.0003f, py::arg("batch_size") = 0, py::arg("inference_schema") = py::none(),
-          py::arg("skip_fk_detection") = false);
+          py::arg("skip_fk_detection") = false, py::call_guard<PythonStreams>());
 }
 
 }  // namespace tavik

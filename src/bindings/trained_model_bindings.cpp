@@ -3,6 +3,7 @@
 
 #include "bindings/bindings.hpp"
 #include "bindings/inference_schema_bindings.hpp"
+#include "bindings/python_streams.hpp"
 #include "bindings/refuse_uninitialised.hpp"
 #include "bindings/trained_model.hpp"
 
@@ -40,13 +41,13 @@ namespace tavik {
 
 void register_trained_model(py::module_& m) {
     py::class_<TrainedModel, std::shared_ptr<TrainedModel>>(m, "TrainedModel")
-        .def("predict_all", &TrainedModel::predict_all,
+        .def("predict_all", &TrainedModel::predict_all, py::call_guard<PythonStreams>(),
              "Score every row in the task table. Returns predictions in row order.")
         .def(
             "predict_entity",
             [](TrainedModel& model, const EntityRefs& entity_refs) { return model.predict_entity(entity_refs.refs); },
-            py::arg("entity_refs"))
-        .def("predict", &TrainedModel::predict, py::arg("inputs"))
+            py::arg("entity_refs"), py::call_guard<PythonStreams>())
+        .def("predict", &TrainedModel::predict, py::arg("inputs"), py::call_guard<PythonStreams>())
         .def("save", &TrainedModel::save, py::arg("path"), "Save weights to disk.")
         .def("load", &TrainedModel::load, py::arg("path"), "Load weights from disk.")
         .def("get_table_info", &TrainedModel::get_table_info, py::arg("table_name"),
@@ -56,7 +57,7 @@ void register_trained_model(py::module_& m) {
         .def("get_row", &TrainedModel::get_row, py::arg("table_name"), py::arg("row_idx"),
              "Return all column values for a single row as a dict.")
         .def("predict_row_perturbed", &TrainedModel::predict_row_perturbed, py::arg("table_name"),
-             py::arg("row_idx"), py::arg("overrides"),
+             py::arg("row_idx"), py::arg("overrides"), py::call_guard<PythonStreams>(),
              "Run a forward pass with temporary feature overrides for one row, return prediction, then restore "
              "originals. Core primitive for LIME.")
         .def_property_readonly("inference_schema", [](const TrainedModel& model) -> py::object {

@@ -1,6 +1,7 @@
 // The trainer: one complete model for one task, its training step, evaluation and scoring.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,9 @@ struct TrainConfig {
     size_t epochs = 30;
     size_t batch_size = 0;    // 0: one batch of all training samples
     TaskSpec task;
+    // Called between the steps of training; it may throw to abandon the run (an interrupt from
+    // the caller, say). Training changes nothing outside the trainer, so nothing is left half-done.
+    std::function<void()> poll;
 };
 
 // Multiclass labels must be class indices of the task; anything else would index past the

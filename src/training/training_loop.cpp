@@ -107,6 +107,9 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
     copy_data_out(params, snapshot);
     head.training = true;
 
+    const auto poll = [this] {
+        if (config.poll) config.poll();
+    };
     NodeGradMap emb_grads;
     {
         const NodeFeatureMap sizing = gnn.forward(encoder.transform(db), graph);
@@ -133,6 +136,7 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
         const NodeFeatureMap features = encoder.transform(db);
         const auto t2 = Clock::now();
         const NodeFeatureMap emb = gnn.forward(features, graph);
+        poll();
         const auto t3 = Clock::now();
         for (auto& entry : emb_grads) std::fill(entry.second.begin(), entry.second.end(), 0.0f);
         const auto t4 = Clock::now();
@@ -144,11 +148,13 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
                          split.train.begin() + static_cast<std::ptrdiff_t>(end));
             const float batch_loss = forward_pass_batch(emb, batch, emb_grads, true);
             sum = std::fma(batch_loss, static_cast<float>(batch.size()), sum);
+            poll();
         }
         const float train_loss = n > 0 ? sum / static_cast<float>(n) : 0.0f;
 
         const auto t5 = Clock::now();
         const NodeGradMap grads = gnn.backward(emb_grads, graph);
+        poll();
         const auto t6 = Clock::now();
         encoder.backward(grads);
         const auto t7 = Clock::now();
@@ -169,6 +175,7 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
         }
 
         const EvalMetrics val = evaluate(split.val, db, graph);
+        poll();
         out << std::right << std::setw(5) << epoch << "  | " << std::fixed << std::setprecision(6) << train_loss << "   | "
             << std::setprecision(4);
         switch (task.task_type) {

@@ -8,8 +8,8 @@
 
 #include "data/database.hpp"
 #include "encoding/column_encoder.hpp"
-#include "encoding/node_features.hpp"
 #include "nn/linear.hpp"
+#include "nn/node_features.hpp"
 
 namespace tavik {
 

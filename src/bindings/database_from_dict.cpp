@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bindings/numpy_column.hpp"
 #include "bindings/py_convert.hpp"
 
 namespace py = pybind11;
@@ -19,23 +20,14 @@ ColumnType column_type_from_string(const std::string& text) {
     return ColumnType::TEXT;
 }
 
-CellValue cell_from_object(const py::handle& item, ColumnType type) {
-    if (item.is_none()) return CellValue{};
-    switch (type) {
-        case ColumnType::NUMERICAL: return CellValue{std::in_place_index<1>, py::cast<double>(item)};
-        case ColumnType::TIMESTAMP: return CellValue{std::in_place_index<3>, py::cast<int64_t>(item)};
-        case ColumnType::CATEGORICAL:
-        case ColumnType::TEXT: return CellValue{std::in_place_index<2>, py::cast<std::string>(item)};
-    }
-    return CellValue{};
-}
-
-Column column_from_object(const py::handle& description) {
+Column column_from_object(const std::string& table_name, const py::handle& description) {
     py::dict desc = as_dict(description);
     Column column;
     column.name = py::cast<std::string>(desc["name"]);
     column.type = column_type_from_string(py::cast<std::string>(desc["type"]));
-    py::list values = as_list(desc["values"]);
+    py::object given = desc["values"];
+    if (cells_from_numpy(given, column.type, table_name, column.name, column.values)) return column;
+    py::list values = as_list(given);
     column.values.reserve(static_cast<size_t>(PyList_GET_SIZE(values.ptr())));
     for_each_item(values, [&](const py::object& item) { column.values.push_back(cell_from_object(item, column.type)); });
     return column;
@@ -59,7 +51,7 @@ Table table_from_object(std::string name, const py::handle& description) {
             table.foreign_keys.emplace_back(py::cast<std::string>(pair[0]), py::cast<std::string>(pair[1]));
         });
     }
-    for_each_item(as_list(desc["columns"]), [&](const py::object& column) { table.add_column(column_from_object(column)); });
+    for_each_item(as_list(desc["columns"]), [&](const py::object& column) { table.add_column(column_from_object(table.name, column)); });
     return table;
 }
 

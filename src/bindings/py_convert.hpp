@@ -4,8 +4,25 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "data/column.hpp"
 
 namespace tavik {
+
+// One item of a column's values: None is null, anything else is cast to the column type's alternative.
+inline CellValue cell_from_object(const pybind11::handle& item, ColumnType type) {
+    if (item.is_none()) return CellValue{};
+    switch (type) {
+        case ColumnType::NUMERICAL: return CellValue{std::in_place_index<1>, pybind11::cast<double>(item)};
+        case ColumnType::TIMESTAMP: return CellValue{std::in_place_index<3>, pybind11::cast<int64_t>(item)};
+        case ColumnType::CATEGORICAL:
+        case ColumnType::TEXT: return CellValue{std::in_place_index<2>, pybind11::cast<std::string>(item)};
+    }
+    return CellValue{};
+}
 
 // A dict is used as it is; anything else goes through dict(...).
 inline pybind11::dict as_dict(const pybind11::handle& value) {

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <set>
+#include <stdexcept>
+#include <string>
 
 namespace tavik {
 
@@ -100,6 +103,21 @@ std::vector<float> CategoricalEncoder::transform(const Column& column) const {
         if (it != vocab.end()) out[r * width + it->second] = 1.0f;
     }
     return out;
+}
+
+std::vector<int32_t> CategoricalEncoder::hot_positions(const Column& column) const {
+    if (vocab.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        throw std::length_error("CategoricalEncoder::hot_positions: vocabulary of " + std::to_string(vocab.size()) +
+                                " values exceeds 2147483647");
+    }
+    const size_t rows = column.values.size();
+    std::vector<int32_t> hot(rows, -1);
+    for (size_t r = 0; r < rows; ++r) {
+        if (column.is_null(r)) continue;
+        auto it = vocab.find(column.get_categorical(r));
+        if (it != vocab.end()) hot[r] = static_cast<int32_t>(it->second);
+    }
+    return hot;
 }
 
 void TimestampEncoder::fit(const Column& column) {

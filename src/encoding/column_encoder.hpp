@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -27,6 +28,8 @@ struct CategoricalEncoder {
 
     void fit(const Column& column);
     std::vector<float> transform(const Column& column) const;
+    // Per row, the position transform would set to 1, or -1 where it leaves the row all zero.
+    std::vector<int32_t> hot_positions(const Column& column) const;
 };
 
 // Width 5: sin/cos of the month angle, sin/cos of the day angle, standardised UTC year.

@@ -44,22 +44,51 @@ void HeteroEncoder::fit(const Database& db) {
 }
 
 const std::vector<float>& HeteroEncoder::raw_matrix(const std::string& table_name, const Table& table) {
+    return raw_features(table_name, table).matrix;
+}
+
+namespace {
+
+// Where one encoded column's block goes in the raw row.
+struct Placement {
+    const Column* column;
+    const ColumnEncoder* encoder;
+    size_t offset;
+    size_t width;
+    bool one_hot;
+};
+
+OneHotInput one_hot_input(const RawFeatures& raw) {
+    return OneHotInput{raw.matrix.data(), raw.rows, raw.dense_width, &raw.runs, &raw.blocks};
+}
+
+}  // namespace
+
+const RawFeatures& HeteroEncoder::raw_features(const std::string& table_name, const Table& table) {
     const size_t rows = table.num_rows();
     const size_t width = std::max<size_t>(raw_dim(table_name), 1);
     RawFeatures& entry = raw_cache[table_name];
-    if (entry.rows == rows && entry.width == width && !entry.matrix.empty()) return entry.matrix;
+    if (entry.rows == rows && entry.width == width && (!entry.matrix.empty() || !entry.blocks.empty())) return entry;
 
     entry.rows = rows;
     entry.width = width;
-    entry.matrix.assign(rows * width, 0.0f);
+    entry.dense_width = width;
+    entry.runs.clear();
+    entry.blocks.clear();
+    entry.matrix.clear();
     auto encoders = column_encoders.find(table_name);
-    if (encoders == column_encoders.end()) return entry.matrix;
+    if (encoders == column_encoders.end()) {
+        entry.matrix.assign(rows * width, 0.0f);
+        return entry;
+    }
     try {
         // The width counts each encoded name once, so only the column the encoder
         // was fitted on gets a block: the first non-TEXT column of that name
         // (the other exclusions go by name and cover every column of it alike).
+        std::vector<Placement> plan;
         std::unordered_set<std::string_view> placed;
         size_t offset = 0;
+        size_t one_hot_width = 0;
         for (const Column& column : table.columns) {
             auto found = encoders->second.find(column.name);
             if (found == encoders->second.end() || column.type == ColumnType::TEXT) continue;
@@ -67,39 +96,70 @@ const std::vector<float>& HeteroEncoder::raw_matrix(const std::string& table_nam
             const ColumnEncoder& encoder = found->second;
             const size_t block_width = encoder.output_dim();
             if (block_width == 0) continue;
-            const std::vector<float> block = encoder.transform(column);
-            if (block.size() != rows * block_width) {
-                throw std::runtime_error("HeteroEncoder::raw_matrix: column '" + column.name + "' of table '" +
-                                         table_name + "' has " + std::to_string(column.values.size()) +
-                                         " cells, expected " + std::to_string(rows));
-            }
-            for (size_t r = 0; r < rows; ++r) {
-                std::copy_n(block.data() + r * block_width, block_width, entry.matrix.data() + r * width + offset);
-            }
+            const bool one_hot = encoder.type == ColumnType::CATEGORICAL && block_width > one_hot_dense_limit;
+            plan.push_back({&column, &encoder, offset, block_width, one_hot});
+            if (one_hot) one_hot_width += block_width;
             offset += block_width;
+        }
+        // Every column outside the one-hot blocks is dense, in order (trailing zero columns included).
+        entry.dense_width = width - one_hot_width;
+        if (one_hot_width > 0) {
+            size_t cursor = 0;
+            size_t dense = 0;
+            for (const Placement& p : plan) {
+                if (!p.one_hot) continue;
+                if (p.offset > cursor) entry.runs.push_back({cursor, dense, p.offset - cursor});
+                dense += p.offset - cursor;
+                cursor = p.offset + p.width;
+            }
+            if (width > cursor) entry.runs.push_back({cursor, dense, width - cursor});
+        }
+        entry.matrix.assign(rows * entry.dense_width, 0.0f);
+        size_t one_hot_before = 0;
+        for (const Placement& p : plan) {
+            const auto size_error = [&] {
+                return std::runtime_error("HeteroEncoder::raw_matrix: column '" + p.column->name + "' of table '" +
+                                          table_name + "' has " + std::to_string(p.column->values.size()) +
+                                          " cells, expected " + std::to_string(rows));
+            };
+            if (p.one_hot) {
+                OneHotBlock block{p.offset, p.width, p.encoder->categorical->hot_positions(*p.column)};
+                if (block.hot.size() != rows) throw size_error();
+                entry.blocks.push_back(std::move(block));
+                one_hot_before += p.width;
+                continue;
+            }
+            const std::vector<float> values = p.encoder->transform(*p.column);
+            if (values.size() != rows * p.width) throw size_error();
+            const size_t at = p.offset - one_hot_before;
+            for (size_t r = 0; r < rows; ++r) {
+                std::copy_n(values.data() + r * p.width, p.width, entry.matrix.data() + r * entry.dense_width + at);
+            }
         }
     } catch (...) {
         // Never leave a half-built matrix behind as if it were current.
         raw_cache.erase(table_name);
         throw;
     }
-    return entry.matrix;
+    return entry;
 }
 
 std::unordered_map<std::string, NodeFeatures> HeteroEncoder::transform(const Database& db) {
     std::unordered_map<std::string, NodeFeatures> out;
     for (const auto& [name, table] : db.tables) {
         const size_t rows = table.num_rows();
-        const std::vector<float>& raw = raw_matrix(name, table);
+        const RawFeatures& raw = raw_features(name, table);
         Linear& projection = checked_at(projections, name);
         // The projection reads rows x in_dim floats straight from the cache.
-        if (raw.size() != rows * projection.in_dim) {
+        const bool fits = raw.blocks.empty() ? raw.matrix.size() == rows * projection.in_dim
+                                             : raw.width == projection.in_dim && raw.matrix.size() == rows * raw.dense_width;
+        if (!fits) {
             throw std::runtime_error("HeteroEncoder::transform: table '" + name + "' has " +
-                                     std::to_string(raw_cache.at(name).width) +
-                                     " raw features per row, its projection expects " +
+                                     std::to_string(raw.width) + " raw features per row, its projection expects " +
                                      std::to_string(projection.in_dim));
         }
-        std::vector<float> y = projection.forward_view(raw.data(), rows);
+        std::vector<float> y = raw.blocks.empty() ? projection.forward_view(raw.matrix.data(), rows)
+                                                  : one_hot_forward(projection, one_hot_input(raw));
         out[name] = NodeFeatures{name, rows, channels, std::move(y)};
     }
     return out;
@@ -118,7 +178,11 @@ void HeteroEncoder::backward(const std::unordered_map<std::string, std::vector<f
             throw std::runtime_error("HeteroEncoder::backward: table '" + name +
                                      "' has no features from the latest transform");
         }
-        projection.backward(grad->second, false);
+        if (cached != raw_cache.end() && !cached->second.blocks.empty()) {
+            one_hot_backward(projection, one_hot_input(cached->second), grad->second);
+        } else {
+            projection.backward(grad->second, false);
+        }
     }
 }
 

@@ -8,16 +8,26 @@
 
 #include "data/database.hpp"
 #include "encoding/column_encoder.hpp"
-#include "encoding/node_features.hpp"
 #include "nn/linear.hpp"
+#include "nn/node_features.hpp"
+#include "nn/one_hot_input.hpp"
 
 namespace tavik {
 
-// One table's concatenated column features, rows x width, row-major.
+// Categorical blocks up to this width are dense columns of the raw matrix; wider ones are kept
+// as one hot position per row, so that they cost rows plus vocabulary x channels, not
+// rows x vocabulary. Below it the projection is the one sgemm over the full matrix.
+inline constexpr size_t kOneHotDenseLimit = 256;
+
+// One table's concatenated column features, rows x width, row-major. When `blocks` is not
+// empty, `matrix` holds only the columns outside them (rows x dense_width, placed by `runs`).
 struct RawFeatures {
     std::vector<float> matrix;
     size_t rows = 0;
     size_t width = 0;
+    size_t dense_width = 0;
+    std::vector<DenseRun> runs;
+    std::vector<OneHotBlock> blocks;
 };
 
 // The maps are std::unordered_map keyed by std::string: its hash carries no
@@ -33,6 +43,7 @@ struct HeteroEncoder {
     std::string task_time_table;
     std::string task_time_column;
     std::unordered_map<std::string, RawFeatures> raw_cache;
+    size_t one_hot_dense_limit = kOneHotDenseLimit;
 
     explicit HeteroEncoder(size_t projection_channels) : channels(projection_channels) {}
 
@@ -42,6 +53,7 @@ struct HeteroEncoder {
     // Built on first use, then served from raw_cache until the table's row count
     // or width changes or clear_raw_cache is called.
     const std::vector<float>& raw_matrix(const std::string& table_name, const Table& table);
+    const RawFeatures& raw_features(const std::string& table_name, const Table& table);
     std::unordered_map<std::string, NodeFeatures> transform(const Database& db);
     // grads: table -> num_nodes x channels, for the tables of the latest transform.
     void backward(const std::unordered_map<std::string, std::vector<float>>& grads);

@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "encoding/node_features.hpp"
 #include "graph/hetero_graph.hpp"
 #include "nn/linear.hpp"
+#include "nn/node_features.hpp"
 #include "nn/parameter.hpp"
 
 namespace tavik {

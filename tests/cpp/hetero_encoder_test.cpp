@@ -1,6 +1,7 @@
 // Heterogeneous feature encoder: feature selection, raw matrices and their cache, projections.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <set>
 
 #include "encoding/hetero_encoder.hpp"
@@ -382,6 +383,138 @@ TEST(HeteroEncoderTest, RejectsTablesThatNoLongerMatchTheirEncoders) {
     test::expect_throw_message<std::runtime_error>(
         [&] { encoder.transform(db); }, "HeteroEncoder::transform: table 't' has 3 raw features per row, its "
                                         "projection expects 2");
+}
+
+// A table with dense columns around two categorical blocks of 30 and 7 values (nulls included).
+Database one_hot_database() {
+    std::vector<std::optional<double>> amount;
+    std::vector<std::optional<std::string>> wide;
+    std::vector<std::optional<std::string>> narrow;
+    std::vector<std::optional<int64_t>> when;
+    for (int r = 0; r < 90; ++r) {
+        amount.push_back(r % 11 == 0 ? std::optional<double>() : 0.37 * r - 9.0);
+        wide.push_back(r % 13 == 5 ? std::optional<std::string>() : "w" + std::to_string((r * 7) % 30));
+        narrow.push_back("n" + std::to_string(r % 7));
+        when.push_back(int64_t{86400} * 37 * r);
+    }
+    Database db;
+    db.add_table(make_table("t", {numbers("amount", amount), strings("wide", wide), timestamps("when", when),
+                                  strings("narrow", narrow)}));
+    return db;
+}
+
+// Two encoders over the same database and weights: one keeps every block dense, the other keeps
+// blocks wider than `limit` as hot positions.
+struct DenseAndOneHot {
+    HeteroEncoder dense{5};
+    HeteroEncoder one_hot{5};
+
+    DenseAndOneHot(const Database& db, size_t limit) {
+        dense.one_hot_dense_limit = SIZE_MAX;
+        one_hot.one_hot_dense_limit = limit;
+        dense.fit(db);
+        one_hot.fit(db);
+        for (auto& [name, projection] : dense.projections) {
+            projection.bias.data = test::random_floats(projection.out_dim, 3);
+            one_hot.projections.at(name).weight.data = projection.weight.data;
+            one_hot.projections.at(name).bias.data = projection.bias.data;
+        }
+    }
+};
+
+// The largest |a - b| / (1 + |a|): a sum taken in another order differs by a few float ulps.
+float max_relative_difference(const std::vector<float>& a, const std::vector<float>& b) {
+    EXPECT_EQ(a.size(), b.size());
+    float worst = 0.0f;
+    for (size_t k = 0; k < std::min(a.size(), b.size()); ++k) {
+        worst = std::max(worst, std::fabs(a[k] - b[k]) / (1.0f + std::fabs(a[k])));
+    }
+    return worst;
+}
+
+TEST(HeteroEncoderTest, WideCategoricalBlocksAreKeptAsHotPositions) {
+    const Database db = one_hot_database();
+    DenseAndOneHot encoders(db, 7);  // "wide" (30) becomes hot positions, "narrow" (exactly 7) stays dense
+    const RawFeatures& full = encoders.dense.raw_features("t", db.get_table("t"));
+    const RawFeatures& sparse = encoders.one_hot.raw_features("t", db.get_table("t"));
+    ASSERT_EQ(full.width, 1u + 30u + 5u + 7u);
+    EXPECT_EQ(sparse.width, full.width);
+    EXPECT_EQ(sparse.dense_width, 13u);
+    EXPECT_TRUE(full.blocks.empty());
+    ASSERT_EQ(sparse.blocks.size(), 1u);
+    EXPECT_EQ(sparse.blocks[0].offset, 1u);
+    EXPECT_EQ(sparse.blocks[0].width, 30u);
+    ASSERT_EQ(sparse.runs.size(), 2u);
+    EXPECT_EQ(sparse.runs[0].input_offset, 0u);
+    EXPECT_EQ(sparse.runs[0].length, 1u);
+    EXPECT_EQ(sparse.runs[1].input_offset, 31u);
+    EXPECT_EQ(sparse.runs[1].dense_offset, 1u);
+    EXPECT_EQ(sparse.runs[1].length, 12u);
+
+    // The dense matrix with the block cut out, and the block's one position per row.
+    for (size_t r = 0; r < full.rows; ++r) {
+        const float* row = full.matrix.data() + r * full.width;
+        EXPECT_EQ(sparse.matrix[r * 13], row[0]);
+        for (size_t k = 0; k < 12; ++k) EXPECT_EQ(sparse.matrix[r * 13 + 1 + k], row[31 + k]) << r;
+        const auto hot = std::find(row + 1, row + 31, 1.0f);
+        EXPECT_EQ(sparse.blocks[0].hot[r], hot == row + 31 ? -1 : static_cast<int32_t>(hot - (row + 1))) << r;
+    }
+    EXPECT_EQ(sparse.blocks[0].hot[5], -1);  // a null cell
+}
+
+TEST(HeteroEncoderTest, HotPositionsGiveTheDenseProjectionWithinRounding) {
+    const Database db = one_hot_database();
+    DenseAndOneHot encoders(db, 6);  // both categorical blocks as hot positions
+    const auto dense = encoders.dense.transform(db);
+    const auto one_hot = encoders.one_hot.transform(db);
+    ASSERT_EQ(encoders.one_hot.raw_cache.at("t").blocks.size(), 2u);
+    EXPECT_LE(max_relative_difference(dense.at("t").x, one_hot.at("t").x), 1e-6f);
+    // Deterministic: the same bits on every pass.
+    EXPECT_EQ(encoders.one_hot.transform(db).at("t").x, one_hot.at("t").x);
+
+    // Weight and bias gradients of the same output gradient.
+    const std::vector<float> dy = test::random_floats(90 * 5, 21);
+    encoders.dense.backward({{"t", dy}});
+    encoders.one_hot.backward({{"t", dy}});
+    const Linear& a = encoders.dense.projections.at("t");
+    const Linear& b = encoders.one_hot.projections.at("t");
+    EXPECT_LE(max_relative_difference(a.weight.grad, b.weight.grad), 1e-6f);
+    EXPECT_EQ(a.bias.grad, b.bias.grad);  // the same column sums of dy
+    encoders.dense.backward({{"t", dy}});  // both accumulate
+    encoders.one_hot.backward({{"t", dy}});
+    EXPECT_LE(max_relative_difference(a.weight.grad, b.weight.grad), 1e-6f);
+}
+
+TEST(HeteroEncoderTest, HotPositionGradientsMatchFiniteDifferences) {
+    const Database db = one_hot_database();
+    DenseAndOneHot encoders(db, 6);
+    Linear& projection = encoders.one_hot.projections.at("t");
+    test::expect_gradients_match(
+        [&] { return encoders.one_hot.transform(db).at("t").x; },
+        [&](const std::vector<float>& dy) {
+            projection.zero_grad();
+            encoders.one_hot.backward({{"t", dy}});
+        },
+        {{"weight", projection.weight.data.data(), projection.weight.size(), [&] { return projection.weight.grad; }},
+         {"bias", projection.bias.data.data(), projection.bias.size(), [&] { return projection.bias.grad; }}});
+}
+
+TEST(HeteroEncoderTest, TableOfOnlyAWideBlockHasNoDenseColumns) {
+    Database db;
+    db.add_table(make_table("t", {strings("k", {"a", "b", std::nullopt, "c", "a"})}));
+    DenseAndOneHot encoders(db, 2);
+    const auto dense = encoders.dense.transform(db);
+    const auto one_hot = encoders.one_hot.transform(db);
+    EXPECT_EQ(encoders.one_hot.raw_cache.at("t").dense_width, 0u);
+    EXPECT_TRUE(encoders.one_hot.raw_cache.at("t").matrix.empty());
+    // One weight plus the bias per output: the same two additions either way.
+    EXPECT_EQ(dense.at("t").x, one_hot.at("t").x);
+    // Served from the cache on the next pass, and refused once the cache is gone.
+    const int32_t* hot = encoders.one_hot.raw_cache.at("t").blocks[0].hot.data();
+    encoders.one_hot.transform(db);
+    EXPECT_EQ(encoders.one_hot.raw_cache.at("t").blocks[0].hot.data(), hot);
+    encoders.one_hot.clear_raw_cache();
+    EXPECT_THROW(encoders.one_hot.backward({{"t", std::vector<float>(25, 1.0f)}}), std::runtime_error);
 }
 
 TEST(HeteroEncoderTest, WrongCellAlternativeRaisesTheColumnError) {

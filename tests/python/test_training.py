@@ -1,6 +1,7 @@
 """train and load_model end to end: printouts, predictions, weights across processes."""
 
 import json
+import math
 import os
 import re
 import struct
@@ -169,3 +170,87 @@ def test_default_training_learns_the_churn_signal(capfd):
     test_block = out[out.index("\nTest:\n"):]
     auc = float(re.search(r"roc_auc           : (\d\.\d{4})", test_block).group(1))
     assert auc > 0.7  # a constant predictor scores 0.5
+
+
+# ---- the mends: refused learning rates, overflowing label statistics, a loss that leaves the floats ----
+
+@pytest.mark.parametrize("lr", [math.nan, math.inf, -math.inf, 0.0, -1e-3])
+def test_learning_rate_must_be_finite_and_positive(shop, capfd, lr):
+    db, tasks = shop
+    with pytest.raises(ValueError, match=r"^Adam: lr must be a finite number above 0, got "):
+        tc.train(db, tasks["churn"], lr=lr, epochs=1, **SMALL)
+    # Refused before the weights file is even opened.
+    with pytest.raises(ValueError, match=r"^Adam: lr must be a finite number above 0, got "):
+        tc.load_model(db, tasks["churn"], "no such file.bin", lr=lr, **SMALL)
+    assert "Epoch" not in capfd.readouterr().out
+
+
+def with_amounts(db, change):
+    """A copy of the shop database whose order amounts went through change()."""
+    copy = dict(db)
+    orders = dict(db["orders"])
+    orders["columns"] = [dict(c, values=[None if v is None else change(v) for v in c["values"]])
+                         if c["name"] == "amount" else c for c in orders["columns"]]
+    copy["orders"] = orders
+    return copy
+
+
+def test_normalize_refuses_labels_whose_statistics_overflow(shop, capfd):
+    db, tasks = shop
+    with pytest.raises(RuntimeError, match=r"^TaskSpec: cannot normalize target column 'amount': its training "
+                                           r"labels overflow single-precision statistics"):
+        tc.train(with_amounts(db, lambda v: v * 1e20), tasks["amount"], epochs=1, **SMALL)
+    assert "Epoch" not in capfd.readouterr().out
+    # Below the limit the same labels train to finite predictions.
+    model = tc.train(with_amounts(db, lambda v: v * 1e15), tasks["amount"], epochs=1, **SMALL)
+    assert all(math.isfinite(p) for p in model.predict_all())
+    capfd.readouterr()
+
+
+def test_a_diverging_loss_stops_training_with_one_warning(shop, capfd):
+    db, tasks = shop
+    model = tc.train(db, tasks["amount"], lr=1e25, epochs=5, **SMALL)
+    _, err = capfd.readouterr()
+    warnings = [line for line in err.splitlines() if line.startswith("Warning: training stopped")]
+    assert len(warnings) == 1 and warnings[0].endswith("; the weights of the best finite epoch are kept")
+    assert all(math.isfinite(p) for p in model.predict_all())
+
+
+# ---- keyword-only training options ------------------------------------------------------------------------
+
+OPTIONS = dict(exclude_keys=True, step_per_batch=True, batch_size=32, shuffle_seed=11, patience=3)
+
+
+def test_options_are_keyword_only(shop, capfd):
+    db, tasks = shop
+    positional = [db, tasks["churn"], 8, 2, 8, 0.3, 0.01, 1, 0, None, False]
+    with pytest.raises(TypeError):
+        tc.train(*positional, True)
+    with pytest.raises(TypeError):
+        tc.load_model(db, tasks["churn"], "w.bin", 8, 2, 8, 0.3, 0.01, 0, None, False, True)
+    with pytest.raises(TypeError):
+        tc.load_model(db, tasks["churn"], "w.bin", step_per_batch=True)  # training-only option
+    with pytest.raises(TypeError):
+        tc.train(db, tasks["churn"], shuffle_seed=-1)
+    capfd.readouterr()
+
+
+def test_options_train_deterministically_and_reload_with_their_key_setting(shop, tmp_path, capfd):
+    db, tasks = shop
+    first = tc.train(db, tasks["churn"], epochs=4, **OPTIONS, **SMALL)
+    second = tc.train(db, tasks["churn"], epochs=4, **OPTIONS, **SMALL)
+    out, _ = capfd.readouterr()
+    assert "  Optimizer steps per epoch: " in out and "  Training samples reshuffled every epoch, seed 11" in out
+    preds = first.predict_all()
+    assert struct.pack("%df" % len(preds), *preds) == struct.pack("%df" % len(preds), *second.predict_all())
+    other_seed = tc.train(db, tasks["churn"], epochs=4, **dict(OPTIONS, shuffle_seed=12), **SMALL)
+    assert other_seed.predict_all() != preds
+
+    path = tmp_path / "keys_out.bin"
+    first.save(str(path))
+    loaded = tc.load_model(db, tasks["churn"], str(path), exclude_keys=True, **SMALL)
+    assert loaded.predict_all() == preds
+    # The key columns change the projections' shapes: a model rebuilt with them refuses the file.
+    with pytest.raises(RuntimeError, match="^load_weights: "):
+        tc.load_model(db, tasks["churn"], str(path), **SMALL)
+    capfd.readouterr()

@@ -50,6 +50,25 @@ const char* header_for(TaskType type) {
     }
 }
 
+// One row of the progress table; seconds covers training only, not the validation pass.
+void print_epoch_row(std::ostream& out, size_t epoch, float train_loss, TaskType type, const EvalMetrics& val,
+                     double seconds) {
+    out << std::right << std::setw(5) << epoch << "  | " << std::fixed << std::setprecision(6) << train_loss << "   | "
+        << std::setprecision(4);
+    switch (type) {
+        case TaskType::MULTICLASS_CLASSIFICATION:
+            out << val.accuracy << "    | " << val.f1 << "    |           | ";
+            break;
+        case TaskType::REGRESSION:
+            out << val.rmse << "      | " << val.mae << "     | " << val.r2 << " | ";
+            break;
+        default:
+            out << val.average_precision << "    | " << val.roc_auc << "    | " << val.accuracy << " | ";
+            break;
+    }
+    out << std::setprecision(2) << seconds << "\n";
+}
+
 bool improves(TaskType type, const EvalMetrics& val, const EvalMetrics& best) {
     switch (type) {
         case TaskType::BINARY_CLASSIFICATION: return val.average_precision > best.average_precision;
@@ -302,20 +321,8 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
         if (profile) profile_times.print(out, epoch);
 
         const EvalMetrics val = evaluate(split.val, db, graph);
-        out << std::right << std::setw(5) << epoch << "  | " << std::fixed << std::setprecision(6) << train_loss << "   | "
-            << std::setprecision(4);
-        switch (task.task_type) {
-            case TaskType::MULTICLASS_CLASSIFICATION:
-                out << val.accuracy << "    | " << val.f1 << "    |           | ";
-                break;
-            case TaskType::REGRESSION:
-                out << val.rmse << "      | " << val.mae << "     | " << val.r2 << " | ";
-                break;
-            default:
-                out << val.average_precision << "    | " << val.roc_auc << "    | " << val.accuracy << " | ";
-                break;
-        }
-        out << std::setprecision(2) << std::chrono::duration<double>(end_time - start_time).count() << "\n";
+        print_epoch_row(out, epoch, train_loss, task.task_type, val,
+                        std::chrono::duration<double>(end_time - start_time).count());
 
         if (improves(task.task_type, val, best)) {
             best = val;

@@ -32,11 +32,15 @@ def test_signatures_and_defaults():
         ("db_tables", None), ("task_dict", None), ("channels", "64"), ("gnn_layers", "2"), ("hidden", "64"),
         ("dropout", "0.30000001192092896"), ("lr", "0.0003000000142492354"), ("epochs", "30"), ("batch_size", "0"),
         ("inference_schema", "None"), ("skip_fk_detection", "False"),
+        ("exclude_keys", "False"), ("step_per_batch", "False"), ("shuffle_seed", "None"), ("patience", "0"),
     ]
     assert [name for name, _ in parameters(tc.load_model)] == [
         "db_tables", "task_dict", "weights_path", "channels", "gnn_layers", "hidden", "dropout", "lr", "batch_size",
-        "inference_schema", "skip_fk_detection",
+        "inference_schema", "skip_fk_detection", "exclude_keys",
     ]
+    # The options after the specified arguments are keyword-only.
+    assert "skip_fk_detection: bool = False, *, exclude_keys: bool = False" in tc.train.__doc__
+    assert "skip_fk_detection: bool = False, *, exclude_keys: bool = False" in tc.load_model.__doc__
     assert tc.train.__doc__.splitlines()[0].endswith("-> _tavik_core.TrainedModel")
     with pytest.raises(TypeError):
         tc.TrainedModel()
@@ -235,19 +239,36 @@ def test_options_are_keyword_only(shop, capfd):
     capfd.readouterr()
 
 
-def test_options_train_deterministically_and_reload_with_their_key_setting(shop, tmp_path, capfd):
-    db, tasks = shop
-    first = tc.train(db, tasks["churn"], epochs=4, **OPTIONS, **SMALL)
-    second = tc.train(db, tasks["churn"], epochs=4, **OPTIONS, **SMALL)
-    out, _ = capfd.readouterr()
-    assert "  Optimizer steps per epoch: " in out and "  Training samples reshuffled every epoch, seed 11" in out
-    preds = first.predict_all()
-    assert struct.pack("%df" % len(preds), *preds) == struct.pack("%df" % len(preds), *second.predict_all())
-    other_seed = tc.train(db, tasks["churn"], epochs=4, **dict(OPTIONS, shuffle_seed=12), **SMALL)
-    assert other_seed.predict_all() != preds
+def predictions_in_a_fresh_process(options):
+    """Hex bits of predict_all after training the churn task in a new interpreter (the weight
+    generator is per process, so only a fresh process starts from the same initial weights)."""
+    script = textwrap.dedent(f"""
+        import json, struct, sys
+        sys.path[:0] = {json.dumps(sys.path)}
+        import _tavik_core as tc, shop_db
+        db, tasks = shop_db.make_shop(n_customers=150, seed=3)
+        model = tc.train(db, tasks["churn"], epochs=4, **{dict(options, **SMALL)!r})
+        preds = model.predict_all()
+        sys.stdout.write("PREDS " + struct.pack("<%df" % len(preds), *preds).hex() + "\\n")
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    return [l for l in run.stdout.splitlines() if l.startswith("PREDS ")][0], run.stdout
 
+
+def test_options_train_deterministically(capfd):
+    first, out = predictions_in_a_fresh_process(OPTIONS)
+    assert "  Optimizer steps per epoch: 4\n" in out and "  Training samples reshuffled every epoch, seed 11\n" in out
+    assert predictions_in_a_fresh_process(OPTIONS)[0] == first
+    assert predictions_in_a_fresh_process(dict(OPTIONS, shuffle_seed=12))[0] != first
+    assert predictions_in_a_fresh_process({})[0] != first
+
+
+def test_models_without_keys_reload_only_without_keys(shop, tmp_path, capfd):
+    db, tasks = shop
+    model = tc.train(db, tasks["churn"], epochs=2, **OPTIONS, **SMALL)
+    preds = model.predict_all()
     path = tmp_path / "keys_out.bin"
-    first.save(str(path))
+    model.save(str(path))
     loaded = tc.load_model(db, tasks["churn"], str(path), exclude_keys=True, **SMALL)
     assert loaded.predict_all() == preds
     # The key columns change the projections' shapes: a model rebuilt with them refuses the file.

@@ -181,8 +181,9 @@ float run_epoch_one_step(Trainer& trainer, const std::vector<TaskSample>& sample
     return n > 0 ? sum / static_cast<float>(n) : 0.0f;
 }
 
-// One optimizer step per batch: each step runs the whole graph forward with the current weights.
-// Only the target rows of a batch receive a gradient, so only they are cleared after its step.
+// One optimizer step per batch: each step runs the graph forward with the current weights, the
+// last layer for the target table only. Only the target rows of a batch receive a gradient, so
+// only they are cleared after its step.
 float run_epoch_step_per_batch(Trainer& trainer, const std::vector<TaskSample>& samples, size_t batch_size,
                                const Database& db, const HeteroGraph& graph, NodeGradMap& emb_grads,
                                std::vector<TaskSample>& batch, EpochProfile& profile) {
@@ -200,7 +201,7 @@ float run_epoch_step_per_batch(Trainer& trainer, const std::vector<TaskSample>& 
         marks[1] = Clock::now();
         const NodeFeatureMap features = trainer.encoder.transform(db);
         marks[2] = Clock::now();
-        const NodeFeatureMap emb = trainer.gnn.forward(features, graph);
+        const NodeFeatureMap emb = trainer.gnn.forward_one_type(features, graph, trainer.config.task.target_table);
         marks[3] = Clock::now();
         const size_t end = std::min(start + batch_size, n);
         batch.assign(samples.begin() + static_cast<std::ptrdiff_t>(start),
@@ -262,10 +263,12 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
     copy_data_out(params, snapshot);
     head.training = true;
 
+    // Stepping per batch computes, and back-propagates, the target table's embeddings only.
     NodeGradMap emb_grads;
     {
         const NodeFeatureMap sizing = gnn.forward(encoder.transform(db), graph);
         for (const auto& [node_type, features] : sizing) {
+            if (config.step_per_batch && node_type != task.target_table) continue;
             emb_grads[node_type].assign(features.num_nodes * config.channels, 0.0f);
         }
     }

@@ -10,7 +10,8 @@ the same split.
 
 Optional dependencies: bench/requirements-bench.txt (without them this prints a skip line).
 TAVIK_FLIGHTS_SAMPLE: number of flights drawn at random (fixed seed) from the 336,776, default
-20000; "all" uses every flight. The other tables are always complete.
+10000 (a few minutes per configuration on one core); "all" uses every flight. The other tables are
+always complete.
 """
 
 import json
@@ -25,7 +26,7 @@ import tempfile
 import time
 import warnings
 
-DEFAULT_SAMPLE = 20000
+DEFAULT_SAMPLE = 10000
 TRAIN_SHARE, VAL_SHARE = 0.70, 0.15
 
 # The recommended combination, and each option alone. Batches for one optimizer step each: a
@@ -257,16 +258,16 @@ def main():
         data_path = str(pathlib.Path(scratch) / "flights.pickle")
         with open(data_path, "wb") as f:
             pickle.dump({"db": core_tables(*tables), "task": task, "test_rows": test.tolist()}, f)
-        print(f"{'model':<16} {'options':<86} {'test AUC':>8} {'seconds':>8} {'epochs':>6} {'s/epoch':>8}")
+        print(f"{'model':<16} {'options':<64} {'test AUC':>8} {'seconds':>8} {'epochs':>6} {'s/epoch':>8}")
         for name, kwargs in CONFIGS:
             auc, seconds, epochs, warnings = core_run(data_path, kwargs, labels)
             shown = ", ".join(f"{k}={v}" for k, v in kwargs.items()) or "-"
-            print(f"{name:<16} {shown:<86} {auc:8.4f} {seconds:8.1f} {len(epochs):6d} "
+            print(f"{name:<16} {shown:<64} {auc:8.4f} {seconds:8.1f} {len(epochs):6d} "
                   f"{statistics.median(epochs) if epochs else float('nan'):8.2f}", flush=True)
             for line in warnings:
                 print("  " + line)
     auc, seconds = lightgbm_run(*tables, (train, val, test))
-    print(f"{'LightGBM':<16} {'joined columns, early stopping on the validation part':<86} {auc:8.4f} "
+    print(f"{'LightGBM':<16} {'joined columns, early stopping on the validation part':<64} {auc:8.4f} "
           f"{seconds:8.1f}")
 
 

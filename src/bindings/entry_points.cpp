@@ -1,5 +1,9 @@
 // The module functions train and load_model: dictionaries in, a ready TrainedModel out.
+#include <cstdint>
 #include <memory>
+#include <optional>
+
+#include <pybind11/stl.h>
 
 #include "bindings/bindings.hpp"
 #include "bindings/database_from_dict.hpp"
@@ -25,7 +29,15 @@ struct Architecture {
     size_t batch_size;
 };
 
-TrainConfig make_config(const Architecture& arch, size_t epochs, const TaskSpec& task) {
+// Keyword-only options beyond the positional arguments; the defaults train as before.
+struct TrainOptions {
+    bool exclude_keys = false;
+    bool step_per_batch = false;
+    std::optional<uint64_t> shuffle_seed;
+    size_t patience = 0;
+};
+
+TrainConfig make_config(const Architecture& arch, size_t epochs, const TaskSpec& task, const TrainOptions& options) {
     TrainConfig config;
     config.channels = arch.channels;
     config.gnn_layers = arch.gnn_layers;
@@ -36,6 +48,10 @@ TrainConfig make_config(const Architecture& arch, size_t epochs, const TaskSpec&
     config.epochs = epochs;
     config.batch_size = arch.batch_size;
     config.task = task;
+    config.exclude_keys = options.exclude_keys;
+    config.step_per_batch = options.step_per_batch;
+    config.shuffle_seed = options.shuffle_seed;
+    config.patience = options.patience;
     // Ctrl-C reaches Python as KeyboardInterrupt between training steps; the model under
     // construction is then dropped whole.
     config.poll = [] {
@@ -65,13 +81,16 @@ std::shared_ptr<TrainedModel> make_model(Database& database, HeteroGraph& graph,
 
 std::shared_ptr<TrainedModel> train(const py::dict& db_tables, const py::dict& task_dict, size_t channels,
                                     size_t gnn_layers, size_t hidden, float dropout, float lr, size_t epochs,
-                                    size_t batch_size, const py::object& inference_schema, bool skip_fk_detection) {
+                                    size_t batch_size, const py::object& inference_schema, bool skip_fk_detection,
+                                    bool exclude_keys, bool step_per_batch, std::optional<uint64_t> shuffle_seed,
+                                    size_t patience) {
     Database database = ingest(db_tables, skip_fk_detection);
     TaskSpec task = task_from_dict(task_dict);
     HeteroGraph graph = GraphBuilder::build(database);
     const TaskSplit split = task.build_split(database);
     const TrainConfig config =
-        make_config(Architecture{channels, gnn_layers, hidden, dropout, lr, batch_size}, epochs, task);
+        make_config(Architecture{channels, gnn_layers, hidden, dropout, lr, batch_size}, epochs, task,
+                    TrainOptions{exclude_keys, step_per_batch, shuffle_seed, patience});
     auto trainer = std::make_unique<Trainer>(config, database, graph);
     trainer->fit(split, database, graph);
     return make_model(database, graph, task, std::move(trainer), inference_schema);
@@ -80,11 +99,16 @@ std::shared_ptr<TrainedModel> train(const py::dict& db_tables, const py::dict& t
 std::shared_ptr<TrainedModel> load_model(const py::dict& db_tables, const py::dict& task_dict,
                                          const std::string& weights_path, size_t channels, size_t gnn_layers,
                                          size_t hidden, float dropout, float lr, size_t batch_size,
-                                         const py::object& inference_schema, bool skip_fk_detection) {
+                                         const py::object& inference_schema, bool skip_fk_detection,
+                                         bool exclude_keys) {
     Database database = ingest(db_tables, skip_fk_detection);
     TaskSpec task = task_from_dict(task_dict);
     HeteroGraph graph = GraphBuilder::build(database);
-    const TrainConfig config = make_config(Architecture{channels, gnn_layers, hidden, dropout, lr, batch_size}, 0, task);
+    // Only the options that shape the weights matter for rebuilding the model.
+    TrainOptions options;
+    options.exclude_keys = exclude_keys;
+    const TrainConfig config =
+        make_config(Architecture{channels, gnn_layers, hidden, dropout, lr, batch_size}, 0, task, options);
     auto trainer = std::make_unique<Trainer>(config, database, graph);
     trainer->load_weights(weights_path);
     return make_model(database, graph, task, std::move(trainer), inference_schema);
@@ -96,11 +120,13 @@ void register_entry_points(py::module_& m) {
     m.def("train", &train, py::arg("db_tables"), py::arg("task_dict"), py::arg("channels") = 64,
           py::arg("gnn_layers") = 2, py::arg("hidden") = 64, py::arg("dropout") = 0.3f, py::arg("lr") = 0.0003f,
           py::arg("epochs") = 30, py::arg("batch_size") = 0, py::arg("inference_schema") = py::none(),
-          py::arg("skip_fk_detection") = false, py::call_guard<PythonStreams>());
+          py::arg("skip_fk_detection") = false, py::kw_only(), py::arg("exclude_keys") = false,
+          py::arg("step_per_batch") = false, py::arg("shuffle_seed") = py::none(), py::arg("patience") = 0, py::call_guard<PythonStreams>());
     m.def("load_model", &load_model, py::arg("db_tables"), py::arg("task_dict"), py::arg("weights_path"),
           py::arg("channels") = 64, py::arg("gnn_layers") = 2, py::arg("hidden") = 64, py::arg("dropout") = 0.3f,
           py::arg("lr") = 0.0003f, py::arg("batch_size") = 0, py::arg("inference_schema") = py::none(),
-          py::arg("skip_fk_detection") = false, py::call_guard<PythonStreams>());
+          py::arg("skip_fk_detection") = false, py::kw_only(), py::arg("exclude_keys") = false,
+          py::call_guard<PythonStreams>());
 }
 
 }  // namespace tavik

@@ -10,6 +10,15 @@
 
 namespace tavik {
 
+namespace {
+
+bool is_foreign_key(const Table& table, const std::string& column) {
+    return std::any_of(table.foreign_keys.begin(), table.foreign_keys.end(),
+                       [&](const auto& key) { return key.first == column; });
+}
+
+}  // namespace
+
 void HeteroEncoder::fit_table(const Table& table) {
     std::unordered_map<std::string, ColumnEncoder>& encoders = column_encoders[table.name];
     for (const Column& column : table.columns) {
@@ -17,6 +26,7 @@ void HeteroEncoder::fit_table(const Table& table) {
         if (column.type == ColumnType::TEXT) continue;
         if (table.name == target_table && column.name == target_column) continue;
         if (table.name == task_time_table && column.name == task_time_column) continue;
+        if (exclude_key_columns && is_foreign_key(table, column.name)) continue;
         ColumnEncoder encoder(column.type);
         encoder.fit(column);
         // A later column of an already encoded name is fitted but not kept.

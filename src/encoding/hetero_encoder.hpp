@@ -42,6 +42,9 @@ struct HeteroEncoder {
     std::string target_column;
     std::string task_time_table;
     std::string task_time_column;
+    // Primary- and foreign-key columns (declared or detected) only link rows: an id standardised
+    // as a quantity, or one-hot per entity, cannot generalise.
+    bool exclude_key_columns = false;
     std::unordered_map<std::string, RawFeatures> raw_cache;
     size_t one_hot_dense_limit = kOneHotDenseLimit;
 

@@ -3,12 +3,25 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 namespace tavik {
 
-Adam::Adam(float lr_, float beta1_, float beta2_, float eps_) : lr(lr_), beta1(beta1_), beta2(beta2_), eps(eps_) {}
+Adam::Adam(float lr_, float beta1_, float beta2_, float eps_) : lr(lr_), beta1(beta1_), beta2(beta2_), eps(eps_) {
+    check_lr(lr);
+}
+
+// A NaN, infinite, zero or negative rate would make every weight, hence every prediction, NaN
+// or leave the model untrained.
+void Adam::check_lr(float lr) {
+    if (!(std::isfinite(lr) && lr > 0.0f)) {
+        std::ostringstream message;
+        message << "Adam: lr must be a finite number above 0, got " << lr;
+        throw std::invalid_argument(message.str());
+    }
+}
 
 void Adam::step(const std::vector<Parameter*>& params) {
     // The four buffers are created equal; a resized one would be read past its end.

@@ -23,6 +23,16 @@ NodeFeatureMap HeteroGraphSAGE::forward(const NodeFeatureMap& x, const HeteroGra
     return h;
 }
 
+NodeFeatureMap HeteroGraphSAGE::forward_one_type(const NodeFeatureMap& x, const HeteroGraph& graph,
+                                                 const std::string& output_type) {
+    const size_t count = layers.size();
+    if (count == 0) return x;
+    if (count == 1) return layers[0].forward_one_type(x, graph, false, output_type);
+    NodeFeatureMap h = layers[0].forward(x, graph, true);
+    for (size_t i = 1; i + 1 < count; ++i) h = layers[i].forward(h, graph, true);
+    return layers[count - 1].forward_one_type(h, graph, false, output_type);
+}
+
 NodeGradMap HeteroGraphSAGE::backward(const NodeGradMap& grads, const HeteroGraph& graph) {
     const size_t count = layers.size();
     if (count == 0) return grads;

@@ -24,6 +24,9 @@ struct HeteroGraphSAGE {
     void reset_parameters();
     // Every layer but the last applies ReLU; with no layers the input comes back unchanged.
     NodeFeatureMap forward(const NodeFeatureMap& x, const HeteroGraph& graph);
+    // The same output for one node type only: the last layer skips the types nobody reads, and
+    // backward then takes that type's gradient alone.
+    NodeFeatureMap forward_one_type(const NodeFeatureMap& x, const HeteroGraph& graph, const std::string& output_type);
     // Gradient with respect to the input of the most recent forward.
     NodeGradMap backward(const NodeGradMap& grads, const HeteroGraph& graph);
     std::vector<Parameter*> parameters();

@@ -108,6 +108,17 @@ void SAGELayer::mean_aggregate_backward(const std::vector<float>& grad_agg, cons
 }
 
 NodeFeatureMap SAGELayer::forward(const NodeFeatureMap& x, const HeteroGraph& graph, bool relu) {
+    return forward_selected(x, graph, relu, nullptr);
+}
+
+NodeFeatureMap SAGELayer::forward_one_type(const NodeFeatureMap& x, const HeteroGraph& graph, bool relu,
+                                           const std::string& output_type) {
+    return forward_selected(x, graph, relu, &output_type);
+}
+
+// output_type null: every node type of x.
+NodeFeatureMap SAGELayer::forward_selected(const NodeFeatureMap& x, const HeteroGraph& graph, bool relu,
+                                           const std::string* output_type) {
     apply_relu = relu;
     input_rows.clear();
     for (const auto& [node_type, features] : x) input_rows[node_type] = features.num_nodes;
@@ -127,10 +138,12 @@ NodeFeatureMap SAGELayer::forward(const NodeFeatureMap& x, const HeteroGraph& gr
     }
 
     for (const auto& [node_type, count] : graph.num_nodes) {
+        if (output_type && node_type != *output_type) continue;
         neigh_sum[node_type].assign(static_cast<size_t>(count) * channels, 0.0f);
     }
 
     for (const EdgeType& type : graph.edge_types()) {
+        if (output_type && type.dst_type != *output_type) continue;
         const std::string key = type.key();
         const auto lin = lin_neigh.find(key);
         const auto source = x.find(type.src_type);
@@ -144,6 +157,7 @@ NodeFeatureMap SAGELayer::forward(const NodeFeatureMap& x, const HeteroGraph& gr
 
     NodeFeatureMap result;
     for (const auto& [node_type, features] : x) {
+        if (output_type && node_type != *output_type) continue;
         const size_t n = node_count(graph, node_type);
         checked_at(lin_self, node_type).forward_into(features.x, n, self_out_buf);
         std::vector<float>& pre = pre_act[node_type];

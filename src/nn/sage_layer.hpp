@@ -54,11 +54,19 @@ struct SAGELayer {
                                  size_t num_dst, const std::string& edge_key, std::vector<float>& grad_src);
 
     NodeFeatureMap forward(const NodeFeatureMap& x, const HeteroGraph& graph, bool apply_relu);
+    // The same, computing the output of one node type only (messages into other types are not
+    // aggregated); its backward then takes gradients for that type alone.
+    NodeFeatureMap forward_one_type(const NodeFeatureMap& x, const HeteroGraph& graph, bool apply_relu,
+                                    const std::string& output_type);
     NodeGradMap backward(const NodeGradMap& grads, const HeteroGraph& graph);
 
     // Self projections (weight, bias), then neighbour projections, then per-node-type biases,
     // each group in map iteration order.
     std::vector<Parameter*> parameters();
+
+private:
+    NodeFeatureMap forward_selected(const NodeFeatureMap& x, const HeteroGraph& graph, bool apply_relu,
+                                    const std::string* output_type);
 };
 
 }  // namespace tavik

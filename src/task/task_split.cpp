@@ -127,7 +127,17 @@ TaskSplit TaskSpec::build_split(const Database& db) {
 
     // Transform with a local copy, so that a rejected split leaves this task unchanged.
     LabelTransform transform = label_transform;
-    if (transform.kind == LabelTransformKind::NORMALIZE) compute_normalization(records, n_train, transform);
+    if (transform.kind == LabelTransformKind::NORMALIZE) {
+        compute_normalization(records, n_train, transform);
+        // Squares of labels beyond about 1.8e19 overflow single precision; standardising with an
+        // infinite or NaN statistic would train a model that predicts nothing but infinities.
+        if (!std::isfinite(transform.mean) || !std::isfinite(transform.std)) {
+            throw std::runtime_error("TaskSpec: cannot normalize target column '" + target_column +
+                                     "': its training labels overflow single-precision statistics (mean " +
+                                     format_label(transform.mean) + ", std " + format_label(transform.std) +
+                                     "); labels must stay below about 1.8e19 in magnitude");
+        }
+    }
 
     std::vector<float> labels(n);
     for (size_t p = 0; p < n; ++p) labels[p] = transform.apply(records[p].raw_label);

@@ -11,9 +11,20 @@
 
 namespace tavik {
 
+namespace {
+
+// Refused before any layer draws from the shared generator, so a refused call leaves the
+// weights of later models in the process unchanged.
+const TrainConfig& checked(const TrainConfig& cfg) {
+    Adam::check_lr(cfg.lr);
+    return cfg;
+}
+
+}  // namespace
+
 Trainer::Trainer(const TrainConfig& cfg, const Database& db, const HeteroGraph& graph)
     // Member order fixes the draw order from the shared generator: network, head, then projections.
-    : encoder(cfg.channels),
+    : encoder(checked(cfg).channels),
       gnn(cfg.channels, cfg.gnn_layers, graph.node_types(), graph.edge_types()),
       head(cfg.channels, cfg.hidden, cfg.dropout, cfg.task.output_dim()),
       optimizer(cfg.lr, 0.9f, 0.999f, 1e-8f),
@@ -21,6 +32,7 @@ Trainer::Trainer(const TrainConfig& cfg, const Database& db, const HeteroGraph& 
     bce_loss.pos_weight = config.pos_weight;
     encoder.target_table = config.task.target_table;
     encoder.target_column = config.task.target_column;
+    encoder.exclude_key_columns = config.exclude_keys;
     if (config.task.time_col) {
         encoder.task_time_table = config.task.target_table;
         encoder.task_time_column = *config.task.time_col;

@@ -1,7 +1,9 @@
 // The trainer: one complete model for one task, its training step, evaluation and scoring.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +32,11 @@ struct TrainConfig {
     size_t epochs = 30;
     size_t batch_size = 0;    // 0: one batch of all training samples
     TaskSpec task;
+    // Options beyond the original design; their defaults reproduce it bit for bit.
+    bool exclude_keys = false;              // key columns link tables but are not encoded
+    bool step_per_batch = false;            // one optimizer step per mini-batch instead of per epoch
+    std::optional<uint64_t> shuffle_seed;   // seeded reshuffle of the training samples every epoch
+    size_t patience = 0;                    // stop after this many epochs without improvement; 0: never
     // Called between the steps of training; it may throw to abandon the run (an interrupt from
     // the caller, say). Training changes nothing outside the trainer, so nothing is left half-done.
     std::function<void()> poll;

@@ -1,10 +1,14 @@
-// The epoch loop: automatic loss weights, full-graph forward, mini-batched head, one Adam step per epoch.
+// The epoch loop: automatic loss weights, full-graph forward, mini-batched head, one Adam step per epoch
+// (or per batch), optional reshuffling and early stopping, and a stop on a non-finite loss.
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
 
+#include "data/checked_at.hpp"
 #include "training/trainer.hpp"
 
 namespace tavik {
@@ -46,14 +50,86 @@ const char* header_for(TaskType type) {
     }
 }
 
+// One row of the progress table; seconds covers training only, not the validation pass.
+void print_epoch_row(std::ostream& out, size_t epoch, float train_loss, TaskType type, const EvalMetrics& val,
+                     double seconds) {
+    out << std::right << std::setw(5) << epoch << "  | " << std::fixed << std::setprecision(6) << train_loss << "   | "
+        << std::setprecision(4);
+    switch (type) {
+        case TaskType::MULTICLASS_CLASSIFICATION:
+            out << val.accuracy << "    | " << val.f1 << "    |           | ";
+            break;
+        case TaskType::REGRESSION:
+            out << val.rmse << "      | " << val.mae << "     | " << val.r2 << " | ";
+            break;
+        default:
+            out << val.average_precision << "    | " << val.roc_auc << "    | " << val.accuracy << " | ";
+            break;
+    }
+    out << std::setprecision(2) << seconds << "\n";
+}
+
 bool improves(TaskType type, const EvalMetrics& val, const EvalMetrics& best) {
     switch (type) {
         case TaskType::BINARY_CLASSIFICATION: return val.average_precision > best.average_precision;
         case TaskType::MULTICLASS_CLASSIFICATION: return val.accuracy > best.accuracy;
-        case TaskType::REGRESSION: return best.rmse == 0.0f || val.rmse < best.rmse;
+        // An overflowing model must not become the best just because it came first.
+        case TaskType::REGRESSION: return std::isfinite(val.rmse) && (best.rmse == 0.0f || val.rmse < best.rmse);
         default: return false;
     }
 }
+
+bool all_finite(const std::vector<Parameter*>& params) {
+    for (const Parameter* p : params) {
+        for (const float v : p->data) {
+            if (!std::isfinite(v)) return false;
+        }
+    }
+    return true;
+}
+
+// Seeded reshuffling of the training samples: xorshift64* Fisher-Yates, its state started from
+// the seed through splitmix64 so that nearby seeds give unrelated orders. Each epoch shuffles
+// the previous epoch's order further.
+class SampleShuffler {
+public:
+    explicit SampleShuffler(uint64_t seed) {
+        uint64_t z = seed + 0x9e3779b97f4a7c15ULL;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        state_ = z ^ (z >> 31);
+        if (state_ == 0) state_ = 0x9e3779b97f4a7c15ULL;  // xorshift never leaves 0
+    }
+
+    void shuffle(std::vector<TaskSample>& samples) {
+        for (size_t m = samples.size(); m >= 2; --m) {
+            state_ ^= state_ >> 12;
+            state_ ^= state_ << 25;
+            state_ ^= state_ >> 27;
+            std::swap(samples[m - 1], samples[(state_ * 0x2545f4914f6cdd1dULL) % m]);
+        }
+    }
+
+private:
+    uint64_t state_;
+};
+
+// Phase durations of one epoch in milliseconds, summed over its optimizer steps.
+struct EpochProfile {
+    // zero, enc_fwd, gnn_fwd, alloc, head, gnn_bwd, enc_bwd, opt
+    std::array<double, 8> ms{};
+
+    // marks: the nine instants that bound the eight phases of one step.
+    void add(const std::array<Clock::time_point, 9>& marks) {
+        for (size_t i = 0; i < ms.size(); ++i) ms[i] += ms_between(marks[i], marks[i + 1]);
+    }
+
+    void print(std::ostream& out, size_t epoch) const {
+        static const char* const names[] = {"zero", "enc_fwd", "gnn_fwd", "alloc", "head", "gnn_bwd", "enc_bwd", "opt"};
+        out << std::fixed << std::setprecision(3) << "  [profile epoch " << epoch << "] ";
+        for (size_t i = 0; i < ms.size(); ++i) out << names[i] << "=" << ms[i] << (i + 1 < ms.size() ? "ms  " : "ms\n");
+    }
+};
 
 void copy_data_out(const std::vector<Parameter*>& params, std::vector<float>& snapshot) {
     snapshot.clear();
@@ -66,6 +142,96 @@ void copy_data_in(const std::vector<float>& snapshot, const std::vector<Paramete
         std::copy_n(it, p->data.size(), p->data.begin());
         it += static_cast<std::ptrdiff_t>(p->data.size());
     }
+}
+
+// The caller's chance to abandon training between steps (Ctrl-C from Python).
+void poll(const TrainConfig& config) {
+    if (config.poll) config.poll();
+}
+
+// The original epoch: the whole graph forward once, every batch's head gradient accumulated,
+// one backward pass and one optimizer step. Returns the mean training loss.
+float run_epoch_one_step(Trainer& trainer, const std::vector<TaskSample>& samples, size_t batch_size,
+                         const Database& db, const HeteroGraph& graph, NodeGradMap& emb_grads,
+                         std::vector<TaskSample>& batch, EpochProfile& profile) {
+    const size_t n = samples.size();
+    std::array<Clock::time_point, 9> marks;
+    marks[0] = Clock::now();
+    for (Parameter* p : trainer.params) std::fill(p->grad.begin(), p->grad.end(), 0.0f);
+    marks[1] = Clock::now();
+    const NodeFeatureMap features = trainer.encoder.transform(db);
+    marks[2] = Clock::now();
+    const NodeFeatureMap emb = trainer.gnn.forward(features, graph);
+    marks[3] = Clock::now();
+    poll(trainer.config);
+    for (auto& entry : emb_grads) std::fill(entry.second.begin(), entry.second.end(), 0.0f);
+    marks[4] = Clock::now();
+
+    float sum = 0.0f;
+    for (size_t start = 0; start < n; start += batch_size) {
+        const size_t end = std::min(start + batch_size, n);
+        batch.assign(samples.begin() + static_cast<std::ptrdiff_t>(start),
+                     samples.begin() + static_cast<std::ptrdiff_t>(end));
+        const float batch_loss = trainer.forward_pass_batch(emb, batch, emb_grads, true);
+        sum = std::fma(batch_loss, static_cast<float>(batch.size()), sum);
+        poll(trainer.config);
+    }
+
+    marks[5] = Clock::now();
+    const NodeGradMap grads = trainer.gnn.backward(emb_grads, graph);
+    marks[6] = Clock::now();
+    poll(trainer.config);
+    trainer.encoder.backward(grads);
+    marks[7] = Clock::now();
+    trainer.optimizer.step(trainer.params);
+    marks[8] = Clock::now();
+    profile.add(marks);
+    return n > 0 ? sum / static_cast<float>(n) : 0.0f;
+}
+
+// One optimizer step per batch: each step runs the graph forward with the current weights, the
+// last layer for the target table only. Only the target rows of a batch receive a gradient, so
+// only they are cleared after its step.
+float run_epoch_step_per_batch(Trainer& trainer, const std::vector<TaskSample>& samples, size_t batch_size,
+                               const Database& db, const HeteroGraph& graph, NodeGradMap& emb_grads,
+                               std::vector<TaskSample>& batch, EpochProfile& profile) {
+    const size_t n = samples.size();
+    std::vector<float>& target_grads = checked_at(emb_grads, trainer.config.task.target_table);
+    const size_t channels = trainer.config.channels;
+    float sum = 0.0f;
+    std::array<Clock::time_point, 9> marks;
+    for (size_t start = 0; start < n; start += batch_size) {
+        marks[0] = Clock::now();
+        // Adam clears the gradients it consumes; only the first step of a call finds stale ones.
+        if (start == 0) {
+            for (Parameter* p : trainer.params) std::fill(p->grad.begin(), p->grad.end(), 0.0f);
+        }
+        marks[1] = Clock::now();
+        const NodeFeatureMap features = trainer.encoder.transform(db);
+        marks[2] = Clock::now();
+        const NodeFeatureMap emb = trainer.gnn.forward_one_type(features, graph, trainer.config.task.target_table);
+        marks[3] = Clock::now();
+        const size_t end = std::min(start + batch_size, n);
+        batch.assign(samples.begin() + static_cast<std::ptrdiff_t>(start),
+                     samples.begin() + static_cast<std::ptrdiff_t>(end));
+        marks[4] = Clock::now();
+        const float batch_loss = trainer.forward_pass_batch(emb, batch, emb_grads, true);
+        sum = std::fma(batch_loss, static_cast<float>(batch.size()), sum);
+        poll(trainer.config);
+        marks[5] = Clock::now();
+        const NodeGradMap grads = trainer.gnn.backward(emb_grads, graph);
+        marks[6] = Clock::now();
+        trainer.encoder.backward(grads);
+        marks[7] = Clock::now();
+        trainer.optimizer.step(trainer.params);
+        for (const TaskSample& s : batch) {
+            std::fill_n(target_grads.begin() + static_cast<std::ptrdiff_t>(s.row * channels), channels, 0.0f);
+        }
+        marks[8] = Clock::now();
+        profile.add(marks);
+        poll(trainer.config);
+    }
+    return n > 0 ? sum / static_cast<float>(n) : 0.0f;
 }
 
 }  // namespace
@@ -107,13 +273,12 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
     copy_data_out(params, snapshot);
     head.training = true;
 
-    const auto poll = [this] {
-        if (config.poll) config.poll();
-    };
+    // Stepping per batch computes, and back-propagates, the target table's embeddings only.
     NodeGradMap emb_grads;
     {
         const NodeFeatureMap sizing = gnn.forward(encoder.transform(db), graph);
         for (const auto& [node_type, features] : sizing) {
+            if (config.step_per_batch && node_type != task.target_table) continue;
             emb_grads[node_type].assign(features.num_nodes * config.channels, 0.0f);
         }
     }
@@ -121,85 +286,74 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
     const bool minibatch = config.batch_size != 0 && config.batch_size < n;
     const size_t batch_size = minibatch ? config.batch_size : n;
     if (minibatch) out << "  Mini-batch training: batch_size=" << batch_size << "\n";
+    if (config.step_per_batch) {
+        const size_t steps = batch_size == 0 ? 0 : (n + batch_size - 1) / batch_size;
+        out << "  Optimizer steps per epoch: " << steps << "\n";
+    }
+    if (config.shuffle_seed) out << "  Training samples reshuffled every epoch, seed " << *config.shuffle_seed << "\n";
+    if (config.patience > 0) out << "  Early stopping patience: " << config.patience << " epochs\n";
 
     const bool profile = profiling_enabled();
     FlushEveryWrite flush_every_write;
     const std::string rule(88, '-');
     out << "\n" << rule << "\n" << header_for(task.task_type) << "\n" << rule << "\n";
 
+    // The samples in training order: stored order, reshuffled every epoch when a seed is given.
+    std::vector<TaskSample> samples = split.train;
+    std::optional<SampleShuffler> shuffler;
+    if (config.shuffle_seed) shuffler.emplace(*config.shuffle_seed);
+
     std::vector<TaskSample> batch;
     bool improved = false;
+    bool stopped_non_finite = false;
+    size_t epochs_since_best = 0;
+    size_t epochs_run = 0;
     for (size_t epoch = 1; epoch <= config.epochs; ++epoch) {
-        const auto t0 = Clock::now();
-        for (Parameter* p : params) std::fill(p->grad.begin(), p->grad.end(), 0.0f);
-        const auto t1 = Clock::now();
-        const NodeFeatureMap features = encoder.transform(db);
-        const auto t2 = Clock::now();
-        const NodeFeatureMap emb = gnn.forward(features, graph);
-        poll();
-        const auto t3 = Clock::now();
-        for (auto& entry : emb_grads) std::fill(entry.second.begin(), entry.second.end(), 0.0f);
-        const auto t4 = Clock::now();
+        if (shuffler) shuffler->shuffle(samples);
+        EpochProfile profile_times;
+        const auto start_time = Clock::now();
+        const float train_loss = config.step_per_batch
+                                     ? run_epoch_step_per_batch(*this, samples, batch_size, db, graph, emb_grads, batch,
+                                                                profile_times)
+                                     : run_epoch_one_step(*this, samples, batch_size, db, graph, emb_grads, batch,
+                                                          profile_times);
+        const auto end_time = Clock::now();
+        epochs_run = epoch;
 
-        float sum = 0.0f;
-        for (size_t start = 0; start < n; start += batch_size) {
-            const size_t end = std::min(start + batch_size, n);
-            batch.assign(split.train.begin() + static_cast<std::ptrdiff_t>(start),
-                         split.train.begin() + static_cast<std::ptrdiff_t>(end));
-            const float batch_loss = forward_pass_batch(emb, batch, emb_grads, true);
-            sum = std::fma(batch_loss, static_cast<float>(batch.size()), sum);
-            poll();
+        // A non-finite loss, or weights it has already ruined, ends training; the snapshot holds
+        // the best finite epoch (or the initial weights).
+        if (!std::isfinite(train_loss) || !all_finite(params)) {
+            std::cerr << "Warning: training stopped at epoch " << epoch << ": "
+                      << (std::isfinite(train_loss) ? "the weights are no longer finite"
+                                                    : "the training loss is not finite")
+                      << "; the weights of the best finite epoch are kept\n";
+            stopped_non_finite = true;
+            break;
         }
-        const float train_loss = n > 0 ? sum / static_cast<float>(n) : 0.0f;
 
-        const auto t5 = Clock::now();
-        const NodeGradMap grads = gnn.backward(emb_grads, graph);
-        poll();
-        const auto t6 = Clock::now();
-        encoder.backward(grads);
-        const auto t7 = Clock::now();
-        optimizer.step(params);
-        const auto t8 = Clock::now();
-        const auto t9 = Clock::now();
-
-        if (profile) {
-            out << std::fixed << std::setprecision(3) << "  [profile epoch " << epoch << "] "
-                << "zero=" << ms_between(t0, t1) << "ms  "
-                << "enc_fwd=" << ms_between(t1, t2) << "ms  "
-                << "gnn_fwd=" << ms_between(t2, t3) << "ms  "
-                << "alloc=" << ms_between(t3, t4) << "ms  "
-                << "head=" << ms_between(t4, t5) << "ms  "
-                << "gnn_bwd=" << ms_between(t5, t6) << "ms  "
-                << "enc_bwd=" << ms_between(t6, t7) << "ms  "
-                << "opt=" << ms_between(t7, t8) << "ms\n";
-        }
+        if (profile) profile_times.print(out, epoch);
 
         const EvalMetrics val = evaluate(split.val, db, graph);
-        poll();
-        out << std::right << std::setw(5) << epoch << "  | " << std::fixed << std::setprecision(6) << train_loss << "   | "
-            << std::setprecision(4);
-        switch (task.task_type) {
-            case TaskType::MULTICLASS_CLASSIFICATION:
-                out << val.accuracy << "    | " << val.f1 << "    |           | ";
-                break;
-            case TaskType::REGRESSION:
-                out << val.rmse << "      | " << val.mae << "     | " << val.r2 << " | ";
-                break;
-            default:
-                out << val.average_precision << "    | " << val.roc_auc << "    | " << val.accuracy << " | ";
-                break;
-        }
-        out << std::setprecision(2) << std::chrono::duration<double>(t9 - t0).count() << "\n";
+        poll(config);
+        print_epoch_row(out, epoch, train_loss, task.task_type, val,
+                        std::chrono::duration<double>(end_time - start_time).count());
 
         if (improves(task.task_type, val, best)) {
             best = val;
             copy_data_out(params, snapshot);
             improved = true;
+            epochs_since_best = 0;
+        } else if (config.patience > 0 && ++epochs_since_best >= config.patience) {
+            break;
         }
     }
 
     copy_data_in(snapshot, params);
-    if (task.task_type == TaskType::BINARY_CLASSIFICATION && !improved && config.epochs > 0) {
+    if (!stopped_non_finite && epochs_run < config.epochs) {
+        out << "  Early stopping after epoch " << epochs_run << ": no validation improvement in " << config.patience
+            << " epochs\n";
+    }
+    if (task.task_type == TaskType::BINARY_CLASSIFICATION && !improved && config.epochs > 0 && !stopped_non_finite) {
         std::cerr << "Warning: no epoch improved the validation average precision (the validation part has no "
                      "positive label); the initial weights are kept\n";
     }

@@ -135,5 +135,33 @@ TEST(HeteroGraphSageTest, GradientsMatchFiniteDifferences) {
         [&](const NodeGradMap& grads) { return gnn.backward(grads, graph); });
 }
 
+TEST(HeteroGraphSageTest, OneOutputTypeMatchesTheFullPassBitForBit) {
+    const HeteroGraph graph = shop_graph();
+    const NodeFeatureMap x = test::random_features(graph, 4, 3);
+    for (const size_t layers : {1, 2, 3}) {
+        SCOPED_TRACE(layers);
+        HeteroGraphSAGE gnn(4, layers, graph.node_types(), graph.edge_types());
+        const NodeFeatureMap full = gnn.forward(x, graph);
+        NodeGradMap zeros_elsewhere;
+        for (const auto& [type, features] : full) zeros_elsewhere[type].assign(features.x.size(), 0.0f);
+        zeros_elsewhere["order"] = random_floats(full.at("order").x.size(), 4);
+        const NodeGradMap full_grads = gnn.backward(zeros_elsewhere, graph);
+        std::vector<std::vector<float>> full_param_grads;
+        for (Parameter* p : gnn.parameters()) {
+            full_param_grads.push_back(p->grad);
+            std::fill(p->grad.begin(), p->grad.end(), 0.0f);
+        }
+
+        const NodeFeatureMap one = gnn.forward_one_type(x, graph, "order");
+        ASSERT_EQ(one.size(), 1u);
+        EXPECT_EQ(one.at("order").x, full.at("order").x);
+        const NodeGradMap one_grads = gnn.backward({{"order", zeros_elsewhere.at("order")}}, graph);
+        EXPECT_EQ(one_grads, full_grads);
+        std::vector<std::vector<float>> one_param_grads;
+        for (const Parameter* p : gnn.parameters()) one_param_grads.push_back(p->grad);
+        EXPECT_EQ(one_param_grads, full_param_grads);
+    }
+}
+
 }  // namespace
 }  // namespace tavik

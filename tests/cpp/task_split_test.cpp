@@ -310,6 +310,35 @@ TEST(TaskSplitTest, NormalizeDegenerateTrainingParts) {
     }
 }
 
+TEST(TaskSplitTest, NormalizeRefusesStatisticsThatOverflowSinglePrecision) {
+    // 1e19 squared still fits a float; 2e19 squared does not, and neither does an infinite label.
+    const Database fits = single_table({1e19, -1e19, 0.0, 5.0});
+    TaskSpec task = regression_task();
+    task.train_frac = 1.0f;
+    task.label_transform.kind = LabelTransformKind::NORMALIZE;
+    task.build_split(fits);
+    EXPECT_TRUE(std::isfinite(task.label_transform.std));
+
+    for (const double big : {2e19, -1e30, 1e300}) {
+        SCOPED_TRACE(big);
+        TaskSpec fresh = regression_task();
+        fresh.train_frac = 1.0f;
+        fresh.label_transform.kind = LabelTransformKind::NORMALIZE;
+        const Database db = single_table({1.0, big, 3.0});
+        try {
+            fresh.build_split(db);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("TaskSpec: cannot normalize target column 'y': its training labels "
+                                                  "overflow single-precision statistics",
+                                                  0),
+                      0u)
+                << e.what();
+        }
+        EXPECT_EQ(fresh.label_transform.std, 1.0f);  // the task is left unchanged
+    }
+}
+
 TEST(TaskSplitTest, ThresholdAndBucketLabels) {
     const Database db = single_table({0.5, 0.7, 0.2, 25.0});
     TaskSpec task = regression_task();

@@ -68,15 +68,26 @@ void expect_throw_message(const std::function<void()>& f, const std::string& mes
     }
 }
 
+// The capture ends even when f throws, so that a later capture can begin.
 inline std::string capture_stdout(const std::function<void()>& f) {
     testing::internal::CaptureStdout();
-    f();
+    try {
+        f();
+    } catch (...) {
+        testing::internal::GetCapturedStdout();
+        throw;
+    }
     return testing::internal::GetCapturedStdout();
 }
 
 inline std::string capture_stderr(const std::function<void()>& f) {
     testing::internal::CaptureStderr();
-    f();
+    try {
+        f();
+    } catch (...) {
+        testing::internal::GetCapturedStderr();
+        throw;
+    }
     return testing::internal::GetCapturedStderr();
 }
 

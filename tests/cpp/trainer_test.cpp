@@ -301,6 +301,210 @@ TEST(TrainingLoopTest, OutOfRangeMulticlassLabelsAreRejectedBeforeTraining) {
     EXPECT_TRUE(trainer->ce_loss.class_weights.empty());
 }
 
+TEST(TrainerTest, LearningRateIsRefusedBeforeAnyWeightIsDrawn) {
+    Fixture f;
+    for (const float lr : {std::nanf(""), INFINITY, -INFINITY, 0.0f, -1e-3f}) {
+        SCOPED_TRACE(lr);
+        TrainConfig config = make_config(make_task(TaskType::REGRESSION));
+        config.lr = lr;
+        const std::mt19937 before = init_generator();
+        EXPECT_THROW(make_trainer(f, config), std::invalid_argument);
+        EXPECT_TRUE(init_generator() == before);
+    }
+    test::expect_throw_message<std::invalid_argument>([] { Adam(-1.0f, 0.9f, 0.999f, 1e-8f); },
+                                                      "Adam: lr must be a finite number above 0, got -1");
+}
+
+TEST(TrainerTest, ExcludedKeysLeaveOnlyNonKeyColumns) {
+    Fixture f;
+    TrainConfig config = make_config(make_task(TaskType::REGRESSION));
+    auto with_keys = make_trainer(f, config);
+    config.exclude_keys = true;
+    auto without_keys = make_trainer(f, config);
+    // orders: user_id (foreign key) and amount; users: age (id is the primary key, y the target).
+    EXPECT_EQ(with_keys->encoder.raw_dim("orders"), 2u);
+    EXPECT_EQ(without_keys->encoder.raw_dim("orders"), 1u);
+    EXPECT_EQ(without_keys->encoder.column_encoders.at("orders").count("user_id"), 0u);
+    EXPECT_EQ(without_keys->encoder.raw_dim("users"), 1u);
+    // A table left with no feature column still gets its one-column projection.
+    Database db = make_shop();
+    db.tables.at("orders").columns.pop_back();  // amount
+    const HeteroGraph graph = GraphBuilder::build(db);
+    std::unique_ptr<Trainer> bare;
+    capture_stdout([&] { bare = std::make_unique<Trainer>(config, db, graph); });
+    EXPECT_EQ(bare->encoder.raw_dim("orders"), 0u);
+    EXPECT_EQ(bare->encoder.projections.at("orders").in_dim, 1u);
+}
+
+std::vector<std::vector<float>> weights_of(const Trainer& trainer) {
+    std::vector<std::vector<float>> out;
+    for (const Parameter* p : trainer.params) out.push_back(p->data);
+    return out;
+}
+
+// Trainers built one after another draw different initial weights; this makes them start alike.
+void set_weights(Trainer& trainer, const std::vector<std::vector<float>>& weights) {
+    for (size_t p = 0; p < trainer.params.size(); ++p) trainer.params[p]->data = weights[p];
+}
+
+bool all_weights_finite(const Trainer& trainer) {
+    for (const Parameter* p : trainer.params) {
+        if (!std::all_of(p->data.begin(), p->data.end(), [](float v) { return std::isfinite(v); })) return false;
+    }
+    return true;
+}
+
+TEST(TrainingLoopTest, NonFiniteLossStopsWithOneWarningAndKeepsTheBestFiniteEpoch) {
+    struct Case {
+        const char* name;
+        float lr;
+        float label_scale;  // labels r * scale
+        size_t last_row;    // the epoch rows printed before the stop
+    };
+    const Case cases[] = {
+        // Squared errors of labels near 1e30 overflow at once: no row, the initial weights stay.
+        {"loss infinite from the start", 0.01f, 1e30f, 0},
+        // A rate of 1e25 blows the weights up in the first step; the second epoch's loss overflows.
+        {"weights blown up by the rate", 1e25f, 0.25f, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        TrainConfig config = make_config(make_task(TaskType::REGRESSION), 6);
+        config.lr = c.lr;
+        auto trainer = make_trainer(f, config);
+        const auto initial = weights_of(*trainer);
+        const float scale = c.label_scale;
+        const TaskSplit split = split_of({0, 1, 2, 3, 4, 5}, {6, 7}, {8}, [&](size_t r) { return float(r) * scale; });
+        std::string out;
+        const std::string err = test::capture_stderr([&] { out = fit_output(*trainer, split, f); });
+        EXPECT_TRUE(std::regex_match(err, std::regex("Warning: training stopped at epoch " +
+                                                     std::to_string(c.last_row + 1) +
+                                                     ": the (training loss is not finite|weights are no longer "
+                                                     "finite); the weights of the best finite epoch are kept\n")))
+            << err;
+        const std::regex row(R"(\n    (\d)  \| )");
+        std::vector<int> rows;
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), row); it != std::sregex_iterator(); ++it) {
+            rows.push_back(std::stoi((*it)[1]));
+        }
+        EXPECT_EQ(rows.size(), c.last_row);
+        EXPECT_TRUE(all_weights_finite(*trainer));
+        if (c.last_row == 0) {
+            EXPECT_EQ(weights_of(*trainer), initial);
+        }
+    }
+}
+
+TEST(TrainingLoopTest, OneStepPerBatchIsRealStochasticGradientDescent) {
+    Fixture f;
+    const TaskSplit split = split_of({0, 1, 2, 3, 4, 5, 6}, {7, 8}, {9}, [](size_t r) { return float(r % 3); });
+    TrainConfig config = make_config(make_task(TaskType::REGRESSION), 3);
+
+    // With one batch per epoch, stepping per batch is the original epoch, bit for bit.
+    auto per_epoch = make_trainer(f, config);
+    const auto initial = weights_of(*per_epoch);
+    fit_output(*per_epoch, split, f);
+    config.step_per_batch = true;
+    auto one_batch = make_trainer(f, config);
+    set_weights(*one_batch, initial);
+    const std::string one_batch_out = fit_output(*one_batch, split, f);
+    EXPECT_EQ(weights_of(*one_batch), weights_of(*per_epoch));
+    EXPECT_EQ(one_batch->optimizer.t, 3);
+    EXPECT_NE(one_batch_out.find("  Optimizer steps per epoch: 1\n"), std::string::npos);
+
+    // Batches of 3, 3 and 1: three steps per epoch, each on the weights the previous one left.
+    config.batch_size = 3;
+    auto stepped = make_trainer(f, config);
+    set_weights(*stepped, initial);
+    const std::string stepped_out = fit_output(*stepped, split, f);
+    EXPECT_EQ(stepped->optimizer.t, 9);
+    EXPECT_NE(stepped_out.find("  Mini-batch training: batch_size=3\n  Optimizer steps per epoch: 3\n"),
+              std::string::npos);
+    config.step_per_batch = false;
+    auto accumulated = make_trainer(f, config);
+    set_weights(*accumulated, initial);
+    fit_output(*accumulated, split, f);
+    EXPECT_EQ(accumulated->optimizer.t, 3);
+    EXPECT_NE(weights_of(*stepped), weights_of(*accumulated));
+
+    // The same steps written out with fresh gradient buffers each time: stepping in the loop
+    // leaves nothing of one batch's gradient to the next.
+    config.step_per_batch = true;
+    config.epochs = 1;
+    auto looped = make_trainer(f, config);
+    set_weights(*looped, initial);
+    auto manual = make_trainer(f, config);
+    set_weights(*manual, initial);
+    fit_output(*looped, split, f);
+    for (size_t start = 0; start < split.train.size(); start += 3) {
+        const std::vector<TaskSample> batch(split.train.begin() + static_cast<std::ptrdiff_t>(start),
+                                            split.train.begin() + static_cast<std::ptrdiff_t>(
+                                                std::min(start + 3, split.train.size())));
+        const NodeFeatureMap emb = manual->gnn.forward(manual->encoder.transform(f.db), f.graph);
+        NodeGradMap grads;
+        for (const auto& [type, features] : emb) grads[type].assign(features.x.size(), 0.0f);
+        manual->forward_pass_batch(emb, batch, grads, true);
+        manual->encoder.backward(manual->gnn.backward(grads, f.graph));
+        manual->optimizer.step(manual->params);
+    }
+    // The loop keeps the best epoch's weights; with one epoch that epoch's.
+    EXPECT_EQ(weights_of(*looped), weights_of(*manual));
+}
+
+TEST(TrainingLoopTest, SeededShuffleIsDeterministicAndChangesTheBatches) {
+    Fixture f;
+    const TaskSplit split = split_of({0, 1, 2, 3, 4, 5, 6}, {7, 8}, {9}, [](size_t r) { return float(r % 3); });
+    TrainConfig config = make_config(make_task(TaskType::REGRESSION), 3);
+    config.batch_size = 2;
+    config.step_per_batch = true;
+    const auto initial = weights_of(*make_trainer(f, config));
+    auto run = [&](std::optional<uint64_t> seed, std::string* printed = nullptr) {
+        TrainConfig c = config;
+        c.shuffle_seed = seed;
+        auto trainer = make_trainer(f, c);
+        set_weights(*trainer, initial);
+        const std::string out = fit_output(*trainer, split, f);
+        if (printed) *printed = out;
+        return weights_of(*trainer);
+    };
+    std::string printed;
+    const auto seeded = run(7, &printed);
+    EXPECT_NE(printed.find("  Training samples reshuffled every epoch, seed 7\n"), std::string::npos);
+    EXPECT_EQ(run(7), seeded);
+    EXPECT_NE(run(8), seeded);
+    EXPECT_NE(run(std::nullopt), seeded);
+    EXPECT_EQ(run(std::nullopt), run(std::nullopt));
+}
+
+TEST(TrainingLoopTest, PatienceStopsAfterEpochsWithoutImprovementAndKeepsTheBest) {
+    Fixture f;
+    // No validation positive: no epoch ever improves, so patience 2 stops after epoch 2.
+    TrainConfig config = make_config(make_task(TaskType::BINARY_CLASSIFICATION), 10);
+    config.patience = 2;
+    auto trainer = make_trainer(f, config);
+    const auto initial = weights_of(*trainer);
+    const TaskSplit split = split_of({0, 1, 2, 3}, {1, 2}, {4}, [](size_t r) { return r == 0 ? 1.0f : 0.0f; });
+    std::string out;
+    test::capture_stderr([&] { out = fit_output(*trainer, split, f); });
+    EXPECT_NE(out.find("  Early stopping patience: 2 epochs\n"), std::string::npos);
+    EXPECT_NE(out.find("\n    2  | "), std::string::npos);
+    EXPECT_EQ(out.find("\n    3  | "), std::string::npos);
+    EXPECT_NE(out.find("  Early stopping after epoch 2: no validation improvement in 2 epochs\n" + kRule), std::string::npos)
+        << out;
+    EXPECT_EQ(weights_of(*trainer), initial);
+
+    // Regression improves at least once; the weights kept are those of the best epoch.
+    TrainConfig regression = make_config(make_task(TaskType::REGRESSION), 40);
+    regression.patience = 1;
+    regression.lr = 0.05f;
+    auto reg = make_trainer(f, regression);
+    const TaskSplit reg_split = split_of({0, 1, 2, 3, 4, 5}, {6, 7, 8}, {9}, [](size_t r) { return float(r) / 3.0f; });
+    EvalMetrics best;
+    fit_output(*reg, reg_split, f, &best);
+    EXPECT_EQ(reg->evaluate(reg_split.val, f.db, f.graph).rmse, best.rmse);
+}
+
 TEST(ScoringTest, PredictAllFormsAndTrainingSwitch) {
     Fixture f;
     auto binary = make_trainer(f, make_config(make_task(TaskType::BINARY_CLASSIFICATION)));

@@ -468,6 +468,9 @@ CATALOGUE = [
     ("fractions summing above one", lambda c: c.task.update(train_frac=0.9, val_frac=0.9), OK),
     ("normalized training part empty", with_task("regression", task_key("train_frac", 0.0)), OK),
     ("normalized training part too long", with_task("regression", task_key("train_frac", 5.0)), OK),
+    ("normalized labels beyond single-precision statistics",
+     with_task("regression", lambda c: find_column(c, "orders", "amount").update(
+         values=[1e25 for _ in find_column(c, "orders", "amount")["values"]])), fails(RuntimeError)),
     ("entity_refs a list", lambda c: c.task.update(inference_mode="entity_synthesis", entity_refs=[("a", "b")]),
      fails(RuntimeError)),
     ("entity_refs with numbers", lambda c: c.task.update(inference_mode="entity_synthesis", entity_refs={"a": 1}),
@@ -490,9 +493,11 @@ CATALOGUE = [
     ("dropout one", argument("dropout", 1.0), fails(ValueError)),
     ("dropout negative", argument("dropout", -0.1), fails(ValueError)),
     ("dropout a string", argument("dropout", "0.1"), fails(TypeError)),
-    ("lr odd", argument("lr", math.nan), OK),
+    ("lr NaN", argument("lr", math.nan), fails(ValueError)),
+    ("lr infinite", argument("lr", math.inf), fails(ValueError)),
+    ("lr zero", argument("lr", 0.0), fails(ValueError)),
+    ("lr negative", argument("lr", -1.0), fails(ValueError)),
     ("lr huge", argument("lr", 1e30), OK),
-    ("lr negative", argument("lr", -1.0), OK),
     ("epochs zero", argument("epochs", 0), OK),
     ("batch of one", argument("batch_size", 1), OK),
     ("batch larger than anything", argument("batch_size", 2**64 - 1), OK),
@@ -501,6 +506,13 @@ CATALOGUE = [
     ("skip_fk_detection None", argument("skip_fk_detection", None), OK),
     ("skip_fk_detection a string", argument("skip_fk_detection", "yes"), fails(TypeError)),
     ("unknown argument", argument("layers", 2), fails(TypeError)),
+    ("keys excluded", argument("exclude_keys", True), OK),
+    ("a step per batch of one", lambda c: c.kwargs.update(step_per_batch=True, batch_size=1), OK),
+    ("shuffle seed largest", argument("shuffle_seed", 2**64 - 1), OK),
+    ("shuffle seed negative", argument("shuffle_seed", -1), fails(TypeError)),
+    ("shuffle seed a float", argument("shuffle_seed", 1.0), fails(TypeError)),
+    ("patience one", argument("patience", 1), OK),
+    ("patience negative", argument("patience", -1), fails(TypeError)),
 ]
 
 

@@ -1,6 +1,7 @@
 """train and load_model end to end: printouts, predictions, weights across processes."""
 
 import json
+import math
 import os
 import re
 import struct
@@ -31,11 +32,15 @@ def test_signatures_and_defaults():
         ("db_tables", None), ("task_dict", None), ("channels", "64"), ("gnn_layers", "2"), ("hidden", "64"),
         ("dropout", "0.30000001192092896"), ("lr", "0.0003000000142492354"), ("epochs", "30"), ("batch_size", "0"),
         ("inference_schema", "None"), ("skip_fk_detection", "False"),
+        ("exclude_keys", "False"), ("step_per_batch", "False"), ("shuffle_seed", "None"), ("patience", "0"),
     ]
     assert [name for name, _ in parameters(tc.load_model)] == [
         "db_tables", "task_dict", "weights_path", "channels", "gnn_layers", "hidden", "dropout", "lr", "batch_size",
-        "inference_schema", "skip_fk_detection",
+        "inference_schema", "skip_fk_detection", "exclude_keys",
     ]
+    # The options after the specified arguments are keyword-only.
+    assert "skip_fk_detection: bool = False, *, exclude_keys: bool = False" in tc.train.__doc__
+    assert "skip_fk_detection: bool = False, *, exclude_keys: bool = False" in tc.load_model.__doc__
     assert tc.train.__doc__.splitlines()[0].endswith("-> _tavik_core.TrainedModel")
     with pytest.raises(TypeError):
         tc.TrainedModel()
@@ -169,3 +174,104 @@ def test_default_training_learns_the_churn_signal(capfd):
     test_block = out[out.index("\nTest:\n"):]
     auc = float(re.search(r"roc_auc           : (\d\.\d{4})", test_block).group(1))
     assert auc > 0.7  # a constant predictor scores 0.5
+
+
+# ---- the mends: refused learning rates, overflowing label statistics, a loss that leaves the floats ----
+
+@pytest.mark.parametrize("lr", [math.nan, math.inf, -math.inf, 0.0, -1e-3])
+def test_learning_rate_must_be_finite_and_positive(shop, capfd, lr):
+    db, tasks = shop
+    with pytest.raises(ValueError, match=r"^Adam: lr must be a finite number above 0, got "):
+        tc.train(db, tasks["churn"], lr=lr, epochs=1, **SMALL)
+    # Refused before the weights file is even opened.
+    with pytest.raises(ValueError, match=r"^Adam: lr must be a finite number above 0, got "):
+        tc.load_model(db, tasks["churn"], "no such file.bin", lr=lr, **SMALL)
+    assert "Epoch" not in capfd.readouterr().out
+
+
+def with_amounts(db, change):
+    """A copy of the shop database whose order amounts went through change()."""
+    copy = dict(db)
+    orders = dict(db["orders"])
+    orders["columns"] = [dict(c, values=[None if v is None else change(v) for v in c["values"]])
+                         if c["name"] == "amount" else c for c in orders["columns"]]
+    copy["orders"] = orders
+    return copy
+
+
+def test_normalize_refuses_labels_whose_statistics_overflow(shop, capfd):
+    db, tasks = shop
+    with pytest.raises(RuntimeError, match=r"^TaskSpec: cannot normalize target column 'amount': its training "
+                                           r"labels overflow single-precision statistics"):
+        tc.train(with_amounts(db, lambda v: v * 1e20), tasks["amount"], epochs=1, **SMALL)
+    assert "Epoch" not in capfd.readouterr().out
+    # Below the limit the same labels train to finite predictions.
+    model = tc.train(with_amounts(db, lambda v: v * 1e15), tasks["amount"], epochs=1, **SMALL)
+    assert all(math.isfinite(p) for p in model.predict_all())
+    capfd.readouterr()
+
+
+def test_a_diverging_loss_stops_training_with_one_warning(shop, capfd):
+    db, tasks = shop
+    model = tc.train(db, tasks["amount"], lr=1e25, epochs=5, **SMALL)
+    _, err = capfd.readouterr()
+    warnings = [line for line in err.splitlines() if line.startswith("Warning: training stopped")]
+    assert len(warnings) == 1 and warnings[0].endswith("; the weights of the best finite epoch are kept")
+    assert all(math.isfinite(p) for p in model.predict_all())
+
+
+# ---- keyword-only training options ------------------------------------------------------------------------
+
+OPTIONS = dict(exclude_keys=True, step_per_batch=True, batch_size=32, shuffle_seed=11, patience=3)
+
+
+def test_options_are_keyword_only(shop, capfd):
+    db, tasks = shop
+    positional = [db, tasks["churn"], 8, 2, 8, 0.3, 0.01, 1, 0, None, False]
+    with pytest.raises(TypeError):
+        tc.train(*positional, True)
+    with pytest.raises(TypeError):
+        tc.load_model(db, tasks["churn"], "w.bin", 8, 2, 8, 0.3, 0.01, 0, None, False, True)
+    with pytest.raises(TypeError):
+        tc.load_model(db, tasks["churn"], "w.bin", step_per_batch=True)  # training-only option
+    with pytest.raises(TypeError):
+        tc.train(db, tasks["churn"], shuffle_seed=-1)
+    capfd.readouterr()
+
+
+def predictions_in_a_fresh_process(options):
+    """Hex bits of predict_all after training the churn task in a new interpreter (the weight
+    generator is per process, so only a fresh process starts from the same initial weights)."""
+    script = textwrap.dedent(f"""
+        import json, struct, sys
+        sys.path[:0] = {json.dumps(sys.path)}
+        import _tavik_core as tc, shop_db
+        db, tasks = shop_db.make_shop(n_customers=150, seed=3)
+        model = tc.train(db, tasks["churn"], epochs=4, **{dict(options, **SMALL)!r})
+        preds = model.predict_all()
+        sys.stdout.write("PREDS " + struct.pack("<%df" % len(preds), *preds).hex() + "\\n")
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    return [l for l in run.stdout.splitlines() if l.startswith("PREDS ")][0], run.stdout
+
+
+def test_options_train_deterministically(capfd):
+    first, out = predictions_in_a_fresh_process(OPTIONS)
+    assert "  Optimizer steps per epoch: 4\n" in out and "  Training samples reshuffled every epoch, seed 11\n" in out
+    assert predictions_in_a_fresh_process(OPTIONS)[0] == first
+    assert predictions_in_a_fresh_process(dict(OPTIONS, shuffle_seed=12))[0] != first
+    assert predictions_in_a_fresh_process({})[0] != first
+
+
+def test_models_without_keys_reload_only_without_keys(shop, tmp_path, capfd):
+    db, tasks = shop
+    model = tc.train(db, tasks["churn"], epochs=2, **OPTIONS, **SMALL)
+    preds = model.predict_all()
+    path = tmp_path / "keys_out.bin"
+    model.save(str(path))
+    loaded = tc.load_model(db, tasks["churn"], str(path), exclude_keys=True, **SMALL)
+    assert loaded.predict_all() == preds
+    # The key columns change the projections' shapes: a model rebuilt with them refuses the file.
+    with pytest.raises(RuntimeError, match="^load_weights: "):
+        tc.load_model(db, tasks["churn"], str(path), **SMALL)
+    capfd.readouterr()

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "bindings/py_convert.hpp"
+#include "inference/perturbed_prediction.hpp"
+#include "inference/schema_prediction.hpp"
 
 namespace py = pybind11;
 
@@ -40,33 +42,28 @@ py::object cell_to_python(const Column& column, size_t row) {
 }
 
 // Overrides convert as the tables dictionary does: a float is refused for a timestamp.
-void set_cell(Column& column, size_t row, const py::handle& value) {
-    if (value.is_none()) {
-        column.values[row] = CellValue{};
-        return;
-    }
+// A column type outside the known ones keeps its cell.
+std::optional<CellValue> override_cell(const Column& column, const py::handle& value) {
+    if (value.is_none()) return CellValue{};
     switch (column.type) {
-        case ColumnType::NUMERICAL: column.values[row] = CellValue{std::in_place_index<1>, py::cast<double>(value)}; break;
-        case ColumnType::TIMESTAMP:
-            column.values[row] = CellValue{std::in_place_index<3>, py::cast<int64_t>(value)};
-            break;
+        case ColumnType::NUMERICAL: return CellValue{std::in_place_index<1>, py::cast<double>(value)};
+        case ColumnType::TIMESTAMP: return CellValue{std::in_place_index<3>, py::cast<int64_t>(value)};
         case ColumnType::CATEGORICAL:
-        case ColumnType::TEXT: column.values[row] = CellValue{std::in_place_index<2>, py::cast<std::string>(value)}; break;
+        case ColumnType::TEXT: return CellValue{std::in_place_index<2>, py::cast<std::string>(value)};
     }
+    return std::nullopt;
 }
 
 // Holds the original cells of one row while overrides are in place, and on leaving
-// scope (return or exception alike) puts them back and empties the encoder cache,
-// so that no perturbed value outlives the call, not even as cached features.
+// scope (return or exception alike) puts them back.
 class PerturbedRow {
 public:
-    PerturbedRow(size_t row, tavik::HeteroEncoder& encoder) : row_(row), encoder_(encoder) {}
+    explicit PerturbedRow(size_t row) : row_(row) {}
     PerturbedRow(const PerturbedRow&) = delete;
     PerturbedRow& operator=(const PerturbedRow&) = delete;
     ~PerturbedRow() {
         // Moving cells back cannot throw.
         for (auto& entry : saved_) entry.second.column->values[row_] = std::move(entry.second.cell);
-        encoder_.clear_raw_cache();
     }
 
     // Keeps the cell as it was before the column's first override of this call.
@@ -81,7 +78,6 @@ private:
         CellValue cell;
     };
     size_t row_;
-    tavik::HeteroEncoder& encoder_;
     std::unordered_map<std::string, Saved> saved_;
 };
 
@@ -97,7 +93,7 @@ float TrainedModel::predict(const py::dict& inputs) {
         if (!text) throw py::error_already_set();
         request[std::move(key)] = py::cast<std::string>(text);
     });
-    return trainer->predict(*inference_schema, request, database, graph);
+    return tavik::predict(*trainer, *inference_schema, request, database, graph, &serving());
 }
 
 py::dict TrainedModel::get_table_info(const std::string& table_name) const {
@@ -140,15 +136,33 @@ float TrainedModel::predict_row_perturbed(const std::string& table_name, uint64_
     tavik::Table& table = database.get_table(table_name);
     if (row_idx >= table.num_rows()) throw std::out_of_range("Row index " + std::to_string(row_idx) + " out of range.");
 
-    PerturbedRow perturbed(row_idx, trainer->encoder);
+    // Every value converts, in dictionary order, before any cell changes.
+    std::vector<std::pair<Column*, std::optional<CellValue>>> changes;
     tavik::for_each_dict_item(overrides, [&](const py::handle& name, const py::handle& value) {
         const std::string key = py::cast<std::string>(name);
         if (!table.has_column(key)) return;
         Column& column = table.get_column(key);
-        perturbed.save(column);
-        set_cell(column, row_idx, value);
+        changes.emplace_back(&column, override_cell(column, value));
     });
-    trainer->encoder.clear_raw_cache();
-    const std::vector<float> predictions = trainer->predict_all(database, graph);
-    return row_idx < predictions.size() ? predictions[row_idx] : 0.0f;
+    // Built, when needed, on the cells as they are between calls.
+    tavik::ServingCache& cache = serving();
+    PerturbedRow perturbed(row_idx);
+    for (auto& [column, cell] : changes) {
+        perturbed.save(*column);
+        if (cell) column->values[row_idx] = std::move(*cell);
+    }
+    try {
+        return tavik::predict_perturbed(*trainer, cache, database, graph, table_name, row_idx, row_idx);
+    } catch (...) {
+        serving_cache.reset();
+        throw;
+    }
+}
+
+tavik::ServingCache& TrainedModel::serving() {
+    if (!serving_cache || !tavik::serving_cache_matches(*serving_cache, *trainer, database)) {
+        serving_cache.reset();  // never two at once
+        serving_cache = tavik::build_serving_cache(*trainer, database, graph);
+    }
+    return *serving_cache;
 }

@@ -30,11 +30,12 @@ public:
     // One evaluation pass kept for the prediction calls; rebuilt when the weights or the
     // tables' sizes no longer match it, dropped by load and by a perturbed call that fails.
     std::optional<tavik::ServingCache> serving_cache;
+    // Perturbed calls under way. Python code run by an override's conversion can call the
+    // model while cells are overridden: such calls run the whole pass over the cells as they are.
+    size_t perturbations = 0;
 
-    std::vector<float> predict_all() { return tavik::cached_predictions(*trainer, serving()); }
-    float predict_entity(const std::unordered_map<std::string, std::string>& entity_refs) {
-        return tavik::synthesize_prediction(*trainer, entity_refs, database, serving().levels.back());
-    }
+    std::vector<float> predict_all();
+    float predict_entity(const std::unordered_map<std::string, std::string>& entity_refs);
     // Field name -> str() of the value, answered against the model's schema.
     float predict(const pybind11::dict& inputs);
     void save(const std::string& path) const { trainer->save_weights(path); }

@@ -1,4 +1,5 @@
 // Schema-driven prediction: request checks, the two routes, row lookup and typed cell matching.
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
@@ -159,6 +160,39 @@ TEST(SchemaPredictionTest, LookupConditionsPutEntityKeysFirst) {
     EXPECT_EQ(find_matching_row(table, {{"a", "2"}, {"b", "y"}}), 1u);
     EXPECT_EQ(find_matching_row(table, {{"a", "1"}, {"b", "y"}}), std::nullopt);
     EXPECT_EQ(find_matching_row(table, {{"a", "2"}, {"zz", "y"}}), std::nullopt);
+}
+
+// The sorted index of the first condition's column must find what the scan finds, tolerance,
+// odd texts, nulls, cells of the wrong kind and repeated keys included.
+TEST(SchemaPredictionTest, IndexedLookupFindsWhatTheScanFinds) {
+    Table table = test::make_table(
+        "t", {test::numbers("n", {3.0, std::nullopt, 2.9999995, 1e300, -0.0, 3.0, 7.0, std::nan("")}),
+              test::timestamps("ts", {1700000000, 1700000000, std::nullopt, -5, 1700000000, 0, 1700000100, 3}),
+              test::strings("c", {"A", "B", "A", std::nullopt, "", "A", "B", "A"})});
+    table.get_column("n").values[6] = CellValue{std::string("7")};  // a cell of the wrong kind
+    std::tm local{};
+    local.tm_year = 2024 - 1900;
+    local.tm_mon = 0;
+    local.tm_mday = 15;
+    local.tm_isdst = -1;
+    table.get_column("ts").values[5] = CellValue{static_cast<int64_t>(std::mktime(&local))};
+    using Conditions = std::vector<std::pair<std::string, std::string>>;
+    const std::vector<Conditions> requests = {
+        {{"n", "3"}}, {{"n", "3.0000001"}}, {{"n", "2.9999999"}}, {{"n", " 3abc"}}, {{"n", "3.00001"}},
+        {{"n", "abc"}}, {{"n", ""}}, {{"n", "nan"}}, {{"n", "inf"}}, {{"n", "1e999"}}, {{"n", "1e300"}},
+        {{"n", "0"}}, {{"n", "-1e-7"}}, {{"n", "7"}}, {{"n", "3"}, {"c", "A"}}, {{"n", "3"}, {"c", "B"}},
+        {{"n", "3"}, {"ts", "0"}}, {{"ts", "1700000000"}}, {{"ts", "1700000000"}, {"c", ""}}, {{"ts", "-5"}},
+        {{"ts", "2024-01-15"}}, {{"ts", "1700000000.5"}}, {{"ts", "x"}}, {{"ts", "3"}, {"n", "nan"}},
+        {{"c", "A"}}, {{"c", "B"}, {"n", "3"}}, {{"c", ""}}, {{"c", "a"}}, {{"c", "A"}, {"nope", "1"}},
+        {{"nope", "1"}}, {{"n", "3"}, {"n", "2.9999995"}}};
+    ServingCache cache;
+    for (const Conditions& conditions : requests) {
+        const std::optional<size_t> scanned = find_matching_row(table, conditions);
+        EXPECT_EQ(find_matching_row(table, conditions, &cache), scanned) << conditions[0].first << "=" << conditions[0].second;
+    }
+    EXPECT_EQ(find_matching_row(table, {{"n", "3"}, {"c", "A"}}, &cache), std::optional<size_t>(0));
+    EXPECT_EQ(find_matching_row(table, {{"c", "B"}}, &cache), std::optional<size_t>(1));
+    EXPECT_EQ(cache.column_indexes.size(), 3u);
 }
 
 TEST(SchemaPredictionTest, SchemasWithoutTemporalKeysSynthesise) {

@@ -99,7 +99,7 @@ class Boom:
     for (const char* overrides : bad_overrides) {
         EXPECT_THROW(model->predict_row_perturbed("orders", 3, py::eval(overrides)), py::cast_error) << overrides;
         EXPECT_TRUE(same_cells(model->database, original)) << overrides;
-        // Refused while converting, before any cell changed: the serving cache stays.
+        // Refused while converting: the cells are back and the serving cache stays.
         EXPECT_TRUE(model->serving_cache.has_value()) << overrides;
         EXPECT_EQ(model->predict_all(), before) << overrides;
     }

@@ -722,7 +722,7 @@ def serving_call(model, case, rng, rows):
         request = rng.choice([{"userId": rng.randrange(16)},
                               {"userId": rng.randrange(16), "at": 1_650_000_000 + 3_600 * rng.randrange(5_000)}])
         return f"predict {request!r}", lambda m: m.predict(request)
-    table = rng.choice(sorted(rows))
+    table = rng.choice(list(rows))
     n, columns = rows[table]
     i = rng.randrange(max(n, 1))
     overrides = {}

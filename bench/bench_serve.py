@@ -2,7 +2,9 @@
 
 Two models per size, with the default architecture: churn (task table customers) and order amount
 (task table orders); the 100k models are trained for one epoch, the 1M ones keep their initial
-weights (epochs=0), which costs the same to serve. Reported: the first predict_all (it fills the
+weights (epochs=0), which costs the same to serve. The shop database has no busy entity (a store
+has a few hundred orders at any size), so two hubs are added: customer 0 places 1% of the orders
+and store 0 takes 10% of them; the hubs are the rows of highest degree. Reported: the first predict_all (it fills the
 serving cache) and the second, the median row-lookup predict, predict_entity, predict_row_perturbed
 on rows of typical degree and on the rows of highest degree, and one LIME explanation of 500
 samples with examples/explain_lime.py's method. Every figure is a median over a few calls.
@@ -61,8 +63,17 @@ def report(label, value_ms):
     print(f"  {label:52s} {value_ms:10.3f} ms")
 
 
+def column_values(db, table, name):
+    return next(c["values"] for c in db[table]["columns"] if c["name"] == name)
+
+
 def bench_size(label, n_customers, epochs):
     db, tasks = make_shop(n_customers)
+    customers, stores = column_values(db, "orders", "customerId"), column_values(db, "orders", "storeId")
+    for i in range(0, len(customers), 100):
+        customers[i] = 0.0
+    for i in range(0, len(stores), 10):
+        stores[i] = 0.0
     rng = random.Random(5)
     print(f"shop database {label}: {count_rows(db)} rows; {'trained 1 epoch' if epochs else 'initial weights'}")
 
@@ -87,13 +98,17 @@ def bench_size(label, n_customers, epochs):
     report("predict (row lookup)", median_ms([lambda r=r: churn.predict(r) for r in requests]))
 
     position = {v: i for i, v in enumerate(ids)}
-    top = [position[c] for c in busiest(churn.get_column_values("orders", "customerId"), 5) if c in position]
+    placed = churn.get_column_values("orders", "customerId")
+    top = [position[c] for c in busiest(placed, 5) if c in position]
+    orders_of_hub = placed.count(0.0)
     typical = [rng.randrange(n) for _ in range(CALLS)]
     overrides = {"age": 33.0, "country": "NO"}
     report("predict_row_perturbed customers, typical rows",
            median_ms([lambda i=i: churn.predict_row_perturbed("customers", i, overrides) for i in typical]))
-    report(f"predict_row_perturbed customers, {len(top)} busiest customers",
-           median_ms([lambda i=i: churn.predict_row_perturbed("customers", i, overrides) for i in top]))
+    report(f"predict_row_perturbed customers, 4 next busiest ({placed.count(ids[top[1]])} orders or fewer)",
+           median_ms([lambda i=i: churn.predict_row_perturbed("customers", i, overrides) for i in top[1:]]))
+    report(f"predict_row_perturbed customers, the hub ({orders_of_hub} orders)",
+           median_ms([lambda: churn.predict_row_perturbed("customers", position[0.0], overrides)] * 5))
     lime = seconds(lambda: explain(churn, "customers", typical[0], LIME_FEATURES, samples=500))
     report("LIME, 500 samples, one customer", lime * 1e3)
     del churn
@@ -109,7 +124,7 @@ def bench_size(label, n_customers, epochs):
     overrides = {"quantity": 3.0, "channel": "web"}
     report("predict_row_perturbed orders, typical rows",
            median_ms([lambda i=i: amount.predict_row_perturbed("orders", i, overrides) for i in typical]))
-    report(f"predict_row_perturbed orders of the busiest store ({stores.count(top_store)} orders)",
+    report(f"predict_row_perturbed orders of the hub store ({stores.count(top_store)} orders), 5 of them",
            median_ms([lambda i=i: amount.predict_row_perturbed("orders", i, overrides) for i in store_orders]))
     refs = [{"customerId": str(float(rng.randrange(n)))} for _ in range(CALLS)]
     report("predict_entity", median_ms([lambda r=r: amount.predict_entity(r) for r in refs]))

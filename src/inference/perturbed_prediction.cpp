@@ -18,33 +18,60 @@ using RowSets = std::unordered_map<std::string, std::unordered_set<uint32_t>>;
 // New values of some rows of one level; every other row keeps its cached value.
 class LevelDelta {
 public:
+    using Slots = std::unordered_map<uint32_t, size_t>;
+
     explicit LevelDelta(size_t width) : width_(width) {}
 
+    // Row -> slot of the changed rows of a node type; null when none changed.
+    const Slots* slots(const std::string& type) const {
+        const auto t = changed_.find(type);
+        return t == changed_.end() ? nullptr : &t->second.slots;
+    }
+
     bool has(const std::string& type, uint32_t row) const {
-        const auto t = slots_.find(type);
-        return t != slots_.end() && t->second.count(row) != 0;
+        const Slots* s = slots(type);
+        return s != nullptr && s->count(row) != 0;
     }
 
     void put(const std::string& type, const std::vector<uint32_t>& rows, std::vector<float> values) {
-        auto& slots = slots_[type];
-        for (size_t r = 0; r < rows.size(); ++r) slots[rows[r]] = r;
-        values_[type] = std::move(values);
+        Changed& changed = changed_[type];
+        for (size_t r = 0; r < rows.size(); ++r) changed.slots[rows[r]] = r;
+        changed.values = std::move(values);
     }
 
-    // The row's value at this level: the new one when it changed, the cached one otherwise.
-    const float* row(const NodeFeatureMap& cached, const std::string& type, uint32_t row) const {
-        const auto t = slots_.find(type);
-        if (t != slots_.end()) {
-            const auto slot = t->second.find(row);
-            if (slot != t->second.end()) return values_.at(type).data() + slot->second * width_;
+    // Reads one node type's rows at this level, new or cached, without a lookup by name per row.
+    class Reader {
+    public:
+        Reader(const LevelDelta& delta, const NodeFeatureMap& cached, const std::string& type)
+            : width_(delta.width_), cached_(checked_at(cached, type).x.data()) {
+            const auto t = delta.changed_.find(type);
+            if (t != delta.changed_.end()) {
+                slots_ = &t->second.slots;
+                values_ = t->second.values.data();
+            }
         }
-        return checked_at(cached, type).x.data() + static_cast<size_t>(row) * width_;
-    }
+        const float* row(uint32_t i) const {
+            if (slots_ != nullptr) {
+                const auto slot = slots_->find(i);
+                if (slot != slots_->end()) return values_ + slot->second * width_;
+            }
+            return cached_ + static_cast<size_t>(i) * width_;
+        }
+
+    private:
+        size_t width_;
+        const float* cached_;
+        const Slots* slots_ = nullptr;
+        const float* values_ = nullptr;
+    };
 
 private:
+    struct Changed {
+        Slots slots;
+        std::vector<float> values;
+    };
     size_t width_;
-    std::unordered_map<std::string, std::unordered_map<uint32_t, size_t>> slots_;
-    std::unordered_map<std::string, std::vector<float>> values_;
+    std::unordered_map<std::string, Changed> changed_;
 };
 
 // One row of the table's raw feature matrix, filled as HeteroEncoder::raw_matrix fills it: the
@@ -101,11 +128,11 @@ float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const
     const size_t channels = trainer.config.channels;
     const std::vector<EdgeType> edge_types = graph.edge_types();
 
-    // Rows each level must supply for the target row: the target, then, level by level
-    // downwards, every row plus the sources of the edges into it.
+    // Rows each level above the encoder must supply for the target row: the target, then,
+    // level by level downwards, every row plus the sources of the edges into it.
     std::vector<RowSets> need(depth + 1);
     need[depth][target].insert(static_cast<uint32_t>(target_row));
-    for (size_t l = depth; l-- > 0;) {
+    for (size_t l = depth; l-- > 1;) {
         need[l] = need[l + 1];
         for (const EdgeType& type : edge_types) {
             if (!sends_messages(layers[l], type, cache.levels[l])) continue;
@@ -118,8 +145,6 @@ float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const
             }
         }
     }
-    const auto reached = need[0].find(table);
-    if (reached == need[0].end() || reached->second.count(static_cast<uint32_t>(row)) == 0) return cached;
 
     // Level 0: the changed row's encoded features through its table's projection.
     const Table& changed = db.get_table(table);
@@ -141,28 +166,33 @@ float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const
         LevelDelta next(channels);
         for (const auto& [type_name, wanted] : need[l + 1]) {
             if (input.count(type_name) == 0) continue;
-            // The wanted rows whose own value or some neighbour's changed at this level.
-            std::vector<uint32_t> rows;
-            for (uint32_t i : sorted(wanted)) {
-                bool hit = delta.has(type_name, i);
-                for (size_t e = 0; e < edge_types.size() && !hit; ++e) {
-                    const EdgeType& type = edge_types[e];
-                    if (type.dst_type != type_name || !sends_messages(layer, type, input)) continue;
-                    const EdgeAdjacency& a = checked_at(cache.adjacency, type.key());
-                    for (uint32_t p = a.in_offsets[i]; p < a.in_offsets[i + 1] && !hit; ++p) {
-                        hit = delta.has(type.src_type, a.in_src[p]);
+            // The wanted rows that changed themselves or receive an edge from a changed row,
+            // found from the changed rows' side.
+            std::unordered_set<uint32_t> hit;
+            if (const LevelDelta::Slots* own = delta.slots(type_name)) {
+                for (const auto& entry : *own) {
+                    if (wanted.count(entry.first) != 0) hit.insert(entry.first);
+                }
+            }
+            for (const EdgeType& type : edge_types) {
+                if (type.dst_type != type_name || !sends_messages(layer, type, input)) continue;
+                const LevelDelta::Slots* sources = delta.slots(type.src_type);
+                if (sources == nullptr) continue;
+                const EdgeAdjacency& a = checked_at(cache.adjacency, type.key());
+                for (const auto& entry : *sources) {
+                    for (uint32_t p = a.out_offsets[entry.first]; p < a.out_offsets[entry.first + 1]; ++p) {
+                        if (wanted.count(a.out_dst[p]) != 0) hit.insert(a.out_dst[p]);
                     }
                 }
-                if (hit) rows.push_back(i);
             }
-            if (rows.empty()) continue;
+            if (hit.empty()) continue;
+            const std::vector<uint32_t> rows = sorted(hit);
 
             const size_t count = rows.size();
             const size_t full_rows = checked_at(input, type_name).num_nodes;
             std::vector<float> self_in(count * channels);
-            for (size_t r = 0; r < count; ++r) {
-                std::copy_n(delta.row(input, type_name, rows[r]), channels, self_in.data() + r * channels);
-            }
+            const LevelDelta::Reader own(delta, input, type_name);
+            for (size_t r = 0; r < count; ++r) std::copy_n(own.row(rows[r]), channels, self_in.data() + r * channels);
             const std::vector<float> self_out =
                 linear_rows(checked_at(layer.lin_self, type_name), self_in.data(), count, rows, full_rows);
 
@@ -173,14 +203,13 @@ float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const
             for (const EdgeType& type : edge_types) {
                 if (type.dst_type != type_name || !sends_messages(layer, type, input)) continue;
                 const EdgeAdjacency& a = checked_at(cache.adjacency, type.key());
+                const LevelDelta::Reader source(delta, input, type.src_type);
                 std::fill(agg.begin(), agg.end(), 0.0f);
                 for (size_t r = 0; r < count; ++r) {
                     float* out = agg.data() + r * channels;
                     const uint32_t first = a.in_offsets[rows[r]];
                     const uint32_t last = a.in_offsets[rows[r] + 1];
-                    for (uint32_t p = first; p < last; ++p) {
-                        sage_kernels::vec_add(delta.row(input, type.src_type, a.in_src[p]), out, channels);
-                    }
+                    for (uint32_t p = first; p < last; ++p) sage_kernels::vec_add(source.row(a.in_src[p]), out, channels);
                     const auto degree = static_cast<int32_t>(last - first);
                     if (degree != 0) {
                         const float scale = 1.0f / static_cast<float>(degree);
@@ -203,7 +232,7 @@ float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const
     if (!delta.has(target, static_cast<uint32_t>(target_row))) return cached;
     // The head in evaluation mode, as MLPHead::forward without dropout.
     const std::vector<uint32_t> target_ids{static_cast<uint32_t>(target_row)};
-    const float* embedding = delta.row(cache.levels[depth], target, static_cast<uint32_t>(target_row));
+    const float* embedding = LevelDelta::Reader(delta, cache.levels[depth], target).row(static_cast<uint32_t>(target_row));
     std::vector<float> hidden = linear_rows(trainer.head.fc1, embedding, 1, target_ids, target_rows);
     for (float& h : hidden) h = h > 0.0f ? h : 0.0f;
     const std::vector<float> out = linear_rows(trainer.head.fc2, hidden.data(), 1, target_ids, target_rows);

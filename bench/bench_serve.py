@@ -1,13 +1,20 @@
-"""Cost of one entity-reference, row-lookup and perturbed prediction, as multiples of one predict_all.
+"""Serving costs at about 100 thousand and 1 million rows of the sample shop database.
 
-Sample shop database at about 100 thousand rows, model trained for one epoch with the
-default architecture; every figure is the median of a few calls in this run. The calls
-take turns, round after round, so that a change in the machine's load falls on all of them.
+Two models per size, with the default architecture: churn (task table customers) and order amount
+(task table orders); the 100k models are trained for one epoch, the 1M ones keep their initial
+weights (epochs=0), which costs the same to serve. The shop database has no busy entity (a store
+has a few hundred orders at any size), so two hubs are added: customer 0 places 1% of the orders
+and store 0 takes 10% of them; the hubs are the rows of highest degree. Reported: the first predict_all (it fills the
+serving cache) and the second, the median row-lookup predict, predict_entity, predict_row_perturbed
+on rows of typical degree and on the rows of highest degree, and one LIME explanation of 500
+samples with examples/explain_lime.py's method. Every figure is a median over a few calls.
 """
 
+import collections
 import contextlib
 import os
 import pathlib
+import random
 import statistics
 import sys
 import time
@@ -15,10 +22,12 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
 
 import _tavik_core  # noqa: E402
+from explain_lime import explain  # noqa: E402
 from shop_db import count_rows, make_shop  # noqa: E402
 
-N_CUSTOMERS = 10_500
-ROUNDS = 7
+SIZES = [("100k", 10_500, 1), ("1M", 105_000, 0)]  # label, customers, training epochs
+CALLS = 51
+LIME_FEATURES = ["age", "loyalty_points", "country", "segment", "signup_at"]
 
 
 @contextlib.contextmanager
@@ -41,41 +50,90 @@ def seconds(f):
     return time.perf_counter() - start
 
 
-def main():
-    db, tasks = make_shop(N_CUSTOMERS)
+def median_ms(calls):
+    return statistics.median(seconds(c) for c in calls) * 1e3
+
+
+def busiest(values, n):
+    """The n values that occur most often."""
+    return [v for v, _ in collections.Counter(v for v in values if v is not None).most_common(n)]
+
+
+def report(label, value_ms):
+    print(f"  {label:52s} {value_ms:10.3f} ms")
+
+
+def column_values(db, table, name):
+    return next(c["values"] for c in db[table]["columns"] if c["name"] == name)
+
+
+def bench_size(label, n_customers, epochs):
+    db, tasks = make_shop(n_customers)
+    customers, stores = column_values(db, "orders", "customerId"), column_values(db, "orders", "storeId")
+    for i in range(0, len(customers), 100):
+        customers[i] = 0.0
+    for i in range(0, len(stores), 10):
+        stores[i] = 0.0
+    rng = random.Random(5)
+    print(f"shop database {label}: {count_rows(db)} rows; {'trained 1 epoch' if epochs else 'initial weights'}")
+
     schema = _tavik_core.InferenceSchema(
-        [_tavik_core.InferenceField("customerId", "entity_key", "int"),
-         _tavik_core.InferenceField("ordered_at", "temporal_key", "timestamp")],
+        [_tavik_core.InferenceField("customer_id", "entity_key", "int"),
+         _tavik_core.InferenceField("signup_at", "temporal_key", "timestamp")],
         _tavik_core.InferenceOutput("float"))
-    start = time.perf_counter()
     with quiet_stdout():
-        model = _tavik_core.train(db, tasks["amount"], epochs=1, inference_schema=schema)
-    train_seconds = time.perf_counter() - start
+        churn = _tavik_core.train(db, tasks["churn"], epochs=epochs, inference_schema=schema)
+    first = seconds(churn.predict_all)
+    second = median_ms([churn.predict_all] * 5)
+    report("predict_all, first call (fills the cache)", first * 1e3)
+    report("predict_all, later calls", second)
 
-    n_orders = model.get_table_info("orders")["num_rows"]
-    last = model.get_row("orders", n_orders - 1)  # the row lookup scans the whole table
-    request = {"customerId": last["customerId"], "ordered_at": last["ordered_at"]}
-    refs = {"customerId": "4321", "storeId": "17"}
+    n = churn.get_table_info("customers")["num_rows"]
+    ids = churn.get_column_values("customers", "customer_id")
+    signups = churn.get_column_values("customers", "signup_at")
+    requests = []
+    for _ in range(CALLS):
+        i = rng.randrange(n)
+        requests.append({"customer_id": ids[i], "signup_at": signups[i]})
+    report("predict (row lookup)", median_ms([lambda r=r: churn.predict(r) for r in requests]))
+
+    position = {v: i for i, v in enumerate(ids)}
+    placed = churn.get_column_values("orders", "customerId")
+    top = [position[c] for c in busiest(placed, 5) if c in position]
+    orders_of_hub = placed.count(0.0)
+    typical = [rng.randrange(n) for _ in range(CALLS)]
+    overrides = {"age": 33.0, "country": "NO"}
+    report("predict_row_perturbed customers, typical rows",
+           median_ms([lambda i=i: churn.predict_row_perturbed("customers", i, overrides) for i in typical]))
+    report(f"predict_row_perturbed customers, 4 next busiest ({placed.count(ids[top[1]])} orders or fewer)",
+           median_ms([lambda i=i: churn.predict_row_perturbed("customers", i, overrides) for i in top[1:]]))
+    report(f"predict_row_perturbed customers, the hub ({orders_of_hub} orders)",
+           median_ms([lambda: churn.predict_row_perturbed("customers", position[0.0], overrides)] * 5))
+    lime = seconds(lambda: explain(churn, "customers", typical[0], LIME_FEATURES, samples=500))
+    report("LIME, 500 samples, one customer", lime * 1e3)
+    del churn
+
+    with quiet_stdout():
+        amount = _tavik_core.train(db, tasks["amount"], epochs=epochs)
+    amount.predict_all()
+    n_orders = amount.get_table_info("orders")["num_rows"]
+    stores = amount.get_column_values("orders", "storeId")
+    top_store = busiest(stores, 1)[0]
+    store_orders = [i for i, s in enumerate(stores) if s == top_store][:5]
+    typical = [rng.randrange(n_orders) for _ in range(CALLS)]
     overrides = {"quantity": 3.0, "channel": "web"}
+    report("predict_row_perturbed orders, typical rows",
+           median_ms([lambda i=i: amount.predict_row_perturbed("orders", i, overrides) for i in typical]))
+    report(f"predict_row_perturbed orders of the hub store ({stores.count(top_store)} orders), 5 of them",
+           median_ms([lambda i=i: amount.predict_row_perturbed("orders", i, overrides) for i in store_orders]))
+    refs = [{"customerId": str(float(rng.randrange(n)))} for _ in range(CALLS)]
+    report("predict_entity", median_ms([lambda r=r: amount.predict_entity(r) for r in refs]))
 
-    calls = {
-        "predict_all": model.predict_all,
-        "predict_entity": lambda: model.predict_entity(refs),
-        "predict (row lookup)": lambda: model.predict(request),
-        "predict_row_perturbed": lambda: model.predict_row_perturbed("orders", 1234, overrides),
-    }
-    times = {name: [] for name in calls}
-    for _ in range(ROUNDS):
-        for name, call in calls.items():
-            model.predict_all()  # every call starts with a filled encoder cache, as after any prediction
-            times[name].append(seconds(call))
-    medians = {name: statistics.median(t) for name, t in times.items()}
-    base = medians["predict_all"]
 
-    print(f"shop database: {count_rows(db)} rows, {n_orders} task rows (orders); training 1 epoch: "
-          f"{train_seconds:.2f} s")
-    for name, median in medians.items():
-        print(f"  {name:24s} {median * 1e3:9.1f} ms   {median / base:.2f} x predict_all")
+def main():
+    for label, n_customers, epochs in SIZES:
+        bench_size(label, n_customers, epochs)
+        sys.stdout.flush()
 
 
 if __name__ == "__main__":

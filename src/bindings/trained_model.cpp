@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "bindings/py_convert.hpp"
+#include "inference/perturbed_prediction.hpp"
+#include "inference/schema_prediction.hpp"
 
 namespace py = pybind11;
 
@@ -56,17 +58,16 @@ void set_cell(Column& column, size_t row, const py::handle& value) {
 }
 
 // Holds the original cells of one row while overrides are in place, and on leaving
-// scope (return or exception alike) puts them back and empties the encoder cache,
-// so that no perturbed value outlives the call, not even as cached features.
+// scope (return or exception alike) puts them back; counts the perturbations under way.
 class PerturbedRow {
 public:
-    PerturbedRow(size_t row, tavik::HeteroEncoder& encoder) : row_(row), encoder_(encoder) {}
+    PerturbedRow(size_t row, size_t& under_way) : row_(row), under_way_(under_way) { ++under_way_; }
     PerturbedRow(const PerturbedRow&) = delete;
     PerturbedRow& operator=(const PerturbedRow&) = delete;
     ~PerturbedRow() {
         // Moving cells back cannot throw.
         for (auto& entry : saved_) entry.second.column->values[row_] = std::move(entry.second.cell);
-        encoder_.clear_raw_cache();
+        --under_way_;
     }
 
     // Keeps the cell as it was before the column's first override of this call.
@@ -81,8 +82,21 @@ private:
         CellValue cell;
     };
     size_t row_;
-    tavik::HeteroEncoder& encoder_;
+    size_t& under_way_;
     std::unordered_map<std::string, Saved> saved_;
+};
+
+// Empties the encoder's raw matrices on entry and on leaving scope, so that a whole pass
+// encodes the cells as they are and leaves no overridden value behind.
+class FreshEncoding {
+public:
+    explicit FreshEncoding(tavik::HeteroEncoder& encoder) : encoder_(encoder) { encoder_.clear_raw_cache(); }
+    FreshEncoding(const FreshEncoding&) = delete;
+    FreshEncoding& operator=(const FreshEncoding&) = delete;
+    ~FreshEncoding() { encoder_.clear_raw_cache(); }
+
+private:
+    tavik::HeteroEncoder& encoder_;
 };
 
 }  // namespace
@@ -97,7 +111,18 @@ float TrainedModel::predict(const py::dict& inputs) {
         if (!text) throw py::error_already_set();
         request[std::move(key)] = py::cast<std::string>(text);
     });
-    return trainer->predict(*inference_schema, request, database, graph);
+    return tavik::predict(*trainer, *inference_schema, request, database, graph,
+                          perturbations == 0 ? &serving() : nullptr);
+}
+
+std::vector<float> TrainedModel::predict_all() {
+    if (perturbations > 0) return trainer->predict_all(database, graph);
+    return tavik::cached_predictions(*trainer, serving());
+}
+
+float TrainedModel::predict_entity(const std::unordered_map<std::string, std::string>& entity_refs) {
+    if (perturbations > 0) return tavik::synthesize_prediction(*trainer, entity_refs, database, graph);
+    return tavik::synthesize_prediction(*trainer, entity_refs, database, serving().levels.back());
 }
 
 py::dict TrainedModel::get_table_info(const std::string& table_name) const {
@@ -140,7 +165,9 @@ float TrainedModel::predict_row_perturbed(const std::string& table_name, uint64_
     tavik::Table& table = database.get_table(table_name);
     if (row_idx >= table.num_rows()) throw std::out_of_range("Row index " + std::to_string(row_idx) + " out of range.");
 
-    PerturbedRow perturbed(row_idx, trainer->encoder);
+    // Built, when needed, on the cells as they are between calls.
+    if (perturbations == 0) serving();
+    PerturbedRow perturbed(row_idx, perturbations);
     tavik::for_each_dict_item(overrides, [&](const py::handle& name, const py::handle& value) {
         const std::string key = py::cast<std::string>(name);
         if (!table.has_column(key)) return;
@@ -148,7 +175,26 @@ float TrainedModel::predict_row_perturbed(const std::string& table_name, uint64_
         perturbed.save(column);
         set_cell(column, row_idx, value);
     });
-    trainer->encoder.clear_raw_cache();
-    const std::vector<float> predictions = trainer->predict_all(database, graph);
-    return row_idx < predictions.size() ? predictions[row_idx] : 0.0f;
+    // Python code run by a conversion may have called into the model: the cache describes the
+    // cells as they are apart from this row only when no other perturbation is under way and
+    // it still matches the model.
+    if (perturbations > 1 || !serving_cache || !tavik::serving_cache_matches(*serving_cache, *trainer, database)) {
+        FreshEncoding fresh(trainer->encoder);
+        const std::vector<float> predictions = trainer->predict_all(database, graph);
+        return row_idx < predictions.size() ? predictions[row_idx] : 0.0f;
+    }
+    try {
+        return tavik::predict_perturbed(*trainer, *serving_cache, database, graph, table_name, row_idx, row_idx);
+    } catch (...) {
+        serving_cache.reset();
+        throw;
+    }
+}
+
+tavik::ServingCache& TrainedModel::serving() {
+    if (!serving_cache || !tavik::serving_cache_matches(*serving_cache, *trainer, database)) {
+        serving_cache.reset();  // never two at once
+        serving_cache = tavik::build_serving_cache(*trainer, database, graph);
+    }
+    return *serving_cache;
 }

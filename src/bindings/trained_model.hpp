@@ -12,7 +12,9 @@
 
 #include "data/database.hpp"
 #include "graph/hetero_graph.hpp"
+#include "inference/entity_prediction.hpp"
 #include "inference/inference_schema.hpp"
+#include "inference/serving_cache.hpp"
 #include "task/task_spec.hpp"
 #include "training/trainer.hpp"
 
@@ -25,21 +27,31 @@ public:
     tavik::TaskSpec task;
     std::unique_ptr<tavik::Trainer> trainer;
     std::optional<tavik::InferenceSchema> inference_schema;
+    // One evaluation pass kept for the prediction calls; rebuilt when the weights or the
+    // tables' sizes no longer match it, dropped by load and by a perturbed call that fails.
+    std::optional<tavik::ServingCache> serving_cache;
+    // Perturbed calls under way. Python code run by an override's conversion can call the
+    // model while cells are overridden: such calls run the whole pass over the cells as they are.
+    size_t perturbations = 0;
 
-    std::vector<float> predict_all() { return trainer->predict_all(database, graph); }
-    float predict_entity(const std::unordered_map<std::string, std::string>& entity_refs) {
-        return trainer->synthesize_prediction(entity_refs, database, graph);
-    }
+    std::vector<float> predict_all();
+    float predict_entity(const std::unordered_map<std::string, std::string>& entity_refs);
     // Field name -> str() of the value, answered against the model's schema.
     float predict(const pybind11::dict& inputs);
     void save(const std::string& path) const { trainer->save_weights(path); }
-    void load(const std::string& path) { trainer->load_weights(path); }
+    void load(const std::string& path) {
+        serving_cache.reset();
+        trainer->load_weights(path);
+    }
 
     // Introspection of the model's database; every call builds new Python objects.
     pybind11::dict get_table_info(const std::string& table_name) const;
     pybind11::list get_column_values(const std::string& table_name, const std::string& col_name) const;
     pybind11::dict get_row(const std::string& table_name, uint64_t row_idx) const;
-    // Scores the task table with some cells of one row overridden; the cells and the
-    // encoder cache are restored before it returns or throws.
+    // Scores the task table with some cells of one row overridden, recomputing only what
+    // the row reaches; the cells are restored before it returns or throws.
     float predict_row_perturbed(const std::string& table_name, uint64_t row_idx, const pybind11::dict& overrides);
+
+    // The serving cache, built on first use and whenever it no longer matches the model.
+    tavik::ServingCache& serving();
 };

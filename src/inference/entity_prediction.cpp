@@ -29,13 +29,22 @@ std::optional<size_t> find_entity_row(const Column& pkey, const std::string& val
     return std::nullopt;
 }
 
-float Trainer::synthesize_prediction(const std::unordered_map<std::string, std::string>& entity_refs,
-                                     const Database& db, const HeteroGraph& graph) {
-    EvalMode eval_mode(head);
-    const NodeFeatureMap emb = gnn.forward(encoder.transform(db), graph);
-    const Table& task_table = db.get_table(config.task.target_table);
+float synthesize_prediction(Trainer& trainer, const std::unordered_map<std::string, std::string>& entity_refs,
+                            const Database& db, const HeteroGraph& graph) {
+    NodeFeatureMap emb;
+    {
+        EvalMode eval_mode(trainer.head);
+        emb = trainer.gnn.forward(trainer.encoder.transform(db), graph);
+    }
+    return synthesize_prediction(trainer, entity_refs, db, emb);
+}
 
-    const size_t channels = config.channels;
+float synthesize_prediction(Trainer& trainer, const std::unordered_map<std::string, std::string>& entity_refs,
+                            const Database& db, const NodeFeatureMap& emb) {
+    EvalMode eval_mode(trainer.head);
+    const Table& task_table = db.get_table(trainer.config.task.target_table);
+
+    const size_t channels = trainer.config.channels;
     std::vector<float> mean(channels, 0.0f);
     int32_t resolved = 0;
     for (const auto& [column, value] : entity_refs) {
@@ -52,7 +61,7 @@ float Trainer::synthesize_prediction(const std::unordered_map<std::string, std::
             continue;
         }
         // gather checks the row against the embedding matrix it reads.
-        const std::vector<float> x = gather(checked_at(emb, *target), {TaskSample{*row, 0.0f}});
+        const std::vector<float> x = trainer.gather(checked_at(emb, *target), {TaskSample{*row, 0.0f}});
         for (size_t k = 0; k < channels; ++k) mean[k] += x[k];
         ++resolved;
     }
@@ -60,8 +69,9 @@ float Trainer::synthesize_prediction(const std::unordered_map<std::string, std::
     const float count = static_cast<float>(resolved);
     for (float& v : mean) v /= count;
 
-    const std::vector<float> out = head.forward(mean, 1);
-    return prediction_from_output(out.data());
+    // One row, the same call as ever: a product's bits may depend on its row count.
+    const std::vector<float> out = trainer.head.forward(mean, 1);
+    return trainer.prediction_from_output(out.data());
 }
 
 }  // namespace tavik

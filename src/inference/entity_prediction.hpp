@@ -5,7 +5,12 @@
 #include <optional>
 #include <string>
 
+#include <unordered_map>
+
 #include "data/column.hpp"
+#include "data/database.hpp"
+#include "graph/hetero_graph.hpp"
+#include "training/trainer.hpp"
 
 namespace tavik {
 
@@ -16,5 +21,13 @@ namespace tavik {
 // outside the double range, before the column is scanned; a key cell that is not
 // a 64-bit float throws the cell accessor's error.
 std::optional<size_t> find_entity_row(const Column& pkey, const std::string& value);
+
+// A row that need not exist, scored from the mean embedding of the entities it would reference:
+// foreign-key column of the task table -> primary-key value text. Runs the whole graph forward.
+float synthesize_prediction(Trainer& trainer, const std::unordered_map<std::string, std::string>& entity_refs,
+                            const Database& db, const HeteroGraph& graph);
+// The same from node embeddings computed before (the last level of a serving cache).
+float synthesize_prediction(Trainer& trainer, const std::unordered_map<std::string, std::string>& entity_refs,
+                            const Database& db, const NodeFeatureMap& emb);
 
 }  // namespace tavik

@@ -8,7 +8,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "training/trainer.hpp"
+#include <algorithm>
+#include <limits>
+
+#include "inference/entity_prediction.hpp"
 
 namespace tavik {
 
@@ -21,19 +24,101 @@ bool is_schema_field(const InferenceSchema& schema, const std::string& name) {
     return false;
 }
 
-// An integer text is compared as epoch seconds; anything else is read as a local calendar date.
-bool timestamp_matches(int64_t cell, const std::string& text) {
+// The epoch seconds a text stands for: an integer text itself, anything else read as a
+// local calendar date; none when it is neither.
+std::optional<int64_t> timestamp_key(const std::string& text) {
     int64_t seconds = 0;
     const char* end = text.data() + text.size();
     const auto [stop, error] = std::from_chars(text.data(), end, seconds);
-    if (error == std::errc() && stop == end) return seconds == cell;
+    if (error == std::errc() && stop == end) return seconds;
 
     std::tm fields{};
     std::istringstream in(text);
     in >> std::get_time(&fields, "%Y-%m-%d");
-    if (in.fail()) return false;
+    if (in.fail()) return std::nullopt;
     fields.tm_isdst = -1;  // let the local rules decide
-    return static_cast<int64_t>(std::mktime(&fields)) == cell;
+    return static_cast<int64_t>(std::mktime(&fields));
+}
+
+bool timestamp_matches(int64_t cell, const std::string& text) {
+    const std::optional<int64_t> key = timestamp_key(text);
+    return key && *key == cell;
+}
+
+ColumnIndex build_index(const Column& column) {
+    ColumnIndex index;
+    std::vector<std::pair<double, uint32_t>> numbers;
+    std::vector<std::pair<int64_t, uint32_t>> timestamps;
+    for (size_t i = 0; i < column.values.size(); ++i) {
+        const CellValue& cell = column.values[i];
+        const auto row = static_cast<uint32_t>(i);
+        if (const double* v = std::get_if<double>(&cell)) {
+            if (!std::isnan(*v)) numbers.emplace_back(*v, row);
+        } else if (const int64_t* t = std::get_if<int64_t>(&cell)) {
+            timestamps.emplace_back(*t, row);
+        } else if (const std::string* text = std::get_if<std::string>(&cell)) {
+            index.strings[*text].push_back(row);
+        }
+    }
+    // Stable: equal values keep ascending rows.
+    std::stable_sort(numbers.begin(), numbers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(timestamps.begin(), timestamps.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (column.type == ColumnType::NUMERICAL) {
+        for (const auto& [value, row] : numbers) {
+            index.numbers.push_back(value);
+            index.rows.push_back(row);
+        }
+    } else if (column.type == ColumnType::TIMESTAMP) {
+        for (const auto& [value, row] : timestamps) {
+            index.timestamps.push_back(value);
+            index.rows.push_back(row);
+        }
+    }
+    if (!is_string_type(column.type)) index.strings.clear();
+    return index;
+}
+
+// Rows whose cell may match the text (a superset of those cell_matches accepts), ascending;
+// none when the text cannot match any cell. False when the index cannot narrow the search.
+bool candidate_rows(const ColumnIndex& index, const Column& column, const std::string& text,
+                    std::vector<uint32_t>& rows) {
+    rows.clear();
+    switch (column.type) {
+        case ColumnType::NUMERICAL: {
+            double x = 0.0;
+            try {
+                x = std::stod(text);
+            } catch (const std::exception&) {
+                return true;  // unreadable: no cell matches
+            }
+            if (!std::isfinite(x)) return false;
+            // |cell - x| < 1e-6 in double arithmetic needs the cell well within this band.
+            const double band = 2e-6 + std::fabs(x) * 1e-15;
+            const auto first = std::lower_bound(index.numbers.begin(), index.numbers.end(), x - band);
+            const auto last = std::upper_bound(index.numbers.begin(), index.numbers.end(), x + band);
+            for (auto it = first; it != last; ++it) rows.push_back(index.rows[static_cast<size_t>(it - index.numbers.begin())]);
+            break;
+        }
+        case ColumnType::TIMESTAMP: {
+            const std::optional<int64_t> key = timestamp_key(text);
+            if (!key) return true;
+            const auto range = std::equal_range(index.timestamps.begin(), index.timestamps.end(), *key);
+            for (auto it = range.first; it != range.second; ++it) {
+                rows.push_back(index.rows[static_cast<size_t>(it - index.timestamps.begin())]);
+            }
+            break;
+        }
+        case ColumnType::CATEGORICAL:
+        case ColumnType::TEXT: {
+            const auto found = index.strings.find(text);
+            if (found != index.strings.end()) rows = found->second;
+            break;
+        }
+        default: return false;
+    }
+    std::sort(rows.begin(), rows.end());
+    return true;
 }
 
 }  // namespace
@@ -51,23 +136,39 @@ std::vector<std::pair<std::string, std::string>> lookup_conditions(
 }
 
 std::optional<size_t> find_matching_row(const Table& table,
-                                        const std::vector<std::pair<std::string, std::string>>& conditions) {
+                                        const std::vector<std::pair<std::string, std::string>>& conditions,
+                                        ServingCache* cache) {
     std::vector<const Column*> columns;
     for (const auto& condition : conditions) {
         if (!table.has_column(condition.first)) return std::nullopt;
         columns.push_back(&table.get_column(condition.first));
     }
-    for (size_t i = 0; i < table.num_rows(); ++i) {
-        bool all = true;
-        for (size_t c = 0; c < conditions.size() && all; ++c) {
-            all = Trainer::cell_matches(*columns[c], i, conditions[c].second);
+    const auto all_match = [&](size_t i) {
+        for (size_t c = 0; c < conditions.size(); ++c) {
+            if (!cell_matches(*columns[c], i, conditions[c].second)) return false;
         }
-        if (all) return i;
+        return true;
+    };
+    if (cache != nullptr && !conditions.empty() && table.num_rows() <= std::numeric_limits<uint32_t>::max()) {
+        auto index = cache->column_indexes.find(conditions[0].first);
+        if (index == cache->column_indexes.end()) {
+            index = cache->column_indexes.emplace(conditions[0].first, build_index(*columns[0])).first;
+        }
+        std::vector<uint32_t> rows;
+        if (candidate_rows(index->second, *columns[0], conditions[0].second, rows)) {
+            for (uint32_t i : rows) {
+                if (all_match(i)) return i;
+            }
+            return std::nullopt;
+        }
+    }
+    for (size_t i = 0; i < table.num_rows(); ++i) {
+        if (all_match(i)) return i;
     }
     return std::nullopt;
 }
 
-bool Trainer::cell_matches(const Column& column, size_t row, const std::string& text) {
+bool cell_matches(const Column& column, size_t row, const std::string& text) {
     if (row >= column.values.size()) {
         throw std::out_of_range("Trainer::cell_matches: row " + std::to_string(row) + " is outside column '" +
                                 column.name + "' (" + std::to_string(column.values.size()) + " rows)");
@@ -96,8 +197,9 @@ bool Trainer::cell_matches(const Column& column, size_t row, const std::string& 
     return false;
 }
 
-float Trainer::predict(const InferenceSchema& schema, const std::unordered_map<std::string, std::string>& inputs,
-                       const Database& db, const HeteroGraph& graph) {
+float predict(Trainer& trainer, const InferenceSchema& schema,
+              const std::unordered_map<std::string, std::string>& inputs, const Database& db,
+              const HeteroGraph& graph, ServingCache* cache) {
     for (const InferenceField& field : schema.inputs) {
         if (field.required && inputs.count(field.field) == 0) {
             throw std::runtime_error("Trainer::predict: missing required field '" + field.field + "'");
@@ -108,35 +210,40 @@ float Trainer::predict(const InferenceSchema& schema, const std::unordered_map<s
             throw std::runtime_error("Trainer::predict: unknown input field '" + entry.first + "'");
         }
     }
-    if (!schema.fields_by_role("temporal_key").empty()) return predict_row(schema, inputs, db, graph);
+    if (!schema.fields_by_role("temporal_key").empty()) return predict_row(trainer, schema, inputs, db, graph, cache);
 
     std::unordered_map<std::string, std::string> refs;
     for (const InferenceField* field : schema.fields_by_role("entity_key")) {
         auto it = inputs.find(field->field);
         if (it != inputs.end()) refs[field->field] = it->second;
     }
-    return synthesize_prediction(refs, db, graph);
+    if (cache != nullptr) return synthesize_prediction(trainer, refs, db, cache->levels.back());
+    return synthesize_prediction(trainer, refs, db, graph);
 }
 
-float Trainer::predict_row(const InferenceSchema& schema, const std::unordered_map<std::string, std::string>& inputs,
-                           const Database& db, const HeteroGraph& graph) {
-    const Table& table = db.get_table(config.task.target_table);
+float predict_row(Trainer& trainer, const InferenceSchema& schema,
+                  const std::unordered_map<std::string, std::string>& inputs, const Database& db,
+                  const HeteroGraph& graph, ServingCache* cache) {
+    const Table& table = db.get_table(trainer.config.task.target_table);
     const auto conditions = lookup_conditions(schema, inputs);
     if (conditions.empty()) {
         throw std::runtime_error("Trainer::predict_row: no entity_key or temporal_key values provided");
     }
-    const std::optional<size_t> row = find_matching_row(table, conditions);
+    const std::optional<size_t> row = find_matching_row(table, conditions, cache);
     if (!row) {
         throw std::runtime_error("Trainer::predict_row: no matching row found in '" + table.name +
                                  "' for the given inputs.\nOnly rows present in the task table at training time "
                                  "can be looked up.");
     }
-    const std::vector<float> predictions = predict_all(db, graph);
+    const size_t width = cache != nullptr ? cache->output_width : 0;
+    const std::vector<float> predictions = cache != nullptr ? std::vector<float>() : trainer.predict_all(db, graph);
+    const size_t scored = cache != nullptr ? (width == 0 ? 0 : cache->head_output.size() / width) : predictions.size();
     // Only a database other than the one the model was built on can make these differ.
-    if (*row >= predictions.size()) {
+    if (*row >= scored) {
         throw std::runtime_error("Trainer::predict_row: row " + std::to_string(*row) + " of '" + table.name +
-                                 "' has no prediction (" + std::to_string(predictions.size()) + " scored)");
+                                 "' has no prediction (" + std::to_string(scored) + " scored)");
     }
+    if (cache != nullptr) return trainer.prediction_from_output(cache->head_output.data() + *row * width);
     return predictions[*row];
 }
 

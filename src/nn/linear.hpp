@@ -32,6 +32,9 @@ struct Linear {
     // Reads x in place; the caller keeps it alive and unchanged until the backward call.
     std::vector<float> forward_view(const float* x, size_t rows);
 
+    // y = x W^T + b for rows rows of x, recording nothing for a backward pass.
+    void apply(const float* x, size_t rows, float* y) const { compute_output(x, rows, y); }
+
     void backward_into(const std::vector<float>& dy, std::vector<float>& dx);
     std::vector<float> backward(const std::vector<float>& dy, bool need_input_grad);
 

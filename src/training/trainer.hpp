@@ -11,7 +11,6 @@
 #include "data/database.hpp"
 #include "encoding/hetero_encoder.hpp"
 #include "graph/hetero_graph.hpp"
-#include "inference/inference_schema.hpp"
 #include "nn/adam.hpp"
 #include "nn/hetero_graph_sage.hpp"
 #include "nn/loss.hpp"
@@ -82,20 +81,6 @@ public:
     EvalMetrics fit(const TaskSplit& split, const Database& db, const HeteroGraph& graph);
     EvalMetrics evaluate(const std::vector<TaskSample>& samples, const Database& db, const HeteroGraph& graph);
     std::vector<float> predict_all(const Database& db, const HeteroGraph& graph);
-
-    // A row that need not exist, scored from the mean embedding of the entities it would
-    // reference: foreign-key column of the task table -> primary-key value text.
-    float synthesize_prediction(const std::unordered_map<std::string, std::string>& entity_refs, const Database& db,
-                                const HeteroGraph& graph);
-    // A request of field name -> value text, checked against the schema; answered by row
-    // lookup when the schema has temporal keys, otherwise by entity synthesis.
-    float predict(const InferenceSchema& schema, const std::unordered_map<std::string, std::string>& inputs,
-                  const Database& db, const HeteroGraph& graph);
-    float predict_row(const InferenceSchema& schema, const std::unordered_map<std::string, std::string>& inputs,
-                      const Database& db, const HeteroGraph& graph);
-    // Equality of a request text and a typed cell; a null cell or an unreadable text never
-    // matches. Throws std::out_of_range for a row outside the column.
-    static bool cell_matches(const Column& column, size_t row, const std::string& text);
 
     void save_weights(const std::string& path) const;
     void load_weights(const std::string& path);

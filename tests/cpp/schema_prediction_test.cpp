@@ -1,4 +1,5 @@
 // Schema-driven prediction: request checks, the two routes, row lookup and typed cell matching.
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
@@ -52,10 +53,10 @@ TEST(CellMatchesTest, EachColumnTypeHasItsOwnEquality) {
         {text, 0, "hello", false},          {odd, 0, "3", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Trainer::cell_matches(c.column, c.row, c.text), c.matches)
+        EXPECT_EQ(cell_matches(c.column, c.row, c.text), c.matches)
             << c.column.name << "[" << c.row << "] vs '" << c.text << "'";
     }
-    EXPECT_THROW(Trainer::cell_matches(numerical, 2, "3"), std::out_of_range);
+    EXPECT_THROW(cell_matches(numerical, 2, "3"), std::out_of_range);
 }
 
 TEST(CellMatchesTest, DateTextsAreLocalMidnight) {
@@ -65,9 +66,9 @@ TEST(CellMatchesTest, DateTextsAreLocalMidnight) {
     ::tzset();
     const int64_t utc_midnight = 1705276800;  // 2024-01-15T00:00:00Z
     const Column ts = test::timestamps("t", {utc_midnight - 3 * 3600, utc_midnight});
-    const bool local = Trainer::cell_matches(ts, 0, "2024-01-15");
-    const bool utc = Trainer::cell_matches(ts, 1, "2024-01-15");
-    const bool bad = Trainer::cell_matches(ts, 0, "2024-13-45x");
+    const bool local = cell_matches(ts, 0, "2024-01-15");
+    const bool utc = cell_matches(ts, 1, "2024-01-15");
+    const bool bad = cell_matches(ts, 0, "2024-13-45x");
     if (saved) ::setenv("TZ", previous.c_str(), 1); else ::unsetenv("TZ");
     ::tzset();
     EXPECT_TRUE(local);
@@ -94,17 +95,17 @@ TEST(SchemaPredictionTest, RequestChecksComeInOrder) {
     };
     for (const Case& c : cases) {
         test::expect_throw_message<std::runtime_error>(
-            [&] { trainer.predict(schema, c.inputs, model.db, model.graph); }, c.message);
+            [&] { predict(trainer, schema, c.inputs, model.db, model.graph); }, c.message);
     }
     // The first missing field in schema order is named.
     test::expect_throw_message<std::runtime_error>(
         [&] {
-            trainer.predict(schema_of({field("a", "entity_key", false), field("b", "context"), field("c", "entity_key")}),
+            predict(trainer, schema_of({field("a", "entity_key", false), field("b", "context"), field("c", "entity_key")}),
                             {}, model.db, model.graph);
         },
         "Trainer::predict: missing required field 'b'");
     test::expect_throw_message<std::runtime_error>(
-        [&] { trainer.predict(schema_of({}), {{"k", "v"}}, model.db, model.graph); },
+        [&] { predict(trainer, schema_of({}), {{"k", "v"}}, model.db, model.graph); },
         "Trainer::predict: unknown input field 'k'");
 }
 
@@ -117,33 +118,33 @@ TEST(SchemaPredictionTest, TemporalSchemasLookUpTheFirstMatchingRow) {
     const InferenceSchema schema = schema_of({field("customer_id", "entity_key"), field("ts", "temporal_key", false)});
 
     // customer 10 owns rows 0 and 2: the lower row answers unless the time picks the other.
-    EXPECT_EQ(trainer.predict(schema, {{"customer_id", "10"}}, model.db, model.graph), all[0]);
-    EXPECT_EQ(trainer.predict(schema, {{"customer_id", "10.0"}, {"ts", "1700000200"}}, model.db, model.graph), all[2]);
-    EXPECT_EQ(trainer.predict(schema, {{"customer_id", "16777217"}}, model.db, model.graph), all[4]);
+    EXPECT_EQ(predict(trainer, schema, {{"customer_id", "10"}}, model.db, model.graph), all[0]);
+    EXPECT_EQ(predict(trainer, schema, {{"customer_id", "10.0"}, {"ts", "1700000200"}}, model.db, model.graph), all[2]);
+    EXPECT_EQ(predict(trainer, schema, {{"customer_id", "16777217"}}, model.db, model.graph), all[4]);
     const std::string no_match =
         "Trainer::predict_row: no matching row found in 'orders' for the given inputs.\n"
         "Only rows present in the task table at training time can be looked up.";
     test::expect_throw_message<std::runtime_error>(
-        [&] { trainer.predict(schema, {{"customer_id", "10"}, {"ts", "1700000100"}}, model.db, model.graph); },
+        [&] { predict(trainer, schema, {{"customer_id", "10"}, {"ts", "1700000100"}}, model.db, model.graph); },
         no_match);
 
     // A key the task table has no column for fails every row.
     const InferenceSchema elsewhere = schema_of({field("segment", "entity_key"), field("ts", "temporal_key")});
     test::expect_throw_message<std::runtime_error>(
-        [&] { trainer.predict(elsewhere, {{"segment", "a"}, {"ts", "1700000000"}}, model.db, model.graph); }, no_match);
+        [&] { predict(trainer, elsewhere, {{"segment", "a"}, {"ts", "1700000000"}}, model.db, model.graph); }, no_match);
 
     // The route follows the schema even when the request has no key values at all.
     const InferenceSchema optional_keys =
         schema_of({field("customer_id", "entity_key", false), field("ts", "temporal_key", false),
                    field("quantity", "context", false)});
     test::expect_throw_message<std::runtime_error>(
-        [&] { trainer.predict(optional_keys, {{"quantity", "1"}}, model.db, model.graph); },
+        [&] { predict(trainer, optional_keys, {{"quantity", "1"}}, model.db, model.graph); },
         "Trainer::predict_row: no entity_key or temporal_key values provided");
-    EXPECT_EQ(trainer.predict(optional_keys, {{"ts", "1700000300"}}, model.db, model.graph), all[3]);
+    EXPECT_EQ(predict(trainer, optional_keys, {{"ts", "1700000300"}}, model.db, model.graph), all[3]);
 
     trainer.config.task.target_table = "missing";
     test::expect_throw_message<std::runtime_error>(
-        [&] { trainer.predict(schema, {{"customer_id", "10"}}, model.db, model.graph); },
+        [&] { predict(trainer, schema, {{"customer_id", "10"}}, model.db, model.graph); },
         "Database: table 'missing' not found");
     EXPECT_TRUE(trainer.head.training);
 }
@@ -161,6 +162,39 @@ TEST(SchemaPredictionTest, LookupConditionsPutEntityKeysFirst) {
     EXPECT_EQ(find_matching_row(table, {{"a", "2"}, {"zz", "y"}}), std::nullopt);
 }
 
+// The sorted index of the first condition's column must find what the scan finds, tolerance,
+// odd texts, nulls, cells of the wrong kind and repeated keys included.
+TEST(SchemaPredictionTest, IndexedLookupFindsWhatTheScanFinds) {
+    Table table = test::make_table(
+        "t", {test::numbers("n", {3.0, std::nullopt, 2.9999995, 1e300, -0.0, 3.0, 7.0, std::nan("")}),
+              test::timestamps("ts", {1700000000, 1700000000, std::nullopt, -5, 1700000000, 0, 1700000100, 3}),
+              test::strings("c", {"A", "B", "A", std::nullopt, "", "A", "B", "A"})});
+    table.get_column("n").values[6] = CellValue{std::string("7")};  // a cell of the wrong kind
+    std::tm local{};
+    local.tm_year = 2024 - 1900;
+    local.tm_mon = 0;
+    local.tm_mday = 15;
+    local.tm_isdst = -1;
+    table.get_column("ts").values[5] = CellValue{static_cast<int64_t>(std::mktime(&local))};
+    using Conditions = std::vector<std::pair<std::string, std::string>>;
+    const std::vector<Conditions> requests = {
+        {{"n", "3"}}, {{"n", "3.0000001"}}, {{"n", "2.9999999"}}, {{"n", " 3abc"}}, {{"n", "3.00001"}},
+        {{"n", "abc"}}, {{"n", ""}}, {{"n", "nan"}}, {{"n", "inf"}}, {{"n", "1e999"}}, {{"n", "1e300"}},
+        {{"n", "0"}}, {{"n", "-1e-7"}}, {{"n", "7"}}, {{"n", "3"}, {"c", "A"}}, {{"n", "3"}, {"c", "B"}},
+        {{"n", "3"}, {"ts", "0"}}, {{"ts", "1700000000"}}, {{"ts", "1700000000"}, {"c", ""}}, {{"ts", "-5"}},
+        {{"ts", "2024-01-15"}}, {{"ts", "1700000000.5"}}, {{"ts", "x"}}, {{"ts", "3"}, {"n", "nan"}},
+        {{"c", "A"}}, {{"c", "B"}, {"n", "3"}}, {{"c", ""}}, {{"c", "a"}}, {{"c", "A"}, {"nope", "1"}},
+        {{"nope", "1"}}, {{"n", "3"}, {"n", "2.9999995"}}};
+    ServingCache cache;
+    for (const Conditions& conditions : requests) {
+        const std::optional<size_t> scanned = find_matching_row(table, conditions);
+        EXPECT_EQ(find_matching_row(table, conditions, &cache), scanned) << conditions[0].first << "=" << conditions[0].second;
+    }
+    EXPECT_EQ(find_matching_row(table, {{"n", "3"}, {"c", "A"}}, &cache), std::optional<size_t>(0));
+    EXPECT_EQ(find_matching_row(table, {{"c", "B"}}, &cache), std::optional<size_t>(1));
+    EXPECT_EQ(cache.column_indexes.size(), 3u);
+}
+
 TEST(SchemaPredictionTest, SchemasWithoutTemporalKeysSynthesise) {
     ShopModel model;
     model.make_head_read_channel0();
@@ -171,16 +205,16 @@ TEST(SchemaPredictionTest, SchemasWithoutTemporalKeysSynthesise) {
         schema_of({field("customer_id", "entity_key", false), field("referrer_id", "entity_key", false),
                    field("quantity", "context", false)});
 
-    EXPECT_EQ(trainer.predict(schema, {{"customer_id", "10"}}, model.db, model.graph), c10);
+    EXPECT_EQ(predict(trainer, schema, {{"customer_id", "10"}}, model.db, model.graph), c10);
     // Context values are not references.
-    EXPECT_EQ(trainer.predict(schema, {{"referrer_id", "20"}, {"quantity", "10"}}, model.db, model.graph), c20);
-    EXPECT_EQ(trainer.predict(schema, {{"customer_id", "10"}, {"referrer_id", "20"}}, model.db, model.graph),
+    EXPECT_EQ(predict(trainer, schema, {{"referrer_id", "20"}, {"quantity", "10"}}, model.db, model.graph), c20);
+    EXPECT_EQ(predict(trainer, schema, {{"customer_id", "10"}, {"referrer_id", "20"}}, model.db, model.graph),
               (c10 + c20) / 2.0f);
     test::expect_throw_message<std::runtime_error>(
-        [&] { trainer.predict(schema, {{"quantity", "1"}}, model.db, model.graph); },
+        [&] { predict(trainer, schema, {{"quantity", "1"}}, model.db, model.graph); },
         "synthesize_prediction: none of the entity references could be resolved");
     const std::string warnings = test::capture_stderr([&] {
-        EXPECT_THROW(trainer.predict(schema, {{"customer_id", "12"}}, model.db, model.graph), std::runtime_error);
+        EXPECT_THROW(predict(trainer, schema, {{"customer_id", "12"}}, model.db, model.graph), std::runtime_error);
     });
     EXPECT_EQ(warnings, "  Warning: entity customer_id=12 not found in 'customers'\n");
 }

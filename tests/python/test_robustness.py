@@ -713,6 +713,76 @@ def drive(model, case, rng, tmp_path, drop, rounds=None):
         drop()
 
 
+def outcome(call):
+    """The bits of a call's result, or the type and text of what it raised."""
+    try:
+        result = call()
+    except Exception as error:  # noqa: BLE001 - every outcome is compared
+        return type(error).__name__, str(error)
+    return "ok", bits(result if isinstance(result, list) else [result])
+
+
+def serving_call(model, case, rng, rows):
+    """A random prediction call, as (label, function of a model)."""
+    kind = rng.choice(["all", "perturbed", "perturbed", "perturbed", "entity", "predict"])
+    if kind == "all" or not rows:
+        return "predict_all", lambda m: m.predict_all()
+    if kind == "entity":
+        refs = {rng.choice(["userId", "item_id"]): rng.choice(["0", "3", "7.0", "I1", "99"])}
+        return f"predict_entity {refs!r}", lambda m: m.predict_entity(refs)
+    if kind == "predict":
+        request = rng.choice([{"userId": rng.randrange(16)},
+                              {"userId": rng.randrange(16), "at": 1_650_000_000 + 3_600 * rng.randrange(5_000)}])
+        return f"predict {request!r}", lambda m: m.predict(request)
+    table = rng.choice(list(rows))
+    n, columns = rows[table]
+    i = rng.randrange(max(n, 1))
+    overrides = {}
+    for name, kind in rng.sample(columns, min(len(columns), rng.randint(0, 3))):
+        overrides[name] = rng.choice({
+            "numerical": [None, 0.0, -3.5, 1e6, math.nan, float(rng.randrange(100))],
+            "categorical": [None, "NO", "SE", "I0", "never seen"],
+            "timestamp": [None, 0, 1_700_000_000, 1_650_000_000 + 3_600 * rng.randrange(5_000)],
+            "text": [None, "a", "zz"],
+        }.get(kind, [None]))
+    return (f"predict_row_perturbed {table}[{i}] {overrides!r}",
+            lambda m: m.predict_row_perturbed(table, i, overrides))
+
+
+def interleave_with_fresh_models(model, case, rng, tmp_path, drop, rounds=10):
+    """Serving calls in random order on one model, each compared with a model loaded anew from the same
+    weights that never served a call before: a stale or half-updated cache shows as a difference."""
+    weights = tmp_path / "interleave.bin"
+    model.save(str(weights))
+    kwargs = {k: v for k, v in case.kwargs.items() if k != "epochs"}
+
+    def fresh():
+        loaded, _ = attempt(tc.load_model, case.db, case.task, str(weights), expect=ANY, **kwargs)
+        drop()
+        return loaded
+
+    reference = fresh()
+    if reference is None or bits(reference.predict_all()) != bits(model.predict_all()):
+        return  # the dictionaries no longer describe the model's database
+    rows = {}
+    for t in case.db:
+        try:
+            info = model.get_table_info(t)
+        except (RuntimeError, TypeError):
+            continue
+        rows[t] = (info["num_rows"], [(c["name"], c["type"]) for c in info["columns"]])
+    before = bits(model.predict_all())
+    for _ in range(rounds):
+        label, call = serving_call(model, case, rng, rows)
+        if rng.random() < 0.2:
+            model.load(str(weights))  # same weights: the cache goes, the scores stay
+        got = outcome(lambda: call(model))
+        want = outcome(lambda: call(fresh()))
+        drop()
+        assert got == want, f"{label}: {got} after earlier calls, {want} from a fresh model"
+    assert bits(model.predict_all()) == before
+
+
 @pytest.mark.parametrize("task", list(TASKS))
 def test_every_model_method_keeps_the_model_intact(task, quiet, tmp_path):
     case = Case(seed=3, task=task)
@@ -876,4 +946,5 @@ def test_random_combinations(seed, quiet, tmp_path):
         if model is not None:
             trained += 1
             drive(model, case, rng, tmp_path, quiet, rounds=12)
+            interleave_with_fresh_models(model, case, rng, tmp_path, quiet)
     assert trained > 0

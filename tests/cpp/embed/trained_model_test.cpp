@@ -35,14 +35,14 @@ bool same_cells(const Database& a, const Database& b) {
     return true;
 }
 
-// The prediction of task row `row` with one cell set by hand.
+// The prediction of task row `row` by a full pass with one cell set by hand.
 float predict_with_cell(TrainedModel& model, const std::string& table, const std::string& column, size_t row,
                         CellValue value) {
     Column& target = model.database.get_table(table).get_column(column);
     CellValue saved = target.values[row];
     target.values[row] = std::move(value);
     model.trainer->encoder.clear_raw_cache();
-    const float result = model.predict_all().at(row);
+    const float result = model.trainer->predict_all(model.database, model.graph).at(row);
     target.values[row] = std::move(saved);
     model.trainer->encoder.clear_raw_cache();
     return result;
@@ -73,7 +73,6 @@ TEST(PerturbedPredictionTest, ScoresTheOverriddenRowAndPutsItBack) {
     EXPECT_EQ(model->predict_row_perturbed("orders", 5, py::eval("{'code': bytearray(b'p9')}")), category);
 
     EXPECT_TRUE(same_cells(model->database, original));
-    EXPECT_TRUE(model->trainer->encoder.raw_cache.empty());
     EXPECT_EQ(model->predict_all(), before);
 }
 
@@ -100,18 +99,19 @@ class Boom:
     for (const char* overrides : bad_overrides) {
         EXPECT_THROW(model->predict_row_perturbed("orders", 3, py::eval(overrides)), py::cast_error) << overrides;
         EXPECT_TRUE(same_cells(model->database, original)) << overrides;
-        EXPECT_TRUE(model->trainer->encoder.raw_cache.empty()) << overrides;
+        // Refused while converting: the cells are back and the serving cache stays.
+        EXPECT_TRUE(model->serving_cache.has_value()) << overrides;
         EXPECT_EQ(model->predict_all(), before) << overrides;
     }
 
-    // A failure inside the forward pass, after every override has been applied.
+    // A failure in the full pass that builds the serving cache: no cell changed, nothing cached.
     const std::string target = model->trainer->config.task.target_table;
     model->trainer->config.task.target_table = "gone";
     EXPECT_THROW(model->predict_row_perturbed("orders", 3, py::eval("{'quantity': 40.0, 'customer_id': None}")),
                  std::out_of_range);
     model->trainer->config.task.target_table = target;
     EXPECT_TRUE(same_cells(model->database, original));
-    EXPECT_TRUE(model->trainer->encoder.raw_cache.empty());
+    EXPECT_FALSE(model->serving_cache.has_value());
     EXPECT_TRUE(model->trainer->head.training);
     EXPECT_EQ(model->predict_all(), before);
 

@@ -305,6 +305,8 @@ class Database:
                             table.columns[column_name] = column = Column(
                                 column_name, TEXT, texts, f"detected link to '{ref}': key text", key_kind=kind)
                         table.links.append(Link(name, column_name, ref, "detected", (column_name,), coverage))
+        for table in self.tables.values():  # one order whatever order the links were declared in
+            table.links.sort(key=lambda link: (link.column, link.ref_table))
 
     # ----- views --------------------------------------------------------------------------
     def table(self, name: str) -> Table:

@@ -139,7 +139,7 @@ def _number_text(values: np.ndarray) -> np.ndarray:
     out = np.empty(len(values), dtype=object)
     finite = np.isfinite(values)
     whole = finite & (np.floor(values) == values) & (np.abs(values) < 2.0**63)
-    out[whole] = values[whole].astype(np.int64).astype(str)
+    out[whole] = list(map(str, values[whole].astype(np.int64).tolist()))
     for i in np.flatnonzero(~whole):
         out[i] = repr(float(values[i]))
     return out
@@ -198,8 +198,10 @@ def composite_key_text(parts: list[np.ndarray]) -> np.ndarray:
 
 def string_rule(values: np.ndarray) -> tuple[str, str]:
     """Categorical or text for a string column, with the reason."""
-    present = [v for v in values.tolist() if v is not None]
-    distinct = len(set(present))
+    import pandas as pd
+
+    present = pd.Series(values, dtype=object).dropna()
+    distinct = int(present.nunique())
     limit = min(CATEGORICAL_MAX_DISTINCT, CATEGORICAL_MAX_FRACTION * len(present))
     if distinct <= limit:
         return CATEGORICAL, f"strings, {distinct} distinct values"

@@ -226,16 +226,14 @@ class Database:
                 parts = pk_parts[name]
                 table.primary_key = _key_name(parts)
                 table.primary_key_parts = parts
-                keys = table.columns[table.primary_key].values
-                present = [v for v in keys.tolist() if v is not None]
-                if len(present) != len(keys):
+                keys = pd.Series(table.columns[table.primary_key].values, dtype=object)
+                if keys.isna().any():
                     raise TavikError(f"table '{name}', column '{table.primary_key}': the primary key "
                                      "has null values")
-                if len(set(present)) != len(present):
-                    seen: set[str] = set()
-                    dup = next(v for v in present if v in seen or seen.add(v))  # type: ignore[func-returns-value]
+                duplicated = keys[keys.duplicated()]
+                if len(duplicated):
                     raise TavikError(f"table '{name}', column '{table.primary_key}': duplicated primary "
-                                     f"key value {dup!r}")
+                                     f"key value {duplicated.iloc[0]!r}")
                 table.index_parts = {p: frame[p].to_numpy() for p in parts}
             for column in frame.columns:
                 if column in single_keys:
@@ -270,9 +268,11 @@ class Database:
 
     def _detect_links(self) -> None:
         """Find undeclared links with the core's rule: a fitting name and >= 99% of values found."""
+        import pandas as pd
+
         targets = {name: t for name, t in self.tables.items() if t.primary_key is not None}
-        key_sets = {name: {v for v in t.columns[t.primary_key].values.tolist() if v is not None}
-                    for name, t in targets.items() if t.primary_key is not None}
+        key_sets = {name: pd.Index(t.columns[t.primary_key].values) for name, t in targets.items()
+                    if t.primary_key is not None}
         for name in sorted(self.tables):
             table = self.tables[name]
             linked = {link.column for link in table.links}
@@ -295,11 +295,10 @@ class Database:
                         kind, texts = "string", column.values
                     if kind != ref_kind:
                         continue
-                    present = [v for v in texts.tolist() if v is not None]
-                    if not present:
+                    present = pd.Series(texts, dtype=object).dropna()
+                    if present.empty:
                         continue
-                    found = sum(1 for v in present if v in key_sets[ref])
-                    coverage = found / len(present)
+                    coverage = float(present.isin(key_sets[ref]).sum()) / len(present)
                     if coverage >= DETECTION_COVERAGE:
                         if column.key_kind is None:
                             table.columns[column_name] = column = Column(

@@ -161,13 +161,7 @@ def from_sql(url_or_engine: Any, *, tables: Iterable[str] | None = None, schema:
                 sql_types[name] = {c.name: TIMESTAMP for c in table.columns
                                    if isinstance(c.type, (sqlalchemy.Date, sqlalchemy.DateTime))}
                 query = sqlalchemy.select(table).order_by(*table.primary_key.columns)
-                result = connection.execute(query)
-                frames[name] = pd.DataFrame(result.fetchall(), columns=list(result.keys()), dtype=object)
-                for column in table.columns:
-                    if isinstance(column.type, (sqlalchemy.Integer, sqlalchemy.Float, sqlalchemy.Numeric)) \
-                            and frames[name][column.name].map(lambda v: isinstance(v, (int, float)) or v is None
-                                                              or hasattr(v, "as_tuple")).all():
-                        frames[name][column.name] = pd.to_numeric(frames[name][column.name])
+                frames[name] = pd.read_sql(query, connection, coerce_float=True)
     except sqlalchemy.exc.SQLAlchemyError as error:
         raise TavikError(f"from_sql: reading {shown} failed: {str(getattr(error, "orig", None) or error).splitlines()[0]}") \
             from None

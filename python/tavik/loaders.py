@@ -68,12 +68,12 @@ def from_files(folder: str | os.PathLike[str], *, primary_keys: Mapping[str, Key
                 frame = pd.read_csv(file)
         except (ValueError, OSError) as error:
             raise TavikError(f"from_files: cannot read {file.name}: {error}") from None
-        for column in (time_columns or {}).get(name, None), :
-            if column is not None and column in frame.columns and frame[column].dtype == object:
-                try:
-                    frame[column] = pd.to_datetime(frame[column], utc=True)
-                except (TypeError, ValueError) as error:
-                    raise TavikError(f"table '{name}', column '{column}': not a date/time ({error})") from None
+        column = (time_columns or {}).get(name)
+        if column is not None and column in frame.columns and frame[column].dtype == object:
+            try:
+                frame[column] = pd.to_datetime(frame[column], utc=True)
+            except (TypeError, ValueError) as error:
+                raise TavikError(f"table '{name}', column '{column}': not a date/time ({error})") from None
         frames[name] = frame
     if not frames:
         raise TavikError(f"from_files: no .csv or .parquet files in {str(path)!r}")

@@ -192,18 +192,26 @@ def _read_tensor_sizes(path: str) -> tuple[list[int], float, float]:
         return sizes, mean, std
 
 
-def _tensor_names(sizes: list[int], db: Database, options: Mapping[str, Any]) -> list[dict[str, Any]]:
+def _tensor_names(sizes: list[int], db: Database, task: Mapping[str, Any],
+                  options: Mapping[str, Any]) -> list[dict[str, Any]]:
     """Name and shape the tensors as far as the database and the options tell them apart.
 
-    The core stores the per-table input projections first (in an order of its own), then the graph
-    layers, then the four tensors of the output head.
+    The core stores the per-table input projections first (weight [channels, width] then bias,
+    in an order of its own: each is listed with the tables whose feature width fits), then the
+    graph layers' projections and biases, then the output head (fc1, fc2). Weights are out x in.
     """
     channels = int(options.get("channels", 64))
-    widths: dict[int, list[str]] = {}
+    hidden = int(options.get("hidden", 64))
+    skip_time = task.get("time_col") if task.get("split_strategy") == "temporal" else None
+    by_width: dict[int, list[str]] = {}
     for name, table in db.tables.items():
-        features = sum(c.vocabulary_width() if c.type == "categorical" else (1 if c.type == NUMERICAL else 5)
-                       for cname, c in table.columns.items() if c.type != "text" and cname != table.primary_key)
-        widths.setdefault(features, []).append(name)
+        width = 0
+        for cname, c in table.columns.items():
+            if c.type == "text" or cname == table.primary_key or (
+                    name == task.get("target_table") and cname in (task.get("target_column"), skip_time)):
+                continue
+            width += c.vocabulary_width() if c.type == "categorical" else (1 if c.type == NUMERICAL else 5)
+        by_width.setdefault(max(width, 1), []).append(name)
     n_tables = len(db.tables)
     out: list[dict[str, Any]] = []
     for i, n in enumerate(sizes):
@@ -212,17 +220,26 @@ def _tensor_names(sizes: list[int], db: Database, options: Mapping[str, Any]) ->
             if i % 2 == 0:
                 entry["name"] = f"encoder.projection[{i // 2}].weight"
                 if channels and n % channels == 0:
-                    entry["shape"] = [n // channels, channels]
+                    entry["shape"] = [channels, n // channels]
+                    entry["tables"] = sorted(by_width.get(n // channels, []))
             else:
                 entry["name"] = f"encoder.projection[{i // 2}].bias"
                 entry["shape"] = [n]
         elif i >= len(sizes) - 4:
             part = ["fc1.weight", "fc1.bias", "fc2.weight", "fc2.bias"][i - (len(sizes) - 4)]
             entry["name"] = f"head.{part}"
-            if part.endswith("bias"):
+            if part == "fc1.weight" and n == hidden * channels:
+                entry["shape"] = [hidden, channels]
+            elif part == "fc2.weight" and hidden and n % hidden == 0:
+                entry["shape"] = [n // hidden, hidden]
+            else:
                 entry["shape"] = [n]
         else:
             entry["name"] = f"gnn[{i - 2 * n_tables}]"
+            if n == channels * channels:
+                entry["shape"] = [channels, channels]
+            elif n == channels:
+                entry["shape"] = [channels]
         out.append(entry)
     return out
 
@@ -335,7 +352,7 @@ class Model:
             "fingerprint": self.database.fingerprint(),
             "label_mean": mean,
             "label_std": std,
-            "tensors": _tensor_names(sizes, self.database, self.options),
+            "tensors": _tensor_names(sizes, self.database, self.task, self.options),
             "loader": self.loader,
         }
 

@@ -186,7 +186,10 @@ def test_predictions_are_indexed_by_the_key_and_reload_from_any_table_order(tmp_
     model.save(tmp_path / "m.bin")
     manifest = json.loads((tmp_path / "m.bin.json").read_text())
     assert manifest["table_order"] == ["orders", "users"]
-    assert manifest["tensors"][-4]["name"] == "head.fc1.weight"
+    assert manifest["tensors"][-4]["name"] == "head.fc1.weight" and manifest["tensors"][-4]["shape"] == [8, 8]
+    projections = {tuple(t["tables"]): t["shape"] for t in manifest["tensors"]
+                   if t["name"].startswith("encoder") and t["name"].endswith("weight")}
+    assert projections == {("orders",): [8, 4], ("users",): [8, 8]}  # amount+channel; age+plan+joined
     assert sum(t["floats"] for t in manifest["tensors"]) * 4 + 16 + 8 * len(manifest["tensors"]) == \
         (tmp_path / "m.bin").stat().st_size
 

@@ -157,7 +157,7 @@ def check_task(db: Database, task: dict[str, Any]) -> dict[str, Any]:
         if table.columns[time_col].type not in (TIMESTAMP, NUMERICAL):
             raise TavikError(f"task: table '{table_name}', column '{time_col}' is "
                              f"{table.columns[time_col].type}; a time column must be a timestamp or a number")
-    elif "time_col" in task:
+    elif task.get("time_col") is not None:
         raise TavikError("task: time_col is used only with the temporal split")
     for key in ("train_frac", "val_frac"):
         value = task.get(key)

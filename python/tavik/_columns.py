@@ -201,6 +201,9 @@ def string_rule(values: np.ndarray) -> tuple[str, str]:
     import pandas as pd
 
     present = pd.Series(values, dtype=object).dropna()
+    # A first slice with too many distinct values settles it without hashing the whole column.
+    if pd.unique(present.iloc[:20_000]).size > CATEGORICAL_MAX_DISTINCT:
+        return TEXT, f"strings, more than {CATEGORICAL_MAX_DISTINCT} distinct values (too many to one-hot)"
     distinct = int(present.nunique())
     limit = min(CATEGORICAL_MAX_DISTINCT, CATEGORICAL_MAX_FRACTION * len(present))
     if distinct <= limit:

@@ -227,6 +227,10 @@ class Database:
                 table.primary_key = _key_name(parts)
                 table.primary_key_parts = parts
                 keys = pd.Series(table.columns[table.primary_key].values, dtype=object)
+                if len(parts) == 1 and key_kinds[(name, parts[0])] == "number" and not keys.isna().any():
+                    # Equal numbers and equal key texts go together; numbers are quicker to compare.
+                    numbers = pd.Series(frame[parts[0]].to_numpy(dtype=np.float64, na_value=np.nan))
+                    keys = keys[numbers.duplicated(keep=False).to_numpy()]
                 if keys.isna().any():
                     raise TavikError(f"table '{name}', column '{table.primary_key}': the primary key "
                                      "has null values")

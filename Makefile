@@ -55,12 +55,13 @@ test-sanitize: build-sanitize
 test-python: install
 	$(PY) -m pytest -q
 
-# The sanitized extension module under the Python tests. CPython is not sanitized: the ASan runtime,
+# The sanitized extension module under the Python tests (the pure-Python package and the `tavik` command come
+# from the installed wheel). CPython is not sanitized: the ASan runtime,
 # and the C++ runtime whose exceptions it intercepts, are preloaded into it, and leak checking stays
 # off. A report ends the process, so reports go to files, printed when the run fails.
 SANITIZER_REPORT := $(abspath $(SANITIZE))/sanitizer-report
 
-test-asan: build-sanitize
+test-asan: build-sanitize install
 	@rm -f $(SANITIZER_REPORT).*
 	@cxx="$$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(SANITIZE)/CMakeCache.txt)"; \
 	LD_PRELOAD="$$($$cxx -print-file-name=libasan.so) $$($$cxx -print-file-name=libstdc++.so)" \

@@ -199,3 +199,30 @@ if __name__ == "__main__":
     for name, table in tables.items():
         print(f"{name:10s} {len(table['columns'][0]['values']):7d} rows")
     print(f"{'total':10s} {count_rows(tables):7d} rows")
+
+
+def to_frames(db_tables):
+    """The same database as pandas DataFrames plus the key arguments of tavik.from_pandas.
+
+    Timestamps (seconds) become UTC datetimes; columns declared text stay text through types=.
+    """
+    import pandas as pd
+
+    frames, primary_keys, foreign_keys, time_columns, types = {}, {}, [], {}, {}
+    for name, table in db_tables.items():
+        data = {}
+        for column in table["columns"]:
+            values = column["values"]
+            if column["type"] == "timestamp":
+                values = pd.to_datetime(pd.Series(values, dtype="Int64"), unit="s", utc=True)
+            if column["type"] == "text":
+                types.setdefault(name, {})[column["name"]] = "text"
+            data[column["name"]] = values
+        frames[name] = pd.DataFrame(data)
+        if table.get("pkey_col"):
+            primary_keys[name] = table["pkey_col"]
+        if table.get("time_col"):
+            time_columns[name] = table["time_col"]
+        foreign_keys += [(name, column, target) for column, target in table.get("foreign_keys", [])]
+    return frames, dict(primary_keys=primary_keys, foreign_keys=foreign_keys, time_columns=time_columns,
+                        types=types)

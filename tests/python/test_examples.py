@@ -15,7 +15,7 @@ def run(script, *args):
 
 def test_lime_explanation_ranks_every_feature():
     out = run("explain_lime.py", 150, 3, 40)
-    assert re.search(r"^Customer row 3: churn probability 0\.\d{4}$", out, re.M)
+    assert re.search(r"^Customer 3: churn probability 0\.\d{4}$", out, re.M)
     ranked = re.findall(r"^  (\w+) +([+-]\d\.\d{4})$", out, re.M)
     assert sorted(f for f, _ in ranked) == sorted(["age", "loyalty_points", "country", "segment", "signup_at"])
     weights = [abs(float(w)) for _, w in ranked]
@@ -26,3 +26,13 @@ def test_demo_reloads_identical_predictions():
     out = run("demo.py", 150)
     assert "Reloaded with load_model: predict_all agrees on all 150 rows: True" in out
     assert len(re.findall(r"^ +\d+ +0\.\d{4} +[01?]$", out, re.M)) == 8
+
+
+def test_flights_slice_trains_through_the_composite_weather_key():
+    out = run("flights.py", "--limit", 2000, "--epochs", 2)
+    assert "flights.origin+time_hour -> weather (declared)" in out
+    assert "  weather__rev_origin+time_hour__flights" in out
+    assert not re.search(r"^  (dep_time|dep_delay|arr_time|air_time) ", out, re.M)
+    auc = float(re.search(r"^Test ROC AUC \(arrival more than 15 minutes late, \d+ flights\): (\d\.\d{4})$",
+                          out, re.M).group(1))
+    assert 0.0 <= auc <= 1.0

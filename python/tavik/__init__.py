@@ -1,0 +1,19 @@
+"""Tavik: predictive models learned straight from a relational database.
+
+    import tavik
+    db = tavik.from_sql("shop.sqlite")          # or from_pandas / from_files
+    db.describe()                               # types, keys, links, edge types
+    model = tavik.train(db, target="users.churned", task="binary", epochs=10)
+    model.predict()                             # pandas Series indexed by users' key
+    model.explain(42, plot="why.png")           # LIME feature weights
+"""
+
+from __future__ import annotations
+
+from .database import Database, Link, Table
+from .errors import TavikError
+from .loaders import from_files, from_pandas, from_sql
+from .model import DEFAULT_OPTIONS, Model, load, train, train_options
+
+__all__ = ["DEFAULT_OPTIONS", "Database", "Link", "Model", "Table", "TavikError", "from_files", "from_pandas",
+           "from_sql", "load", "train", "train_options"]

@@ -13,8 +13,23 @@
 namespace tavik {
 
 // One item of a column's values: None is null, anything else is cast to the column type's alternative.
+// Exact floats and ints are read directly, as the cast would read them; any other item, and any
+// value the direct read cannot take, goes through the cast and so gets its very result or error.
 inline CellValue cell_from_object(const pybind11::handle& item, ColumnType type) {
     if (item.is_none()) return CellValue{};
+    PyObject* object = item.ptr();
+    if (type == ColumnType::NUMERICAL) {
+        if (PyFloat_CheckExact(object)) return CellValue{std::in_place_index<1>, PyFloat_AS_DOUBLE(object)};
+        if (PyLong_CheckExact(object)) {
+            const double value = PyLong_AsDouble(object);
+            if (value != -1.0 || !PyErr_Occurred()) return CellValue{std::in_place_index<1>, value};
+            PyErr_Clear();
+        }
+    } else if (type == ColumnType::TIMESTAMP && PyLong_CheckExact(object)) {
+        const long long value = PyLong_AsLongLong(object);
+        if (value != -1 || !PyErr_Occurred()) return CellValue{std::in_place_index<3>, static_cast<int64_t>(value)};
+        PyErr_Clear();
+    }
     switch (type) {
         case ColumnType::NUMERICAL: return CellValue{std::in_place_index<1>, pybind11::cast<double>(item)};
         case ColumnType::TIMESTAMP: return CellValue{std::in_place_index<3>, pybind11::cast<int64_t>(item)};

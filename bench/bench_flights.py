@@ -29,12 +29,14 @@ import warnings
 DEFAULT_SAMPLE = 10000
 TRAIN_SHARE, VAL_SHARE = 0.70, 0.15
 
-# The recommended combination, and each option alone. Batches for one optimizer step each: a
-# size that gives tens of steps per epoch on a mid-sized database.
+# The recommended combination, with keys out as well, and each option alone. Batches for one
+# optimizer step each: a size that gives tens of steps per epoch on a mid-sized database.
 BATCH = 512
+RECOMMENDED = dict(step_per_batch=True, batch_size=BATCH, shuffle_seed=1, patience=5)
 CONFIGS = [
     ("defaults", {}),
-    ("recommended", dict(exclude_keys=True, step_per_batch=True, batch_size=BATCH, shuffle_seed=1, patience=5)),
+    ("recommended", RECOMMENDED),
+    ("+ exclude_keys", dict(RECOMMENDED, exclude_keys=True)),
     ("exclude_keys", dict(exclude_keys=True)),
     ("step_per_batch", dict(step_per_batch=True, batch_size=BATCH)),
     ("shuffle_seed", dict(shuffle_seed=1, batch_size=BATCH)),

@@ -29,16 +29,18 @@ import warnings
 DEFAULT_SAMPLE = 10000
 TRAIN_SHARE, VAL_SHARE = 0.70, 0.15
 
-# The recommended combination, and each option alone. Batches for one optimizer step each: a
-# size that gives tens of steps per epoch on a mid-sized database.
+# The recommended combination, with keys out as well, and each option alone. Batches for one
+# optimizer step each: a size that gives tens of steps per epoch on a mid-sized database.
 BATCH = 512
+RECOMMENDED = dict(step_per_batch=True, batch_size=BATCH, shuffle_seed=1, patience=5)
 CONFIGS = [
     ("defaults", {}),
+    ("recommended", RECOMMENDED),
+    ("+ exclude_keys", dict(RECOMMENDED, exclude_keys=True)),
     ("exclude_keys", dict(exclude_keys=True)),
     ("step_per_batch", dict(step_per_batch=True, batch_size=BATCH)),
     ("shuffle_seed", dict(shuffle_seed=1, batch_size=BATCH)),
     ("patience", dict(patience=5)),
-    ("recommended", dict(exclude_keys=True, step_per_batch=True, batch_size=BATCH, shuffle_seed=1, patience=5)),
 ]
 
 CHILD = r"""
@@ -47,12 +49,13 @@ import _tavik_core as tc
 with open(sys.argv[1], "rb") as f:
     data = pickle.load(f)
 kwargs = json.loads(sys.argv[2])
-start = time.perf_counter()
+start, cpu_start = time.perf_counter(), time.process_time()
 model = tc.train(data["db"], data["task"], **kwargs)
-seconds = time.perf_counter() - start
+seconds, cpu = time.perf_counter() - start, time.process_time() - cpu_start
 preds = model.predict_all()
 sys.stdout.flush()
-print("RESULT " + json.dumps({"seconds": seconds, "test": [preds[i] for i in data["test_rows"]]}), flush=True)
+print("RESULT " + json.dumps({"seconds": seconds, "cpu": cpu, "test": [preds[i] for i in data["test_rows"]]}),
+      flush=True)
 """
 
 
@@ -213,26 +216,28 @@ def lightgbm_run(flights, airlines, airports, planes, weather, parts):
             features[name] = features[name].astype("category")
     label = (joined["arr_delay"] > 15).astype(int).to_numpy()
     train, val, test = parts
-    start = time.perf_counter()
+    start, cpu_start = time.perf_counter(), time.process_time()
     params = {"objective": "binary", "verbosity": -1, "seed": 0, "num_threads": 1, "deterministic": True}
     booster = lgb.train(params, lgb.Dataset(features.iloc[train], label[train]), num_boost_round=1000,
                         valid_sets=[lgb.Dataset(features.iloc[val], label[val])],
                         callbacks=[lgb.early_stopping(50, verbose=False)])
     scores = booster.predict(features.iloc[test], num_iteration=booster.best_iteration)
-    seconds = time.perf_counter() - start
-    return roc_auc(label[test], scores), seconds
+    return roc_auc(label[test], scores), time.perf_counter() - start, time.process_time() - cpu_start
 
 
 def core_run(data_path, kwargs, labels):
+    # One thread, like LightGBM here: BLAS threads only spin on a machine that is already busy.
+    env = dict(os.environ)
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")
     proc = subprocess.run([sys.executable, "-c", CHILD, data_path, json.dumps(kwargs)], capture_output=True,
-                          text=True)
+                          text=True, env=env)
     if proc.returncode != 0:
         raise RuntimeError(f"training with {kwargs} failed:\n{proc.stderr[-2000:]}")
     out = proc.stdout
     result = json.loads(out[out.index("RESULT ") + 7:].splitlines()[0])
     epoch_times = [float(t) for t in re.findall(r"^ +\d+  \|.*\| (\d+\.\d+)$", out, re.M)]
     warnings = [line for line in proc.stderr.splitlines() if line.startswith("Warning: training stopped")]
-    return roc_auc(labels, result["test"]), result["seconds"], epoch_times, warnings
+    return roc_auc(labels, result["test"]), result["seconds"], result["cpu"], epoch_times, warnings
 
 
 def main():
@@ -254,21 +259,22 @@ def main():
           f"split on the scheduled hour), {len(tables[4])} weather rows; arrival > 15 min late "
           f"({labels.mean():.3f} of test)")
 
+    # Wall seconds, and CPU seconds (the same on an idle machine; the fairer figure on a busy one).
+    print(f"{'model':<16} {'options':<64} {'test AUC':>8} {'seconds':>8} {'cpu s':>8} {'epochs':>6} {'s/epoch':>8}")
+    auc, seconds, cpu = lightgbm_run(*tables, (train, val, test))
+    print(f"{'LightGBM':<16} {'joined columns, early stopping on the validation part':<64} {auc:8.4f} "
+          f"{seconds:8.1f} {cpu:8.1f}", flush=True)
     with tempfile.TemporaryDirectory() as scratch:
         data_path = str(pathlib.Path(scratch) / "flights.pickle")
         with open(data_path, "wb") as f:
             pickle.dump({"db": core_tables(*tables), "task": task, "test_rows": test.tolist()}, f)
-        print(f"{'model':<16} {'options':<64} {'test AUC':>8} {'seconds':>8} {'epochs':>6} {'s/epoch':>8}")
         for name, kwargs in CONFIGS:
-            auc, seconds, epochs, warnings = core_run(data_path, kwargs, labels)
+            auc, seconds, cpu, epochs, warnings = core_run(data_path, kwargs, labels)
             shown = ", ".join(f"{k}={v}" for k, v in kwargs.items()) or "-"
-            print(f"{name:<16} {shown:<64} {auc:8.4f} {seconds:8.1f} {len(epochs):6d} "
+            print(f"{name:<16} {shown:<64} {auc:8.4f} {seconds:8.1f} {cpu:8.1f} {len(epochs):6d} "
                   f"{statistics.median(epochs) if epochs else float('nan'):8.2f}", flush=True)
             for line in warnings:
                 print("  " + line)
-    auc, seconds = lightgbm_run(*tables, (train, val, test))
-    print(f"{'LightGBM':<16} {'joined columns, early stopping on the validation part':<64} {auc:8.4f} "
-          f"{seconds:8.1f}")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include "bindings/trained_model.hpp"
 #include "graph/fk_detector.hpp"
 #include "graph/graph_builder.hpp"
+#include "training/temporal_inputs.hpp"
 
 namespace py = pybind11;
 
@@ -24,7 +25,15 @@ struct Architecture {
     size_t batch_size;
 };
 
-TrainConfig make_config(const Architecture& arch, size_t epochs, const TaskSpec& task) {
+// The time-consistent options; all off is the full-graph model.
+struct TemporalOptions {
+    bool time_consistent;
+    bool label_history;
+    bool relative_time;
+};
+
+TrainConfig make_config(const Architecture& arch, size_t epochs, const TaskSpec& task,
+                        const TemporalOptions& temporal) {
     TrainConfig config;
     config.channels = arch.channels;
     config.gnn_layers = arch.gnn_layers;
@@ -35,6 +44,9 @@ TrainConfig make_config(const Architecture& arch, size_t epochs, const TaskSpec&
     config.epochs = epochs;
     config.batch_size = arch.batch_size;
     config.task = task;
+    config.time_consistent = temporal.time_consistent;
+    config.label_history = temporal.label_history;
+    config.relative_time = temporal.relative_time;
     return config;
 }
 
@@ -59,13 +71,15 @@ std::shared_ptr<TrainedModel> make_model(Database& database, HeteroGraph& graph,
 
 std::shared_ptr<TrainedModel> train(const py::dict& db_tables, const py::dict& task_dict, size_t channels,
                                     size_t gnn_layers, size_t hidden, float dropout, float lr, size_t epochs,
-                                    size_t batch_size, const py::object& inference_schema, bool skip_fk_detection) {
+                                    size_t batch_size, const py::object& inference_schema, bool skip_fk_detection,
+                                    bool time_consistent, bool label_history, bool relative_time) {
     Database database = ingest(db_tables, skip_fk_detection);
     TaskSpec task = task_from_dict(task_dict);
     HeteroGraph graph = GraphBuilder::build(database);
     const TaskSplit split = task.build_split(database);
-    const TrainConfig config =
-        make_config(Architecture{channels, gnn_layers, hidden, dropout, lr, batch_size}, epochs, task);
+    const TrainConfig config = make_config(Architecture{channels, gnn_layers, hidden, dropout, lr, batch_size}, epochs,
+                                           task, TemporalOptions{time_consistent, label_history, relative_time});
+    check_temporal_options(config, database);  // before the trainer draws any weight
     auto trainer = std::make_unique<Trainer>(config, database, graph);
     trainer->fit(split, database, graph);
     return make_model(database, graph, task, std::move(trainer), inference_schema);
@@ -74,11 +88,14 @@ std::shared_ptr<TrainedModel> train(const py::dict& db_tables, const py::dict& t
 std::shared_ptr<TrainedModel> load_model(const py::dict& db_tables, const py::dict& task_dict,
                                          const std::string& weights_path, size_t channels, size_t gnn_layers,
                                          size_t hidden, float dropout, float lr, size_t batch_size,
-                                         const py::object& inference_schema, bool skip_fk_detection) {
+                                         const py::object& inference_schema, bool skip_fk_detection,
+                                         bool time_consistent, bool label_history, bool relative_time) {
     Database database = ingest(db_tables, skip_fk_detection);
     TaskSpec task = task_from_dict(task_dict);
     HeteroGraph graph = GraphBuilder::build(database);
-    const TrainConfig config = make_config(Architecture{channels, gnn_layers, hidden, dropout, lr, batch_size}, 0, task);
+    const TrainConfig config = make_config(Architecture{channels, gnn_layers, hidden, dropout, lr, batch_size}, 0, task,
+                                           TemporalOptions{time_consistent, label_history, relative_time});
+    check_temporal_options(config, database);
     auto trainer = std::make_unique<Trainer>(config, database, graph);
     trainer->load_weights(weights_path);
     return make_model(database, graph, task, std::move(trainer), inference_schema);
@@ -90,11 +107,13 @@ void register_entry_points(py::module_& m) {
     m.def("train", &train, py::arg("db_tables"), py::arg("task_dict"), py::arg("channels") = 64,
           py::arg("gnn_layers") = 2, py::arg("hidden") = 64, py::arg("dropout") = 0.3f, py::arg("lr") = 0.0003f,
           py::arg("epochs") = 30, py::arg("batch_size") = 0, py::arg("inference_schema") = py::none(),
-          py::arg("skip_fk_detection") = false);
+          py::arg("skip_fk_detection") = false, py::kw_only(), py::arg("time_consistent") = false,
+          py::arg("label_history") = false, py::arg("relative_time") = false);
     m.def("load_model", &load_model, py::arg("db_tables"), py::arg("task_dict"), py::arg("weights_path"),
           py::arg("channels") = 64, py::arg("gnn_layers") = 2, py::arg("hidden") = 64, py::arg("dropout") = 0.3f,
           py::arg("lr") = 0.0003f, py::arg("batch_size") = 0, py::arg("inference_schema") = py::none(),
-          py::arg("skip_fk_detection") = false);
+          py::arg("skip_fk_detection") = false, py::kw_only(), py::arg("time_consistent") = false,
+          py::arg("label_history") = false, py::arg("relative_time") = false);
 }
 
 }  // namespace tavik

@@ -31,6 +31,11 @@ std::optional<size_t> find_entity_row(const Column& pkey, const std::string& val
 
 float Trainer::synthesize_prediction(const std::unordered_map<std::string, std::string>& entity_refs,
                                      const Database& db, const HeteroGraph& graph) {
+    if (config.time_consistent) {
+        // A row without a time has no moment as of which its entities could be seen.
+        throw std::invalid_argument(
+            "Trainer::synthesize_prediction: a time-consistent model scores existing rows only (predict_all)");
+    }
     EvalMode eval_mode(head);
     const NodeFeatureMap emb = gnn.forward(encoder.transform(db), graph);
     const Table& task_table = db.get_table(config.task.target_table);

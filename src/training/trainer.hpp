@@ -13,6 +13,7 @@
 #include "nn/hetero_graph_sage.hpp"
 #include "nn/loss.hpp"
 #include "nn/mlp_head.hpp"
+#include "nn/temporal_sage.hpp"
 #include "task/task_spec.hpp"
 #include "task/task_split.hpp"
 #include "training/metrics.hpp"
@@ -29,6 +30,12 @@ struct TrainConfig {
     size_t epochs = 30;
     size_t batch_size = 0;    // 0: one batch of all training samples
     TaskSpec task;
+    // Each sample sees only rows no later than its time (strictly earlier in the task table), at every depth.
+    bool time_consistent = false;
+    // With time_consistent: the labels of strictly earlier task rows become inputs of their messages.
+    bool label_history = false;
+    // With time_consistent: timestamp cells give their age as of the time a row is seen, not a calendar year.
+    bool relative_time = false;
 };
 
 // Multiclass labels must be class indices of the task; anything else would index past the
@@ -50,6 +57,10 @@ public:
     std::vector<float> batch_input;
     std::vector<float> batch_output;
     std::vector<float> batch_labels;
+    // The time-consistent path (config.time_consistent): its label weights, graph view and depth-0 rows.
+    TemporalSAGE temporal;
+    TemporalGraph temporal_graph;
+    std::unordered_map<std::string, std::vector<float>> temporal_raw;
 
     Trainer(const TrainConfig& cfg, const Database& db, const HeteroGraph& graph);
     // params point into the members: never copied or moved.
@@ -85,6 +96,15 @@ public:
     // Equality of a request text and a typed cell; a null cell or an unreadable text never
     // matches. Throws std::out_of_range for a row outside the column.
     static bool cell_matches(const Column& column, size_t row, const std::string& text);
+
+    // Time-consistent counterparts of fit, evaluate and predict_all; the public ones dispatch to them.
+    void prepare_temporal(const Database& db, const HeteroGraph& graph);
+    // Embeddings (rows x channels) of task-table rows, each as of its own time; recorded for backward.
+    std::vector<float> temporal_embed(const Database& db, const std::vector<int64_t>& rows);
+    void temporal_backward(const std::vector<float>& grad);
+    EvalMetrics fit_temporal(const TaskSplit& split, const Database& db, const HeteroGraph& graph);
+    EvalMetrics evaluate_temporal(const std::vector<TaskSample>& samples, const Database& db);
+    std::vector<float> predict_all_temporal(const Database& db);
 
     void save_weights(const std::string& path) const;
     void load_weights(const std::string& path);

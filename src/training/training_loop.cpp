@@ -71,6 +71,7 @@ void copy_data_in(const std::vector<float>& snapshot, const std::vector<Paramete
 }  // namespace
 
 EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const HeteroGraph& graph) {
+    if (config.time_consistent) return fit_temporal(split, db, graph);
     const TaskSpec& task = config.task;
     // Reject unusable labels before anything changes.
     check_class_labels(task, split.train);

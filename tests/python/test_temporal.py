@@ -2,8 +2,12 @@
 (through a shared driver too), refusals, save/load with the options, determinism."""
 
 import copy
+import pathlib
 import random
 import struct
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -163,14 +167,24 @@ def test_save_and_load_round_trip_with_the_options(race_db, tmp_path, capfd):
         tc.load_model(db, task, path, skip_fk_detection=True, **SMALL)
 
 
-def test_training_is_deterministic(race_db, tmp_path, capfd):
-    db, task = race_db
+def test_training_is_deterministic(tmp_path):
+    """Same inputs, same bits: each run in a fresh process, since the weight generator is per process."""
+    child = textwrap.dedent(f"""
+        import struct, sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        import _tavik_core as tc
+        from test_temporal import OPTIONS, SMALL, racing
+        db, task = racing()
+        model = tc.train(db, task, epochs=3, batch_size=40, skip_fk_detection=True, **SMALL, **OPTIONS)
+        model.save(sys.argv[1])
+        print("PREDICTIONS", struct.pack("<%df" % len(model.predict_all()), *model.predict_all()).hex())
+    """)
     runs = []
     for k in range(2):
-        model = tc.train(db, task, epochs=3, batch_size=40, skip_fk_detection=True, **SMALL, **OPTIONS)
         path = tmp_path / f"w{k}.bin"
-        model.save(str(path))
-        runs.append((bits(model.predict_all()), path.read_bytes()))
+        out = subprocess.run([sys.executable, "-c", child, str(path)], capture_output=True, text=True,
+                             check=True).stdout
+        runs.append((out[out.index("PREDICTIONS"):], path.read_bytes()))
     assert runs[0] == runs[1]
 
 

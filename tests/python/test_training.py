@@ -31,10 +31,11 @@ def test_signatures_and_defaults():
         ("db_tables", None), ("task_dict", None), ("channels", "64"), ("gnn_layers", "2"), ("hidden", "64"),
         ("dropout", "0.30000001192092896"), ("lr", "0.0003000000142492354"), ("epochs", "30"), ("batch_size", "0"),
         ("inference_schema", "None"), ("skip_fk_detection", "False"),
+        ("time_consistent", "False"), ("label_history", "False"), ("relative_time", "False"),
     ]
     assert [name for name, _ in parameters(tc.load_model)] == [
         "db_tables", "task_dict", "weights_path", "channels", "gnn_layers", "hidden", "dropout", "lr", "batch_size",
-        "inference_schema", "skip_fk_detection",
+        "inference_schema", "skip_fk_detection", "time_consistent", "label_history", "relative_time",
     ]
     assert tc.train.__doc__.splitlines()[0].endswith("-> _tavik_core.TrainedModel")
     with pytest.raises(TypeError):

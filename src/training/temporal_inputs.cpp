@@ -127,7 +127,8 @@ TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph,
 float relative_age(int64_t seen_at, int64_t stamp) {
     if (seen_at == kNoTime) return 0.0f;
     const double days = (static_cast<double>(seen_at) - static_cast<double>(stamp)) / 86400.0;
-    const double magnitude = std::log1p(std::fabs(days));
+    // Scaled so that ten years read as 1, like the other standardised features.
+    const double magnitude = std::log1p(std::fabs(days)) / std::log1p(3652.5);
     return static_cast<float>(days < 0.0 ? -magnitude : magnitude);
 }
 

@@ -27,7 +27,8 @@ std::string task_time_column(const TaskSpec& task, const Database& db);
 TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph, const TaskSpec& task,
                                    bool with_labels);
 
-// The age feature of a timestamp cell seen at time t: signed log1p of the difference in days.
+// The age feature of a timestamp cell seen at time t: signed log1p of the difference in days, divided
+// by log1p of ten years' days.
 float relative_age(int64_t seen_at, int64_t stamp);
 
 // Raw feature rows of the given slots: the encoder's rows, with each timestamp block's year feature

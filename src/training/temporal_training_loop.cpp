@@ -179,7 +179,7 @@ EvalMetrics Trainer::fit_temporal(const TaskSplit& split, const Database& db, co
 
     const bool minibatch = config.batch_size != 0 && config.batch_size < n;
     const size_t batch_size = minibatch ? config.batch_size : n;
-    if (minibatch) out << "  Mini-batch training: batch_size=" << batch_size << "\n";
+    if (minibatch) out << "  Mini-batch training: batch_size=" << batch_size << ", one step per batch\n";
     out << "  Time-consistent message passing" << (config.label_history ? ", label history" : "")
         << (config.relative_time ? ", relative time" : "") << "\n";
 
@@ -187,30 +187,48 @@ EvalMetrics Trainer::fit_temporal(const TaskSplit& split, const Database& db, co
     const std::string rule(88, '-');
     out << "\n" << rule << "\n" << header_for(task.task_type) << "\n" << rule << "\n";
 
-    // The embeddings come back in sample order, so a batch addresses them by position.
-    const std::vector<int64_t> train_rows = rows_of(split.train);
-    std::vector<TaskSample> by_position(n);
-    for (size_t i = 0; i < n; ++i) by_position[i] = TaskSample{i, split.train[i].label};
+    // Every batch is embedded on its own (the embeddings come back in batch order, so the head addresses
+    // them by position) and takes its own optimizer step; batches are reshuffled every epoch by a
+    // fixed-seed generator, so a temporally ordered split does not feed the months one after another.
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    uint64_t state = 0x9e3779b97f4a7c15ull;
     std::vector<TaskSample> batch;
+    std::vector<int64_t> batch_rows;
     bool improved = false;
     for (size_t epoch = 1; epoch <= config.epochs; ++epoch) {
         const auto t0 = Clock::now();
-        for (Parameter* p : params) std::fill(p->grad.begin(), p->grad.end(), 0.0f);
-        NodeFeatureMap emb;
-        emb[task.target_table] = NodeFeatures{task.target_table, n, config.channels, temporal_embed(db, train_rows)};
-        NodeGradMap emb_grads;
-        emb_grads[task.target_table].assign(n * config.channels, 0.0f);
+        if (minibatch) {
+            for (size_t m = n; m >= 2; --m) {
+                state ^= state >> 12;
+                state ^= state << 25;
+                state ^= state >> 27;
+                std::swap(order[m - 1], order[(state * 0x2545f4914f6cdd1dull) % m]);
+            }
+        }
         float sum = 0.0f;
         for (size_t start = 0; start < n; start += batch_size) {
             const size_t end = std::min(start + batch_size, n);
-            batch.assign(by_position.begin() + static_cast<std::ptrdiff_t>(start),
-                         by_position.begin() + static_cast<std::ptrdiff_t>(end));
+            const size_t rows = end - start;
+            batch.resize(rows);
+            batch_rows.resize(rows);
+            for (size_t i = 0; i < rows; ++i) {
+                const TaskSample& sample = split.train[order[start + i]];
+                batch[i] = TaskSample{i, sample.label};
+                batch_rows[i] = static_cast<int64_t>(sample.row);
+            }
+            for (Parameter* p : params) std::fill(p->grad.begin(), p->grad.end(), 0.0f);
+            NodeFeatureMap emb;
+            emb[task.target_table] =
+                NodeFeatures{task.target_table, rows, config.channels, temporal_embed(db, batch_rows)};
+            NodeGradMap emb_grads;
+            emb_grads[task.target_table].assign(rows * config.channels, 0.0f);
             const float batch_loss = forward_pass_batch(emb, batch, emb_grads, true);
-            sum = std::fma(batch_loss, static_cast<float>(batch.size()), sum);
+            sum = std::fma(batch_loss, static_cast<float>(rows), sum);
+            temporal_backward(emb_grads.at(task.target_table));
+            optimizer.step(params);
         }
         const float train_loss = n > 0 ? sum / static_cast<float>(n) : 0.0f;
-        if (n > 0) temporal_backward(emb_grads.at(task.target_table));
-        optimizer.step(params);
         const auto t9 = Clock::now();
 
         const EvalMetrics val = evaluate_temporal(split.val, db);

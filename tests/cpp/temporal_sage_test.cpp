@@ -259,8 +259,9 @@ TEST(TemporalSageTest, RefusesOptionsThatCannotWork) {
 }
 
 TEST(TemporalSageTest, RelativeAgeIsSignedLogOfDays) {
-    EXPECT_EQ(relative_age(86400 * 3, 86400), static_cast<float>(std::log1p(2.0)));
-    EXPECT_EQ(relative_age(0, 86400), static_cast<float>(-std::log1p(1.0)));
+    EXPECT_EQ(relative_age(86400 * 3, 86400), static_cast<float>(std::log1p(2.0) / std::log1p(3652.5)));
+    EXPECT_EQ(relative_age(0, 86400), static_cast<float>(-std::log1p(1.0) / std::log1p(3652.5)));
+    EXPECT_FLOAT_EQ(relative_age(static_cast<int64_t>(3652.5 * 86400), 0), 1.0f);
     EXPECT_EQ(relative_age(5, 5), 0.0f);
     EXPECT_EQ(relative_age(kNoTime, 5), 0.0f);
 }

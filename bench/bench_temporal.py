@@ -18,6 +18,8 @@ import time
 
 import _tavik_core as tc
 
+BATCH = int(os.environ.get("TAVIK_BENCH_BATCH", "1000"))
+
 DAY = 86400
 
 
@@ -102,19 +104,22 @@ def main():
     print(f"synthetic racing database: {n} results, temporal split, {epochs} epochs, lr 0.003, "
           "channels 32, 2 layers")
     print(f"{'options':<44} {'s/epoch':>8} {'wall s':>8} {'test AUC':>9}")
+    on = dict(time_consistent=True)
     settings = [
-        ("defaults (full graph)", {}),
-        ("time_consistent", dict(time_consistent=True)),
-        ("time_consistent + relative_time", dict(time_consistent=True, relative_time=True)),
-        ("time_consistent + label_history", dict(time_consistent=True, label_history=True)),
-        ("all three", dict(time_consistent=True, label_history=True, relative_time=True)),
+        ("defaults (full graph)", {}, 0),
+        ("time_consistent", on, 0),
+        ("time_consistent + relative_time", dict(on, relative_time=True), 0),
+        ("time_consistent + label_history", dict(on, label_history=True), 0),
+        ("all three", dict(on, label_history=True, relative_time=True), 0),
+        ("time_consistent, step per batch", on, BATCH),
+        ("all three, step per batch", dict(on, label_history=True, relative_time=True), BATCH),
     ]
-    for name, options in settings:
+    for name, options, batch_size in settings:
         with tempfile.NamedTemporaryFile("r", suffix=".txt") as log:
             start = time.perf_counter()
             with captured_stdout(log.name):
                 model = tc.train(db, task, channels=32, hidden=32, lr=0.003, epochs=epochs,
-                                 skip_fk_detection=True, **options)
+                                 skip_fk_detection=True, batch_size=batch_size, **options)
             wall = time.perf_counter() - start
             out = open(log.name).read()
         epoch_s = statistics.median(float(m) for m in re.findall(r"^ +\d+  \|.*\| (\d+\.\d+)$", out, re.M))

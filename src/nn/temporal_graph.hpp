@@ -1,6 +1,7 @@
 // The graph as time-consistent message passing sees it: row times, time-sorted neighbour lists, label inputs.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,5 +40,14 @@ struct TemporalGraph {
     bool timed(const std::string& node_type) const { return row_time.count(node_type) != 0; }
     bool carries_labels(const EdgeType& type) const { return !label_input.empty() && type.src_type == strict_type; }
 };
+
+// How many of the destination's sources are visible as of t (a prefix of its time-sorted list):
+// those with time <= t, or < t when strict.
+inline int32_t visible_prefix(const TemporalAdjacency& adj, int64_t dst, int64_t t, bool strict) {
+    const auto begin = adj.src_time.begin() + adj.offsets[static_cast<size_t>(dst)];
+    const auto end = adj.src_time.begin() + adj.offsets[static_cast<size_t>(dst) + 1];
+    const auto cut = strict ? std::lower_bound(begin, end, t) : std::upper_bound(begin, end, t);
+    return static_cast<int32_t>(cut - begin);
+}
 
 }  // namespace tavik

@@ -19,14 +19,6 @@ size_t slot_index(const SlotSet& slots, int64_t row, int64_t time) {
     return slots.all_rows ? static_cast<size_t>(row) : slots.find(row, time);
 }
 
-// Number of the destination's sources visible as of t: a prefix of the time-sorted list.
-int32_t visible_count(const TemporalAdjacency& adj, int64_t dst, int64_t t, bool strict) {
-    const auto begin = adj.src_time.begin() + adj.offsets[static_cast<size_t>(dst)];
-    const auto end = adj.src_time.begin() + adj.offsets[static_cast<size_t>(dst) + 1];
-    const auto cut = strict ? std::lower_bound(begin, end, t) : std::upper_bound(begin, end, t);
-    return static_cast<int32_t>(cut - begin);
-}
-
 }  // namespace
 
 TemporalSAGE::TemporalSAGE(size_t channels, size_t num_layers, const std::vector<EdgeType>& edge_types,
@@ -108,7 +100,7 @@ std::unordered_map<std::string, std::vector<float>> TemporalSAGE::forward(Hetero
                     label_acc.assign(2, 0.0f);
                     for (size_t i = 0; i < n; ++i) {
                         const int64_t v = slots.row[i];
-                        const int32_t k = visible_count(adj, v, slots.time[i], strict);
+                        const int32_t k = visible_prefix(adj, v, slots.time[i], strict);
                         if (v != run_row || k < run_k) {
                             run_row = v;
                             run_k = 0;
@@ -117,8 +109,10 @@ std::unordered_map<std::string, std::vector<float>> TemporalSAGE::forward(Hetero
                         }
                         const int64_t base = adj.offsets[static_cast<size_t>(v)];
                         for (; run_k < k; ++run_k) {
-                            const size_t u = static_cast<size_t>(adj.src[static_cast<size_t>(base + run_k)]);
-                            sage_kernels::vec_add(h_src.data() + u * c, acc.data(), c);
+                            const size_t e = static_cast<size_t>(base + run_k);
+                            const size_t u = static_cast<size_t>(adj.src[e]);
+                            const size_t at = slot_index(src_slots->second, adj.src[e], adj.src_time[e]);
+                            sage_kernels::vec_add(h_src.data() + at * c, acc.data(), c);
                             if (labels) {
                                 label_acc[0] += graph.label_input[u * 2];
                                 label_acc[1] += graph.label_input[u * 2 + 1];
@@ -227,6 +221,7 @@ std::unordered_map<std::string, std::vector<float>> TemporalSAGE::backward(Heter
                 }
                 const TemporalAdjacency& adj = checked_at(graph.incoming, key);
                 std::vector<float>& src_grad = result.at(edge.src_type);
+                const SlotSet& src_slots = checked_at(below, edge.src_type);
                 if (graph.timed(edge.src_type)) {
                     // A prefix mean hands g / k to each of its k neighbours. Over a run of one row's slots at
                     // non-decreasing cut-offs, neighbour p receives the sum over the slots that reach past p:
@@ -245,13 +240,13 @@ std::unordered_map<std::string, std::vector<float>> TemporalSAGE::backward(Heter
                                 const float kf = static_cast<float>(agg.count[next]);
                                 for (size_t j = 0; j < c; ++j) run[j] += grad_agg[next * c + j] / kf;
                             }
-                            const size_t u = static_cast<size_t>(adj.src[static_cast<size_t>(base + p)]);
-                            sage_kernels::vec_add(run.data(), src_grad.data() + u * c, c);
+                            const size_t e = static_cast<size_t>(base + p);
+                            const size_t at = slot_index(src_slots, adj.src[e], adj.src_time[e]);
+                            sage_kernels::vec_add(run.data(), src_grad.data() + at * c, c);
                         }
                         a = b;
                     }
                 } else {
-                    const SlotSet& src_slots = checked_at(below, edge.src_type);
                     run.assign(c, 0.0f);
                     for (size_t i = 0; i < n; ++i) {
                         if (agg.count[i] == 0) continue;

@@ -42,16 +42,43 @@ std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t nu
         const SlotLevel& above = levels[depth + 1];
         SlotLevel& level = levels[depth];
         std::unordered_map<std::string, std::vector<std::pair<int64_t, int64_t>>> pairs;
+        // Timed rows: those the depth above reads, that is its own timed slots and the visible prefix
+        // of every timed neighbour list it aggregates. Static rows: (row, time) pairs, collected below.
+        std::unordered_map<std::string, std::vector<char>> needed;
         for (const std::string& type : graph.node_types) {
             if (graph.timed(type)) {
-                SlotSet& slots = level[type];
-                const std::vector<int64_t>& times = graph.row_time.at(type);
-                slots.all_rows = true;
-                slots.time = times;
-                slots.row.resize(times.size());
-                for (size_t r = 0; r < times.size(); ++r) slots.row[r] = static_cast<int64_t>(r);
+                std::vector<char>& mark = needed[type];
+                mark.assign(graph.row_time.at(type).size(), 0);
+                const auto own = above.find(type);
+                if (own != above.end()) {
+                    for (int64_t r : own->second.row) mark[static_cast<size_t>(r)] = 1;
+                }
             } else {
                 pairs[type];
+            }
+        }
+        for (const EdgeType& edge : graph.edge_types) {
+            if (!graph.timed(edge.src_type)) continue;
+            const auto dst = above.find(edge.dst_type);
+            if (dst == above.end()) continue;
+            const TemporalAdjacency& adj = checked_at(graph.incoming, edge.key());
+            const bool strict = edge.src_type == graph.strict_type;
+            std::vector<char>& mark = needed.at(edge.src_type);
+            const SlotSet& slots = dst->second;
+            for (size_t i = 0; i < slots.size(); ++i) {
+                const int64_t base = adj.offsets[static_cast<size_t>(slots.row[i])];
+                const int32_t k = visible_prefix(adj, slots.row[i], slots.time[i], strict);
+                for (int32_t j = 0; j < k; ++j) mark[static_cast<size_t>(adj.src[static_cast<size_t>(base + j)])] = 1;
+            }
+        }
+        for (auto& [type, mark] : needed) {
+            const std::vector<int64_t>& times = graph.row_time.at(type);
+            SlotSet& slots = level[type];
+            slots.all_rows = std::find(mark.begin(), mark.end(), 0) == mark.end();
+            for (size_t r = 0; r < mark.size(); ++r) {
+                if (mark[r] == 0) continue;
+                slots.row.push_back(static_cast<int64_t>(r));
+                slots.time.push_back(times[r]);
             }
         }
         for (const auto& [type, slots] : above) {

@@ -187,6 +187,23 @@ TEST(TemporalSageTest, OutputMatchesTheAsOfDefinitionForEveryRow) {
     }
 }
 
+TEST(TemporalSageTest, ABatchOfQueriesComputesOnlyWhatItReadsAndAgreesWithTheWhole) {
+    Fixture f;
+    const std::vector<float> whole = f.run();
+    f.queries = {3, 4};
+    const std::vector<SlotLevel> levels = f.plan();
+    // Depth 1 holds the two queries and nothing later than them among the results.
+    const SlotSet& results = levels[1].at("results");
+    EXPECT_FALSE(results.all_rows);
+    EXPECT_EQ(results.row, (std::vector<int64_t>{3, 4}));
+    const std::vector<float> part = f.run();
+    for (size_t i = 0; i < f.queries.size(); ++i) {
+        for (size_t c = 0; c < kChannels; ++c) {
+            EXPECT_NEAR(part[i * kChannels + c], whole[f.queries[i] * kChannels + c], 1e-6);
+        }
+    }
+}
+
 TEST(TemporalSageTest, LaterRowsAndOwnLabelDoNotReachASample) {
     // Result 4 at time 50: its driver 0 also drove results 7 (later) and 0, 2 (earlier); result 5 shares
     // its time. Everything later, same-time rows of the task table, race 3 and its own label change.

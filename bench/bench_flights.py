@@ -150,8 +150,8 @@ def main():
     labelled = sorted((t, i) for i, (t, y) in enumerate(zip(times, late)) if y is not None)
     test_rows = [i for _, i in labelled[int(0.85 * len(labelled)):]]
     print(f"nycflights13: {len(late)} flights, arr_delay > 15, temporal split, {epochs} epochs, lr 0.003, "
-          "channels 32, 2 layers")
-    print(f"{'options':<44} {'wall s':>8} {'test AUC':>9}")
+          f"channels 32, 2 layers, batches of {BATCH} where a step per batch is stated")
+    print(f"{'options':<50} {'wall s':>8} {'test AUC':>9}")
     on = dict(time_consistent=True)
     settings = [
         ("defaults (full graph)", {}, 0),
@@ -170,7 +170,7 @@ def main():
         wall = time.perf_counter() - start
         preds = model.predict_all()
         auc = roc_auc([preds[i] for i in test_rows], [int(late[i]) for i in test_rows])
-        print(f"{name:<44} {wall:>8.1f} {auc:>9.3f}", flush=True)
+        print(f"{name:<50} {wall:>8.1f} {auc:>9.3f}", flush=True)
 
 
 if __name__ == "__main__":

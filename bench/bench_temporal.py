@@ -102,8 +102,8 @@ def main():
     test_rows = order[int(0.85 * n):]
     epochs = int(os.environ.get("TAVIK_BENCH_EPOCHS", "20"))
     print(f"synthetic racing database: {n} results, temporal split, {epochs} epochs, lr 0.003, "
-          "channels 32, 2 layers")
-    print(f"{'options':<44} {'s/epoch':>8} {'wall s':>8} {'test AUC':>9}")
+          f"channels 32, 2 layers, batches of {BATCH} where a step per batch is stated")
+    print(f"{'options':<50} {'s/epoch':>8} {'wall s':>8} {'test AUC':>9}")
     on = dict(time_consistent=True)
     settings = [
         ("defaults (full graph)", {}, 0),
@@ -112,6 +112,7 @@ def main():
         ("time_consistent + label_history", dict(on, label_history=True), 0),
         ("all three", dict(on, label_history=True, relative_time=True), 0),
         ("time_consistent, step per batch", on, BATCH),
+        ("time_consistent + label_history, step per batch", dict(on, label_history=True), BATCH),
         ("all three, step per batch", dict(on, label_history=True, relative_time=True), BATCH),
     ]
     for name, options, batch_size in settings:
@@ -125,7 +126,7 @@ def main():
         epoch_s = statistics.median(float(m) for m in re.findall(r"^ +\d+  \|.*\| (\d+\.\d+)$", out, re.M))
         preds = model.predict_all()
         auc = roc_auc([preds[i] for i in test_rows], [int(cols["top"][i]) for i in test_rows])
-        print(f"{name:<44} {epoch_s:>8.2f} {wall:>8.1f} {auc:>9.3f}", flush=True)
+        print(f"{name:<50} {epoch_s:>8.2f} {wall:>8.1f} {auc:>9.3f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -112,16 +112,16 @@ float TrainedModel::predict(const py::dict& inputs) {
         request[std::move(key)] = py::cast<std::string>(text);
     });
     return tavik::predict(*trainer, *inference_schema, request, database, graph,
-                          perturbations == 0 ? &serving() : nullptr);
+                          cache_usable() ? &serving() : nullptr);
 }
 
 std::vector<float> TrainedModel::predict_all() {
-    if (perturbations > 0) return trainer->predict_all(database, graph);
+    if (!cache_usable()) return trainer->predict_all(database, graph);
     return tavik::cached_predictions(*trainer, serving());
 }
 
 float TrainedModel::predict_entity(const std::unordered_map<std::string, std::string>& entity_refs) {
-    if (perturbations > 0) return tavik::synthesize_prediction(*trainer, entity_refs, database, graph);
+    if (!cache_usable()) return tavik::synthesize_prediction(*trainer, entity_refs, database, graph);
     return tavik::synthesize_prediction(*trainer, entity_refs, database, serving().levels.back());
 }
 
@@ -166,7 +166,7 @@ float TrainedModel::predict_row_perturbed(const std::string& table_name, uint64_
     if (row_idx >= table.num_rows()) throw std::out_of_range("Row index " + std::to_string(row_idx) + " out of range.");
 
     // Built, when needed, on the cells as they are between calls.
-    if (perturbations == 0) serving();
+    if (cache_usable()) serving();
     PerturbedRow perturbed(row_idx, perturbations);
     tavik::for_each_dict_item(overrides, [&](const py::handle& name, const py::handle& value) {
         const std::string key = py::cast<std::string>(name);
@@ -178,7 +178,8 @@ float TrainedModel::predict_row_perturbed(const std::string& table_name, uint64_
     // Python code run by a conversion may have called into the model: the cache describes the
     // cells as they are apart from this row only when no other perturbation is under way and
     // it still matches the model.
-    if (perturbations > 1 || !serving_cache || !tavik::serving_cache_matches(*serving_cache, *trainer, database)) {
+    if (perturbations > 1 || trainer->config.time_consistent || !serving_cache ||
+        !tavik::serving_cache_matches(*serving_cache, *trainer, database)) {
         FreshEncoding fresh(trainer->encoder);
         const std::vector<float> predictions = trainer->predict_all(database, graph);
         return row_idx < predictions.size() ? predictions[row_idx] : 0.0f;

@@ -33,6 +33,9 @@ public:
     // Perturbed calls under way. Python code run by an override's conversion can call the
     // model while cells are overridden: such calls run the whole pass over the cells as they are.
     size_t perturbations = 0;
+    // The cache holds one full-graph pass; a time-consistent model scores each row as of its own
+    // time instead, and calls made while cells are overridden see the cells as they are.
+    bool cache_usable() const { return perturbations == 0 && !trainer->config.time_consistent; }
 
     std::vector<float> predict_all();
     float predict_entity(const std::unordered_map<std::string, std::string>& entity_refs);

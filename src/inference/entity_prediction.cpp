@@ -19,6 +19,14 @@ const std::string* referenced_table(const Table& table, const std::string& colum
     return nullptr;
 }
 
+// A made-up row has no time as of which its entities could be seen.
+void refuse_time_consistent(const Trainer& trainer) {
+    if (trainer.config.time_consistent) {
+        throw std::invalid_argument(
+            "synthesize_prediction: a time-consistent model scores existing rows only (predict_all)");
+    }
+}
+
 }  // namespace
 
 std::optional<size_t> find_entity_row(const Column& pkey, const std::string& value) {
@@ -31,6 +39,7 @@ std::optional<size_t> find_entity_row(const Column& pkey, const std::string& val
 
 float synthesize_prediction(Trainer& trainer, const std::unordered_map<std::string, std::string>& entity_refs,
                             const Database& db, const HeteroGraph& graph) {
+    refuse_time_consistent(trainer);
     NodeFeatureMap emb;
     {
         EvalMode eval_mode(trainer.head);
@@ -41,6 +50,7 @@ float synthesize_prediction(Trainer& trainer, const std::unordered_map<std::stri
 
 float synthesize_prediction(Trainer& trainer, const std::unordered_map<std::string, std::string>& entity_refs,
                             const Database& db, const NodeFeatureMap& emb) {
+    refuse_time_consistent(trainer);
     EvalMode eval_mode(trainer.head);
     const Table& task_table = db.get_table(trainer.config.task.target_table);
 

@@ -16,6 +16,10 @@ void check_class_labels(const TaskSpec& task, const std::vector<TaskSample>& sam
 
 EvalMetrics Trainer::evaluate(const std::vector<TaskSample>& samples, const Database& db, const HeteroGraph& graph) {
     check_class_labels(config.task, samples);
+    if (config.time_consistent) {
+        prepare_temporal(db, graph);
+        return evaluate_temporal(samples, db);
+    }
     EvalMode eval_mode(head);
     const NodeFeatureMap emb = gnn.forward(encoder.transform(db), graph);
     const NodeFeatures& target = checked_at(emb, config.task.target_table);
@@ -53,6 +57,10 @@ float Trainer::prediction_from_output(const float* row) const {
 }
 
 std::vector<float> Trainer::predict_all(const Database& db, const HeteroGraph& graph) {
+    if (config.time_consistent) {
+        prepare_temporal(db, graph);
+        return predict_all_temporal(db);
+    }
     EvalMode eval_mode(head);
     const NodeFeatureMap emb = gnn.forward(encoder.transform(db), graph);
     const NodeFeatures& target = checked_at(emb, config.task.target_table);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "data/checked_at.hpp"
+#include "training/temporal_inputs.hpp"
 #include "training/weights_file.hpp"
 
 namespace tavik {
@@ -37,10 +38,17 @@ Trainer::Trainer(const TrainConfig& cfg, const Database& db, const HeteroGraph& 
         encoder.task_time_table = config.task.target_table;
         encoder.task_time_column = *config.task.time_col;
     }
+    check_temporal_options(config, db);
     encoder.fit(db);
+    if (config.time_consistent) {
+        temporal = TemporalSAGE(config.channels, config.gnn_layers, graph.edge_types(), config.task.target_table,
+                                config.label_history);
+    }
     for (Parameter* p : encoder.parameters()) params.push_back(p);
     for (Parameter* p : gnn.parameters()) params.push_back(p);
     for (Parameter* p : head.parameters()) params.push_back(p);
+    // Label weights come last, so the tensors of a model without them keep their places.
+    for (Parameter* p : temporal.parameters()) params.push_back(p);
     std::cout << "  Trainable tensors: " << params.size() << "  total floats: " << total_floats() << "\n";
 }
 

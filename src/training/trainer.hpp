@@ -15,6 +15,7 @@
 #include "nn/hetero_graph_sage.hpp"
 #include "nn/loss.hpp"
 #include "nn/mlp_head.hpp"
+#include "nn/temporal_sage.hpp"
 #include "task/task_spec.hpp"
 #include "task/task_split.hpp"
 #include "training/metrics.hpp"
@@ -39,6 +40,12 @@ struct TrainConfig {
     // Called between the steps of training; it may throw to abandon the run (an interrupt from
     // the caller, say). Training changes nothing outside the trainer, so nothing is left half-done.
     std::function<void()> poll;
+    // Each sample sees only rows no later than its time (strictly earlier in the task table), at every depth.
+    bool time_consistent = false;
+    // With time_consistent: the labels of strictly earlier task rows become inputs of their messages.
+    bool label_history = false;
+    // With time_consistent: timestamp cells give their age as of the time a row is seen, not a calendar year.
+    bool relative_time = false;
 };
 
 // Multiclass labels must be class indices of the task; anything else would index past the
@@ -60,6 +67,10 @@ public:
     std::vector<float> batch_input;
     std::vector<float> batch_output;
     std::vector<float> batch_labels;
+    // The time-consistent path (config.time_consistent): its label weights, graph view and depth-0 rows.
+    TemporalSAGE temporal;
+    TemporalGraph temporal_graph;
+    std::unordered_map<std::string, std::vector<float>> temporal_raw;
 
     Trainer(const TrainConfig& cfg, const Database& db, const HeteroGraph& graph);
     // params point into the members: never copied or moved.
@@ -81,6 +92,15 @@ public:
     EvalMetrics fit(const TaskSplit& split, const Database& db, const HeteroGraph& graph);
     EvalMetrics evaluate(const std::vector<TaskSample>& samples, const Database& db, const HeteroGraph& graph);
     std::vector<float> predict_all(const Database& db, const HeteroGraph& graph);
+
+    // Time-consistent counterparts of fit, evaluate and predict_all; the public ones dispatch to them.
+    void prepare_temporal(const Database& db, const HeteroGraph& graph);
+    // Embeddings (rows x channels) of task-table rows, each as of its own time; recorded for backward.
+    std::vector<float> temporal_embed(const Database& db, const std::vector<int64_t>& rows);
+    void temporal_backward(const std::vector<float>& grad);
+    EvalMetrics fit_temporal(const TaskSplit& split, const Database& db, const HeteroGraph& graph);
+    EvalMetrics evaluate_temporal(const std::vector<TaskSample>& samples, const Database& db);
+    std::vector<float> predict_all_temporal(const Database& db);
 
     void save_weights(const std::string& path) const;
     void load_weights(const std::string& path);

@@ -237,6 +237,7 @@ float run_epoch_step_per_batch(Trainer& trainer, const std::vector<TaskSample>& 
 }  // namespace
 
 EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const HeteroGraph& graph) {
+    if (config.time_consistent) return fit_temporal(split, db, graph);
     const TaskSpec& task = config.task;
     // Reject unusable labels before anything changes.
     check_class_labels(task, split.train);

@@ -1,0 +1,53 @@
+// The graph as time-consistent message passing sees it: row times, time-sorted neighbour lists, label inputs.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "graph/hetero_graph.hpp"
+
+namespace tavik {
+
+// A row without a known time never becomes visible to a finite query time and sees everything itself.
+inline constexpr int64_t kNoTime = INT64_MAX;
+
+// The edges of one edge type grouped by destination row; when the source type has row times the
+// sources of each destination are sorted by time (ties in edge order), so "visible as of t" is a prefix.
+struct TemporalAdjacency {
+    std::vector<int64_t> offsets;   // num_dst + 1
+    std::vector<int64_t> src;       // source rows, destination by destination
+    std::vector<int64_t> src_time;  // their times; empty when the source type is static
+};
+
+// The graph as the time-consistent network sees it.
+struct TemporalGraph {
+    std::vector<std::string> node_types;  // HeteroGraph::node_types() order
+    std::vector<EdgeType> edge_types;     // HeteroGraph::edge_types() order
+    std::unordered_map<std::string, size_t> num_nodes;
+    // Node types with row times; the others are static and are evaluated as of the querying time.
+    std::unordered_map<std::string, std::vector<int64_t>> row_time;
+    // Rows of this type are visible only strictly before a query time (the task table: a row never
+    // sees itself nor a same-time sibling).
+    std::string strict_type;
+    std::unordered_map<std::string, TemporalAdjacency> incoming;  // by EdgeType::key()
+    // Per row of strict_type: (transformed label, 1) or (0, 0) without a label. Empty: no label history.
+    std::vector<float> label_input;
+
+    bool timed(const std::string& node_type) const { return row_time.count(node_type) != 0; }
+    bool carries_labels(const EdgeType& type) const { return !label_input.empty() && type.src_type == strict_type; }
+};
+
+// How many of the destination's sources are visible as of t (a prefix of its time-sorted list):
+// those with time <= t, or < t when strict.
+inline int32_t visible_prefix(const TemporalAdjacency& adj, int64_t dst, int64_t t, bool strict) {
+    const auto begin = adj.src_time.begin() + adj.offsets[static_cast<size_t>(dst)];
+    const auto end = adj.src_time.begin() + adj.offsets[static_cast<size_t>(dst) + 1];
+    const auto cut = strict ? std::lower_bound(begin, end, t) : std::upper_bound(begin, end, t);
+    return static_cast<int32_t>(cut - begin);
+}
+
+}  // namespace tavik

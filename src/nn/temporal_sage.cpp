@@ -1,0 +1,280 @@
+// Time-consistent SAGE layers over a slot plan: prefix means of time-sorted neighbours, forward and backward.
+#include "nn/temporal_sage.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "data/checked_at.hpp"
+#include "nn/sage_kernels.hpp"
+
+namespace tavik {
+
+namespace {
+
+using FloatMap = std::unordered_map<std::string, std::vector<float>>;
+
+// Index of the slot of (row, time) at one depth.
+size_t slot_index(const SlotSet& slots, int64_t row, int64_t time) {
+    return slots.all_rows ? static_cast<size_t>(row) : slots.find(row, time);
+}
+
+}  // namespace
+
+TemporalSAGE::TemporalSAGE(size_t channels, size_t num_layers, const std::vector<EdgeType>& edge_types,
+                           const std::string& label_type, bool with_labels)
+    : channels(channels), label_weight(num_layers) {
+    if (!with_labels) return;
+    for (auto& layer : label_weight) {
+        for (const EdgeType& type : edge_types) {
+            if (type.src_type == label_type) layer.emplace(type.key(), Parameter(channels * 2, 0.0f));
+        }
+    }
+}
+
+std::unordered_map<std::string, std::vector<float>> TemporalSAGE::forward(HeteroGraphSAGE& gnn,
+                                                                           const TemporalGraph& graph,
+                                                                           std::vector<SlotLevel> plan,
+                                                                           FloatMap x0) {
+    const size_t num_layers = gnn.layers.size();
+    if (plan.size() != num_layers + 1) throw std::invalid_argument("TemporalSAGE::forward: plan depth mismatch");
+    if (label_weight.size() != num_layers) throw std::invalid_argument("TemporalSAGE::forward: layer count mismatch");
+    const size_t c = channels;
+    levels = std::move(plan);
+    inputs.assign(num_layers + 1, {});
+    pre_act.assign(num_layers, {});
+    aggregates.assign(num_layers, {});
+    relu.assign(num_layers, false);
+    for (const auto& [type, slots] : levels[0]) {
+        const std::vector<float>& x = checked_at(x0, type);
+        if (x.size() != slots.size() * c) {
+            throw std::invalid_argument("TemporalSAGE::forward: input of '" + type + "' holds " +
+                                        std::to_string(x.size()) + " floats, expected " +
+                                        std::to_string(slots.size() * c));
+        }
+    }
+    inputs[0] = std::move(x0);
+
+    std::vector<float> self_in, self_out, neigh_sum, message, acc, label_acc;
+    for (size_t layer = 0; layer < num_layers; ++layer) {
+        SAGELayer& sage = gnn.layers[layer];
+        relu[layer] = layer + 1 < num_layers;
+        const SlotLevel& below = levels[layer];
+        const FloatMap& h = inputs[layer];
+        FloatMap& out = inputs[layer + 1];
+        for (const std::string& type : graph.node_types) {
+            const auto found = levels[layer + 1].find(type);
+            if (found == levels[layer + 1].end()) continue;
+            const SlotSet& slots = found->second;
+            const size_t n = slots.size();
+            const SlotSet& self_slots = checked_at(below, type);
+            const std::vector<float>& h_self = checked_at(h, type);
+            self_in.assign(n * c, 0.0f);
+            for (size_t i = 0; i < n; ++i) {
+                const size_t k = slot_index(self_slots, slots.row[i], slots.time[i]);
+                std::copy_n(h_self.data() + k * c, c, self_in.data() + i * c);
+            }
+            checked_at(sage.lin_self, type).forward_into(self_in, n, self_out);
+            neigh_sum.assign(n * c, 0.0f);
+
+            for (const EdgeType& edge : graph.edge_types) {
+                if (edge.dst_type != type) continue;
+                const auto src_slots = below.find(edge.src_type);
+                if (src_slots == below.end()) continue;
+                const std::string key = edge.key();
+                Linear& lin = checked_at(sage.lin_neigh, key);
+                const TemporalAdjacency& adj = checked_at(graph.incoming, key);
+                const std::vector<float>& h_src = checked_at(h, edge.src_type);
+                TemporalAggregate& agg = aggregates[layer][key];
+                agg.mean.assign(n * c, 0.0f);
+                agg.count.assign(n, 0);
+                const bool labels = graph.carries_labels(edge);
+                if (labels) agg.label_mean.assign(n * 2, 0.0f);
+                if (graph.timed(edge.src_type)) {
+                    const bool strict = edge.src_type == graph.strict_type;
+                    // One running sum serves consecutive slots of a row at non-decreasing cut-offs; the sum of
+                    // a prefix is always taken in list order, so its bits do not depend on the slot order.
+                    int64_t run_row = -1;
+                    int32_t run_k = 0;
+                    acc.assign(c, 0.0f);
+                    label_acc.assign(2, 0.0f);
+                    for (size_t i = 0; i < n; ++i) {
+                        const int64_t v = slots.row[i];
+                        const int32_t k = visible_prefix(adj, v, slots.time[i], strict);
+                        if (v != run_row || k < run_k) {
+                            run_row = v;
+                            run_k = 0;
+                            std::fill(acc.begin(), acc.end(), 0.0f);
+                            std::fill(label_acc.begin(), label_acc.end(), 0.0f);
+                        }
+                        const int64_t base = adj.offsets[static_cast<size_t>(v)];
+                        for (; run_k < k; ++run_k) {
+                            const size_t e = static_cast<size_t>(base + run_k);
+                            const size_t u = static_cast<size_t>(adj.src[e]);
+                            const size_t at = slot_index(src_slots->second, adj.src[e], adj.src_time[e]);
+                            sage_kernels::vec_add(h_src.data() + at * c, acc.data(), c);
+                            if (labels) {
+                                label_acc[0] += graph.label_input[u * 2];
+                                label_acc[1] += graph.label_input[u * 2 + 1];
+                            }
+                        }
+                        agg.count[i] = k;
+                        if (k == 0) continue;
+                        const float kf = static_cast<float>(k);
+                        for (size_t j = 0; j < c; ++j) agg.mean[i * c + j] = acc[j] / kf;
+                        if (labels) {
+                            agg.label_mean[i * 2] = label_acc[0] / kf;
+                            agg.label_mean[i * 2 + 1] = label_acc[1] / kf;
+                        }
+                    }
+                } else {
+                    // A static source is seen as of the destination's time.
+                    for (size_t i = 0; i < n; ++i) {
+                        const size_t v = static_cast<size_t>(slots.row[i]);
+                        const int64_t lo = adj.offsets[v], hi = adj.offsets[v + 1];
+                        float* m = agg.mean.data() + i * c;
+                        for (int64_t j = lo; j < hi; ++j) {
+                            const size_t k = slot_index(src_slots->second, adj.src[static_cast<size_t>(j)], slots.time[i]);
+                            sage_kernels::vec_add(h_src.data() + k * c, m, c);
+                        }
+                        agg.count[i] = static_cast<int32_t>(hi - lo);
+                        if (hi == lo) continue;
+                        const float kf = static_cast<float>(hi - lo);
+                        for (size_t j = 0; j < c; ++j) m[j] = m[j] / kf;
+                    }
+                }
+                // The projection keeps reading agg.mean, which lives until the next forward pass.
+                message = lin.forward_view(agg.mean.data(), n);
+                if (labels) {
+                    const std::vector<float>& w = checked_at(label_weight[layer], key).data;
+                    for (size_t i = 0; i < n; ++i) {
+                        const float a = agg.label_mean[i * 2], b = agg.label_mean[i * 2 + 1];
+                        for (size_t j = 0; j < c; ++j) message[i * c + j] += w[j * 2] * a + w[j * 2 + 1] * b;
+                    }
+                }
+                sage_kernels::vec_add(message.data(), neigh_sum.data(), n * c);
+            }
+
+            std::vector<float>& pre = pre_act[layer][type];
+            pre.assign(n * c, 0.0f);
+            std::vector<float> result(n * c, 0.0f);
+            sage_kernels::add_bias_relu(self_out.data(), neigh_sum.data(), checked_at(sage.bias, type).data.data(),
+                                        pre.data(), result.data(), n, c, relu[layer]);
+            out[type] = std::move(result);
+        }
+    }
+    return inputs[num_layers];
+}
+
+std::unordered_map<std::string, std::vector<float>> TemporalSAGE::backward(HeteroGraphSAGE& gnn,
+                                                                            const TemporalGraph& graph,
+                                                                            const FloatMap& grads) {
+    const size_t num_layers = gnn.layers.size();
+    const size_t c = channels;
+    if (levels.size() != num_layers + 1) throw std::logic_error("TemporalSAGE::backward: no forward pass recorded");
+    FloatMap g = grads;
+    for (const auto& [type, slots] : levels[num_layers]) {
+        const auto found = g.find(type);
+        if (found != g.end() && found->second.size() != slots.size() * c) {
+            throw std::invalid_argument("TemporalSAGE::backward: gradient of '" + type + "' has the wrong size");
+        }
+    }
+    std::vector<float> grad_pre, dx, grad_agg, run;
+    for (size_t layer = num_layers; layer-- > 0;) {
+        SAGELayer& sage = gnn.layers[layer];
+        const SlotLevel& below = levels[layer];
+        FloatMap result;
+        for (const auto& [type, slots] : below) result[type].assign(slots.size() * c, 0.0f);
+        for (const std::string& type : graph.node_types) {
+            const auto found = g.find(type);
+            if (found == g.end() || levels[layer + 1].count(type) == 0) continue;
+            const SlotSet& slots = levels[layer + 1].at(type);
+            const size_t n = slots.size();
+            grad_pre.assign(n * c, 0.0f);
+            sage_kernels::relu_backward_with_bias_grad(found->second.data(), checked_at(pre_act[layer], type).data(),
+                                                       grad_pre.data(), checked_at(sage.bias, type).grad.data(), n, c,
+                                                       relu[layer]);
+            checked_at(sage.lin_self, type).backward_into(grad_pre, dx);
+            const SlotSet& self_slots = checked_at(below, type);
+            std::vector<float>& self_grad = result.at(type);
+            for (size_t i = 0; i < n; ++i) {
+                const size_t k = slot_index(self_slots, slots.row[i], slots.time[i]);
+                sage_kernels::vec_add(dx.data() + i * c, self_grad.data() + k * c, c);
+            }
+
+            for (const EdgeType& edge : graph.edge_types) {
+                if (edge.dst_type != type) continue;
+                const std::string key = edge.key();
+                const auto recorded = aggregates[layer].find(key);
+                if (recorded == aggregates[layer].end()) continue;
+                const TemporalAggregate& agg = recorded->second;
+                checked_at(sage.lin_neigh, key).backward_into(grad_pre, grad_agg);
+                if (graph.carries_labels(edge)) {
+                    std::vector<float>& wg = checked_at(label_weight[layer], key).grad;
+                    for (size_t i = 0; i < n; ++i) {
+                        const float a = agg.label_mean[i * 2], b = agg.label_mean[i * 2 + 1];
+                        for (size_t j = 0; j < c; ++j) {
+                            wg[j * 2] += grad_pre[i * c + j] * a;
+                            wg[j * 2 + 1] += grad_pre[i * c + j] * b;
+                        }
+                    }
+                }
+                const TemporalAdjacency& adj = checked_at(graph.incoming, key);
+                std::vector<float>& src_grad = result.at(edge.src_type);
+                const SlotSet& src_slots = checked_at(below, edge.src_type);
+                if (graph.timed(edge.src_type)) {
+                    // A prefix mean hands g / k to each of its k neighbours. Over a run of one row's slots at
+                    // non-decreasing cut-offs, neighbour p receives the sum over the slots that reach past p:
+                    // a suffix sum walked from the longest prefix down.
+                    size_t a = 0;
+                    run.assign(c, 0.0f);
+                    while (a < n) {
+                        size_t b = a + 1;
+                        while (b < n && slots.row[b] == slots.row[a] && agg.count[b] >= agg.count[b - 1]) ++b;
+                        const int64_t base = adj.offsets[static_cast<size_t>(slots.row[a])];
+                        std::fill(run.begin(), run.end(), 0.0f);
+                        size_t next = b;  // slots [next, b) are already in run
+                        for (int32_t p = agg.count[b - 1] - 1; p >= 0; --p) {
+                            while (next > a && agg.count[next - 1] > p) {
+                                --next;
+                                const float kf = static_cast<float>(agg.count[next]);
+                                for (size_t j = 0; j < c; ++j) run[j] += grad_agg[next * c + j] / kf;
+                            }
+                            const size_t e = static_cast<size_t>(base + p);
+                            const size_t at = slot_index(src_slots, adj.src[e], adj.src_time[e]);
+                            sage_kernels::vec_add(run.data(), src_grad.data() + at * c, c);
+                        }
+                        a = b;
+                    }
+                } else {
+                    run.assign(c, 0.0f);
+                    for (size_t i = 0; i < n; ++i) {
+                        if (agg.count[i] == 0) continue;
+                        const float kf = static_cast<float>(agg.count[i]);
+                        for (size_t j = 0; j < c; ++j) run[j] = grad_agg[i * c + j] / kf;
+                        const size_t v = static_cast<size_t>(slots.row[i]);
+                        for (int64_t e = adj.offsets[v]; e < adj.offsets[v + 1]; ++e) {
+                            const size_t k = slot_index(src_slots, adj.src[static_cast<size_t>(e)], slots.time[i]);
+                            sage_kernels::vec_add(run.data(), src_grad.data() + k * c, c);
+                        }
+                    }
+                }
+            }
+        }
+        g = std::move(result);
+    }
+    return g;
+}
+
+std::vector<Parameter*> TemporalSAGE::parameters() {
+    std::vector<Parameter*> params;
+    for (auto& layer : label_weight) {
+        std::vector<std::string> keys;
+        for (const auto& entry : layer) keys.push_back(entry.first);
+        std::sort(keys.begin(), keys.end());
+        for (const std::string& key : keys) params.push_back(&layer.at(key));
+    }
+    return params;
+}
+
+}  // namespace tavik

@@ -1,0 +1,56 @@
+// Time-consistent SAGE layers: every node embedding is computed as of a time, from rows no later than it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "nn/hetero_graph_sage.hpp"
+#include "nn/parameter.hpp"
+#include "nn/temporal_graph.hpp"
+#include "nn/temporal_slots.hpp"
+
+namespace tavik {
+
+// The input of one neighbour message: visible neighbours of each destination slot and their count.
+struct TemporalAggregate {
+    std::vector<float> mean;        // slots x channels
+    std::vector<int32_t> count;     // visible neighbours per slot
+    std::vector<float> label_mean;  // slots x 2 when the edge type carries labels
+};
+
+// Runs the layers of a HeteroGraphSAGE over a slot plan. Its own parameters are the label weights:
+// per layer, per edge type out of the task table, channels x 2 (label, indicator), zero at the start.
+struct TemporalSAGE {
+    size_t channels = 0;
+    std::vector<std::unordered_map<std::string, Parameter>> label_weight;  // per layer, by EdgeType::key()
+
+    // Recorded by forward for backward.
+    std::vector<SlotLevel> levels;
+    std::vector<std::unordered_map<std::string, std::vector<float>>> inputs;     // per depth, per type
+    std::vector<std::unordered_map<std::string, std::vector<float>>> pre_act;    // per layer, per type
+    std::vector<std::unordered_map<std::string, TemporalAggregate>> aggregates;  // per layer, per edge key
+    std::vector<bool> relu;
+
+    TemporalSAGE() = default;
+    // Label weights for every edge type out of the task table, when with_labels.
+    TemporalSAGE(size_t channels, size_t num_layers, const std::vector<EdgeType>& edge_types,
+                 const std::string& label_type, bool with_labels);
+
+    // x0: per node type, the input features of the depth-0 slots (slots x channels). Returns the
+    // depth-L output of every node type that has slots there.
+    std::unordered_map<std::string, std::vector<float>> forward(HeteroGraphSAGE& gnn, const TemporalGraph& graph,
+                                                                std::vector<SlotLevel> plan,
+                                                                std::unordered_map<std::string, std::vector<float>> x0);
+    // grads: per node type of the last forward's output. Returns the gradient of the depth-0 inputs.
+    std::unordered_map<std::string, std::vector<float>> backward(
+        HeteroGraphSAGE& gnn, const TemporalGraph& graph,
+        const std::unordered_map<std::string, std::vector<float>>& grads);
+
+    // Layer by layer, edge types in sorted key order.
+    std::vector<Parameter*> parameters();
+};
+
+}  // namespace tavik

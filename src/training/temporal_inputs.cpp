@@ -1,0 +1,167 @@
+// Inputs of the time-consistent path: row times, time-sorted neighbour lists, label inputs, slot features.
+#include "training/temporal_inputs.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_set>
+
+#include "data/checked_at.hpp"
+#include "training/trainer.hpp"
+
+namespace tavik {
+
+namespace {
+
+std::vector<int64_t> read_times(const Table& table, const std::string& column_name) {
+    const Column& column = table.get_column(column_name);
+    if (column.type != ColumnType::TIMESTAMP && column.type != ColumnType::NUMERICAL) {
+        throw std::invalid_argument("Trainer: time column '" + column_name + "' of table '" + table.name +
+                                    "' must be TIMESTAMP or NUMERICAL");
+    }
+    std::vector<int64_t> times(column.values.size(), kNoTime);
+    for (size_t r = 0; r < times.size(); ++r) {
+        if (column.is_null(r)) continue;
+        if (column.type == ColumnType::TIMESTAMP) {
+            times[r] = column.get_timestamp(r);
+        } else {
+            const double value = column.get_numerical(r);
+            // Out of range reads as unknown: such a row is never seen by another.
+            if (std::isfinite(value) && value > -9.2e18 && value < 9.2e18) times[r] = static_cast<int64_t>(value);
+        }
+    }
+    return times;
+}
+
+}  // namespace
+
+std::string task_time_column(const TaskSpec& task, const Database& db) {
+    if (task.time_col) return *task.time_col;
+    const auto table = db.tables.find(task.target_table);
+    if (table != db.tables.end() && table->second.time_col) return *table->second.time_col;
+    return "";
+}
+
+void check_temporal_options(const TrainConfig& config, const Database& db) {
+    if (config.label_history && !config.time_consistent) {
+        throw std::invalid_argument("Trainer: label_history needs time_consistent=True (labels of earlier rows are "
+                                    "only defined as of a time)");
+    }
+    if (config.relative_time && !config.time_consistent) {
+        throw std::invalid_argument("Trainer: relative_time needs time_consistent=True (an age is taken as of the "
+                                    "time a row is seen)");
+    }
+    if (!config.time_consistent) return;
+    const std::string column = task_time_column(config.task, db);
+    if (column.empty()) {
+        throw std::invalid_argument("Trainer: time_consistent needs a time column for the task table '" +
+                                    config.task.target_table + "' (the task's time_col or the table's own)");
+    }
+    const Table& table = db.get_table(config.task.target_table);
+    if (!table.has_column(column)) {
+        throw std::invalid_argument("Trainer: time column '" + column + "' not found in table '" + table.name + "'");
+    }
+    read_times(table, column);  // refuses a time column of another type
+}
+
+TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph, const TaskSpec& task,
+                                   bool with_labels) {
+    TemporalGraph out;
+    out.node_types = graph.node_types();
+    out.edge_types = graph.edge_types();
+    out.strict_type = task.target_table;
+    for (const std::string& type : out.node_types) {
+        out.num_nodes[type] = static_cast<size_t>(checked_at(graph.num_nodes, type));
+        const Table& table = db.get_table(type);
+        const std::string column = type == task.target_table ? task_time_column(task, db)
+                                                             : table.time_col.value_or(std::string());
+        if (column.empty()) continue;
+        std::vector<int64_t> times = read_times(table, column);
+        if (times.size() != out.num_nodes[type]) {
+            throw std::invalid_argument("Trainer: table '" + type + "' changed its row count");
+        }
+        out.row_time.emplace(type, std::move(times));
+    }
+    for (const EdgeType& type : out.edge_types) {
+        const EdgeIndex& edges = checked_at(graph.edges, type);
+        const size_t num_dst = out.num_nodes.at(type.dst_type);
+        TemporalAdjacency adj;
+        adj.offsets.assign(num_dst + 1, 0);
+        for (int64_t d : edges.dst) adj.offsets[static_cast<size_t>(d) + 1] += 1;
+        std::partial_sum(adj.offsets.begin(), adj.offsets.end(), adj.offsets.begin());
+        std::vector<int64_t> fill(adj.offsets.begin(), adj.offsets.end() - 1);
+        adj.src.assign(edges.src.size(), 0);
+        for (size_t e = 0; e < edges.src.size(); ++e) {
+            adj.src[static_cast<size_t>(fill[static_cast<size_t>(edges.dst[e])]++)] = edges.src[e];
+        }
+        const auto timed = out.row_time.find(type.src_type);
+        if (timed != out.row_time.end()) {
+            const std::vector<int64_t>& times = timed->second;
+            for (size_t d = 0; d < num_dst; ++d) {
+                const auto begin = adj.src.begin() + adj.offsets[d];
+                const auto end = adj.src.begin() + adj.offsets[d + 1];
+                std::stable_sort(begin, end, [&](int64_t a, int64_t b) {
+                    return times[static_cast<size_t>(a)] < times[static_cast<size_t>(b)];
+                });
+            }
+            adj.src_time.resize(adj.src.size());
+            for (size_t j = 0; j < adj.src.size(); ++j) adj.src_time[j] = times[static_cast<size_t>(adj.src[j])];
+        }
+        out.incoming.emplace(type.key(), std::move(adj));
+    }
+    if (with_labels) {
+        const Table& table = db.get_table(task.target_table);
+        const Column& target = table.get_column(task.target_column);
+        out.label_input.assign(table.num_rows() * 2, 0.0f);
+        for (size_t r = 0; r < table.num_rows(); ++r) {
+            if (target.is_null(r)) continue;
+            out.label_input[r * 2] = task.label_transform.apply(static_cast<float>(target.get_numerical(r)));
+            out.label_input[r * 2 + 1] = 1.0f;
+        }
+    }
+    return out;
+}
+
+float relative_age(int64_t seen_at, int64_t stamp) {
+    if (seen_at == kNoTime) return 0.0f;
+    const double days = (static_cast<double>(seen_at) - static_cast<double>(stamp)) / 86400.0;
+    // Scaled so that ten years read as 1, like the other standardised features.
+    const double magnitude = std::log1p(std::fabs(days)) / std::log1p(3652.5);
+    return static_cast<float>(days < 0.0 ? -magnitude : magnitude);
+}
+
+std::vector<float> slot_raw_features(HeteroEncoder& encoder, const std::string& table_name, const Table& table,
+                                     const SlotSet& slots, bool relative) {
+    const std::vector<float>& raw = encoder.raw_matrix(table_name, table);
+    const size_t width = encoder.raw_cache.at(table_name).width;
+    std::vector<float> out(slots.size() * width, 0.0f);
+    for (size_t i = 0; i < slots.size(); ++i) {
+        std::copy_n(raw.data() + static_cast<size_t>(slots.row[i]) * width, width, out.data() + i * width);
+    }
+    if (!relative) return out;
+    // The same block layout as the encoder's raw matrix: the first non-TEXT column of each encoded name.
+    const auto encoders = encoder.column_encoders.find(table_name);
+    if (encoders == encoder.column_encoders.end()) return out;
+    std::unordered_set<std::string_view> placed;
+    size_t offset = 0;
+    for (const Column& column : table.columns) {
+        const auto found = encoders->second.find(column.name);
+        if (found == encoders->second.end() || column.type == ColumnType::TEXT) continue;
+        if (!placed.insert(column.name).second) continue;
+        const size_t block = found->second.output_dim();
+        if (block == 0) continue;
+        if (column.type == ColumnType::TIMESTAMP) {
+            const size_t year = offset + 4;  // the calendar year's place in the timestamp block
+            for (size_t i = 0; i < slots.size(); ++i) {
+                const size_t r = static_cast<size_t>(slots.row[i]);
+                out[i * width + year] = column.is_null(r) ? 0.0f : relative_age(slots.time[i], column.get_timestamp(r));
+            }
+        }
+        offset += block;
+    }
+    return out;
+}
+
+}  // namespace tavik

@@ -1,0 +1,39 @@
+// Inputs of the time-consistent path: the graph view with row times and labels, slot features, option checks.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data/database.hpp"
+#include "encoding/hetero_encoder.hpp"
+#include "graph/hetero_graph.hpp"
+#include "nn/temporal_sage.hpp"
+#include "task/task_spec.hpp"
+
+namespace tavik {
+
+struct TrainConfig;
+
+// Refuses option combinations that cannot work, with std::invalid_argument: label history or relative
+// time without time-consistent passing, and time-consistent passing without a time for the task rows.
+void check_temporal_options(const TrainConfig& config, const Database& db);
+
+// The name of the column that gives the task rows their times; empty when there is none.
+std::string task_time_column(const TaskSpec& task, const Database& db);
+
+// Row times of every table with a time column, neighbour lists sorted by time, and, when
+// with_labels, the task rows' (transformed label, indicator) inputs.
+TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph, const TaskSpec& task,
+                                   bool with_labels);
+
+// The age feature of a timestamp cell seen at time t: signed log1p of the difference in days, divided
+// by log1p of ten years' days.
+float relative_age(int64_t seen_at, int64_t stamp);
+
+// Raw feature rows of the given slots: the encoder's rows, with each timestamp block's year feature
+// replaced by the cell's age as of the slot's time when relative.
+std::vector<float> slot_raw_features(HeteroEncoder& encoder, const std::string& table_name, const Table& table,
+                                     const SlotSet& slots, bool relative);
+
+}  // namespace tavik

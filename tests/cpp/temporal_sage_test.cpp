@@ -1,0 +1,287 @@
+// Time-consistent message passing: agreement with a direct as-of recursion, no leak from later rows, gradients.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "grad_check.hpp"
+#include "graph/graph_builder.hpp"
+#include "model_fixture.hpp"
+#include "nn/temporal_sage.hpp"
+#include "training/temporal_inputs.hpp"
+
+namespace tavik {
+namespace {
+
+using test::make_table;
+using test::numbers;
+using test::timestamps;
+
+constexpr size_t kChannels = 3;
+constexpr size_t kLayers = 2;
+
+// Drivers and nations have no time; races and results do. Results 4 and 5 share a time, result 8 has none.
+Database racing_database() {
+    Database db;
+    db.name = "racing";
+    db.add_table(make_table("nations", {numbers("nation_id", {0, 1})}, "nation_id"));
+    db.add_table(make_table("drivers", {numbers("driver_id", {0, 1, 2}), numbers("nation_id", {0, 1, 0})},
+                            "driver_id", {{"nation_id", "nations"}}));
+    Table races = make_table("races", {numbers("race_id", {0, 1, 2, 3}), timestamps("date", {10, 30, 50, 70})},
+                             "race_id");
+    races.time_col = "date";
+    db.add_table(std::move(races));
+    db.add_table(make_table("results",
+                            {numbers("result_id", {0, 1, 2, 3, 4, 5, 6, 7, 8}),
+                             numbers("driver_id", {0, 1, 0, 2, 0, 1, 2, 0, 1}),
+                             numbers("race_id", {0, 0, 1, 1, 2, 2, 3, 3, 3}),
+                             timestamps("date", {10, 10, 30, 35, 50, 50, 70, 70, std::nullopt}),
+                             numbers("points", {1, 0, 1, 1, 0, 1, 0, 1, 1})},
+                            "result_id", {{"driver_id", "drivers"}, {"race_id", "races"}}));
+    return db;
+}
+
+TaskSpec points_task() {
+    TaskSpec task;
+    task.target_table = "results";
+    task.target_column = "points";
+    task.time_col = "date";
+    task.label_transform.kind = LabelTransformKind::IDENTITY;
+    return task;
+}
+
+// Input features of a row seen at a time; a static row's depend on the time, so a wrong slot shows.
+std::vector<float> row_features(const TemporalGraph& tg, const std::map<std::string, std::vector<float>>& base,
+                                const std::string& type, int64_t row, int64_t t) {
+    std::vector<float> x(base.at(type).begin() + row * kChannels, base.at(type).begin() + (row + 1) * kChannels);
+    if (!tg.timed(type) && t != kNoTime) {
+        for (float& v : x) v += 0.01f * static_cast<float>(t);
+    }
+    return x;
+}
+
+struct Fixture {
+    Database db = racing_database();
+    HeteroGraph graph = GraphBuilder::build(db);
+    TemporalGraph tg = build_temporal_graph(db, graph, points_task(), true);
+    HeteroGraphSAGE gnn{kChannels, kLayers, graph.node_types(), graph.edge_types()};
+    TemporalSAGE engine{kChannels, kLayers, graph.edge_types(), "results", true};
+    std::map<std::string, std::vector<float>> base;
+    std::unordered_map<std::string, std::vector<float>> x0;
+    std::vector<int64_t> queries{0, 1, 2, 3, 4, 5, 6, 7, 8};
+
+    Fixture() {
+        unsigned seed = 11;
+        for (const std::string& type : graph.node_types()) {
+            base[type] = test::random_floats(static_cast<size_t>(graph.num_nodes.at(type)) * kChannels, seed++);
+        }
+        for (Parameter* p : engine.parameters()) p->data = test::random_floats(p->size(), seed++);
+        for (Parameter* p : gnn.parameters()) {
+            if (p->size() == kChannels) p->data = test::random_floats(p->size(), seed++, -0.2f, 0.2f);
+        }
+    }
+
+    std::vector<SlotLevel> plan() const { return plan_temporal_slots(tg, kLayers, "results", queries); }
+
+    void fill_inputs(const std::vector<SlotLevel>& levels) {
+        x0.clear();
+        for (const auto& [type, slots] : levels[0]) {
+            std::vector<float>& x = x0[type];
+            for (size_t i = 0; i < slots.size(); ++i) {
+                const std::vector<float> f = row_features(tg, base, type, slots.row[i], slots.time[i]);
+                x.insert(x.end(), f.begin(), f.end());
+            }
+        }
+    }
+
+    std::vector<float> run() {
+        std::vector<SlotLevel> levels = plan();
+        fill_inputs(levels);
+        return engine.forward(gnn, tg, std::move(levels), x0).at("results");
+    }
+
+    // The embedding of (type, row) as of t, straight from the definition: each neighbour that existed by t
+    // (a results row only if strictly earlier), timed ones at their own time, static ones at t.
+    std::vector<float> reference(size_t depth, const std::string& type, int64_t row, int64_t t) const {
+        if (depth == 0) return row_features(tg, base, type, row, t);
+        const SAGELayer& layer = gnn.layers[depth - 1];
+        auto affine = [](const Linear& lin, const std::vector<float>& x) {
+            std::vector<float> y(lin.bias.data);
+            for (size_t o = 0; o < lin.out_dim; ++o) {
+                for (size_t i = 0; i < lin.in_dim; ++i) y[o] += lin.weight.data[o * lin.in_dim + i] * x[i];
+            }
+            return y;
+        };
+        std::vector<float> pre = affine(layer.lin_self.at(type), reference(depth - 1, type, row, t));
+        for (const EdgeType& edge : graph.edge_types()) {
+            if (edge.dst_type != type) continue;
+            const EdgeIndex& edges = graph.edges.at(edge);
+            std::vector<float> sum(kChannels, 0.0f), label_sum(2, 0.0f);
+            int count = 0;
+            for (size_t e = 0; e < edges.src.size(); ++e) {
+                if (edges.dst[e] != row) continue;
+                const int64_t u = edges.src[e];
+                int64_t seen_at = t;
+                if (tg.timed(edge.src_type)) {
+                    seen_at = tg.row_time.at(edge.src_type)[static_cast<size_t>(u)];
+                    const bool visible = edge.src_type == "results" ? seen_at < t : seen_at <= t;
+                    if (!visible) continue;
+                }
+                const std::vector<float> h = reference(depth - 1, edge.src_type, u, seen_at);
+                for (size_t c = 0; c < kChannels; ++c) sum[c] += h[c];
+                if (edge.src_type == "results") {
+                    label_sum[0] += tg.label_input[static_cast<size_t>(u) * 2];
+                    label_sum[1] += tg.label_input[static_cast<size_t>(u) * 2 + 1];
+                }
+                ++count;
+            }
+            if (count > 0) {
+                for (float& v : sum) v /= static_cast<float>(count);
+                for (float& v : label_sum) v /= static_cast<float>(count);
+            }
+            const std::vector<float> msg = affine(layer.lin_neigh.at(edge.key()), sum);
+            for (size_t c = 0; c < kChannels; ++c) pre[c] += msg[c];
+            if (edge.src_type == "results") {
+                const std::vector<float>& w = engine.label_weight[depth - 1].at(edge.key()).data;
+                for (size_t c = 0; c < kChannels; ++c) pre[c] += w[c * 2] * label_sum[0] + w[c * 2 + 1] * label_sum[1];
+            }
+        }
+        for (size_t c = 0; c < kChannels; ++c) {
+            pre[c] += layer.bias.at(type).data[c];
+            if (depth < kLayers) pre[c] = std::max(pre[c], 0.0f);
+        }
+        return pre;
+    }
+};
+
+TEST(TemporalSageTest, PlanHoldsEachStaticRowAtTheTimesItIsQueried) {
+    Fixture f;
+    const std::vector<SlotLevel> levels = f.plan();
+    ASSERT_EQ(levels.size(), kLayers + 1);
+    EXPECT_EQ(levels[kLayers].size(), 1u);
+    EXPECT_EQ(levels[kLayers].at("results").row, f.queries);
+    // Depth 1 feeds the queries: driver 0 is asked for at the times of results 0, 2, 4 and 7.
+    const SlotSet& drivers = levels[1].at("drivers");
+    std::vector<int64_t> driver0_times;
+    for (size_t i = 0; i < drivers.size(); ++i) {
+        if (drivers.row[i] == 0) driver0_times.push_back(drivers.time[i]);
+    }
+    EXPECT_EQ(driver0_times, (std::vector<int64_t>{10, 30, 50, 70}));
+    EXPECT_TRUE(levels[1].at("results").all_rows);
+    // Nations are reached only through drivers, two hops below the queries.
+    EXPECT_GT(levels[0].at("nations").size(), 0u);
+    EXPECT_THROW(levels[0].at("nations").find(0, 12345), std::logic_error);
+}
+
+TEST(TemporalSageTest, OutputMatchesTheAsOfDefinitionForEveryRow) {
+    Fixture f;
+    const std::vector<float> out = f.run();
+    ASSERT_EQ(out.size(), f.queries.size() * kChannels);
+    for (size_t i = 0; i < f.queries.size(); ++i) {
+        const int64_t row = f.queries[i];
+        const std::vector<float> want =
+            f.reference(kLayers, "results", row, f.tg.row_time.at("results")[static_cast<size_t>(row)]);
+        for (size_t c = 0; c < kChannels; ++c) EXPECT_NEAR(out[i * kChannels + c], want[c], 1e-5) << row << "," << c;
+    }
+}
+
+TEST(TemporalSageTest, ABatchOfQueriesComputesOnlyWhatItReadsAndAgreesWithTheWhole) {
+    Fixture f;
+    const std::vector<float> whole = f.run();
+    f.queries = {3, 4};
+    const std::vector<SlotLevel> levels = f.plan();
+    // Depth 1 holds the two queries and nothing later than them among the results.
+    const SlotSet& results = levels[1].at("results");
+    EXPECT_FALSE(results.all_rows);
+    EXPECT_EQ(results.row, (std::vector<int64_t>{3, 4}));
+    const std::vector<float> part = f.run();
+    for (size_t i = 0; i < f.queries.size(); ++i) {
+        for (size_t c = 0; c < kChannels; ++c) {
+            EXPECT_NEAR(part[i * kChannels + c], whole[f.queries[i] * kChannels + c], 1e-6);
+        }
+    }
+}
+
+TEST(TemporalSageTest, LaterRowsAndOwnLabelDoNotReachASample) {
+    // Result 4 at time 50: its driver 0 also drove results 7 (later) and 0, 2 (earlier); result 5 shares
+    // its time. Everything later, same-time rows of the task table, race 3 and its own label change.
+    Fixture f;
+    const size_t q = 4;
+    const std::vector<float> before = f.run();
+    for (int64_t r : {5, 6, 7, 8}) {
+        for (size_t c = 0; c < kChannels; ++c) f.base["results"][r * kChannels + c] += 3.0f;
+    }
+    for (size_t c = 0; c < kChannels; ++c) f.base["races"][3 * kChannels + c] -= 2.0f;
+    for (int64_t r : {4, 5, 6, 7, 8}) f.tg.label_input[r * 2] = 7.0f - f.tg.label_input[r * 2];
+    const std::vector<float> after = f.run();
+    for (size_t c = 0; c < kChannels; ++c) EXPECT_EQ(before[q * kChannels + c], after[q * kChannels + c]);
+    // The later rows themselves did change, so the comparison above is not vacuous.
+    EXPECT_NE(before[7 * kChannels], after[7 * kChannels]);
+
+    // An earlier sibling through the shared static driver does reach it: result 2 at time 30.
+    for (size_t c = 0; c < kChannels; ++c) f.base["results"][2 * kChannels + c] += 1.0f;
+    const std::vector<float> earlier = f.run();
+    bool changed = false;
+    for (size_t c = 0; c < kChannels; ++c) changed |= earlier[q * kChannels + c] != after[q * kChannels + c];
+    EXPECT_TRUE(changed);
+}
+
+TEST(TemporalSageTest, GradientsMatchFiniteDifferences) {
+    Fixture f;
+    std::unordered_map<std::string, std::vector<float>> input_grads;
+    auto forward = [&]() {
+        std::vector<SlotLevel> levels = f.plan();
+        if (f.x0.empty()) f.fill_inputs(levels);
+        return f.engine.forward(f.gnn, f.tg, std::move(levels), f.x0).at("results");
+    };
+    auto backward = [&](const std::vector<float>& r) {
+        for (Parameter* p : f.gnn.parameters()) std::fill(p->grad.begin(), p->grad.end(), 0.0f);
+        for (Parameter* p : f.engine.parameters()) std::fill(p->grad.begin(), p->grad.end(), 0.0f);
+        input_grads = f.engine.backward(f.gnn, f.tg, {{"results", r}});
+    };
+    f.fill_inputs(f.plan());
+    std::vector<test::GradProbe> probes;
+    for (const char* type : {"results", "drivers", "races", "nations"}) {
+        std::vector<float>& x = f.x0.at(type);
+        probes.push_back({std::string("x0 ") + type, x.data(), x.size(), [&, type] { return input_grads.at(type); }});
+    }
+    const std::string rev_driver = EdgeType{"results", "driver_id", "drivers"}.key();
+    Parameter& label0 = f.engine.label_weight[0].at(rev_driver);
+    probes.push_back({"label weight 0", label0.data.data(), label0.size(), [&] { return label0.grad; }});
+    Parameter& neigh0 = f.gnn.layers[0].lin_neigh.at(rev_driver).weight;
+    probes.push_back({"neighbour weight 0", neigh0.data.data(), neigh0.size(), [&] { return neigh0.grad; }});
+    const std::string rev_result = EdgeType{"drivers", "rev_driver_id", "results"}.key();
+    Parameter& neigh1 = f.gnn.layers[1].lin_neigh.at(rev_result).weight;
+    probes.push_back({"neighbour weight 1", neigh1.data.data(), neigh1.size(), [&] { return neigh1.grad; }});
+    test::GradCheckOptions options;
+    options.step = 1e-3;
+    test::expect_gradients_match(forward, backward, probes, options);
+}
+
+TEST(TemporalSageTest, RefusesOptionsThatCannotWork) {
+    const Database db = racing_database();
+    TrainConfig config;
+    config.task = points_task();
+    config.label_history = true;
+    EXPECT_THROW(check_temporal_options(config, db), std::invalid_argument);
+    config.label_history = false;
+    config.relative_time = true;
+    EXPECT_THROW(check_temporal_options(config, db), std::invalid_argument);
+    config.time_consistent = true;
+    EXPECT_NO_THROW(check_temporal_options(config, db));
+    config.task.time_col.reset();
+    EXPECT_THROW(check_temporal_options(config, db), std::invalid_argument);
+}
+
+TEST(TemporalSageTest, RelativeAgeIsSignedLogOfDays) {
+    EXPECT_EQ(relative_age(86400 * 3, 86400), static_cast<float>(std::log1p(2.0) / std::log1p(3652.5)));
+    EXPECT_EQ(relative_age(0, 86400), static_cast<float>(-std::log1p(1.0) / std::log1p(3652.5)));
+    EXPECT_FLOAT_EQ(relative_age(static_cast<int64_t>(3652.5 * 86400), 0), 1.0f);
+    EXPECT_EQ(relative_age(5, 5), 0.0f);
+    EXPECT_EQ(relative_age(kNoTime, 5), 0.0f);
+}
+
+}  // namespace
+}  // namespace tavik

@@ -1,0 +1,195 @@
+"""Time-consistent message passing, label history and relative time, end to end: no leak from later rows
+(through a shared driver too), refusals, save/load with the options, determinism."""
+
+import copy
+import pathlib
+import random
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _tavik_core as tc
+from conftest import SMALL
+
+DAY = 86400
+OPTIONS = dict(time_consistent=True, label_history=True, relative_time=True)
+
+
+def racing(seed=0, n_drivers=10, n_races=30, per_race=6):
+    """Drivers (no time) race in dated races; each result is a driver's entry. Every numerical feature
+    multiset has a whole-number mean, so encoder statistics do not depend on the order of rows."""
+    rng = random.Random(seed)
+    skill = [rng.random() for _ in range(n_drivers)]
+    drivers = {
+        "pkey_col": "driver_id",
+        "columns": [
+            {"name": "driver_id", "type": "categorical", "values": [f"d{i}" for i in range(n_drivers)]},
+            {"name": "team", "type": "categorical", "values": [rng.choice("abc") for _ in range(n_drivers)]},
+            {"name": "born", "type": "timestamp",
+             "values": [int(rng.random() * 3000) * DAY for _ in range(n_drivers)]},
+        ],
+    }
+    races = {"pkey_col": "race_id", "time_col": "date",
+             "columns": [{"name": "race_id", "type": "categorical", "values": []},
+                         {"name": "date", "type": "timestamp", "values": []}]}
+    cols = {k: [] for k in ["result_id", "driver_id", "race_id", "date", "grid", "top"]}
+    grids = []
+    for r in range(n_races):
+        date = 15000 * DAY + r * 14 * DAY
+        races["columns"][0]["values"].append(f"r{r}")
+        races["columns"][1]["values"].append(date)
+        for d in rng.sample(range(n_drivers), per_race):
+            cols["result_id"].append(f"x{len(cols['result_id'])}")
+            cols["driver_id"].append(f"d{d}")
+            cols["race_id"].append(f"r{r}")
+            cols["date"].append(date)
+            grids.append(d)
+            cols["top"].append(1.0 if skill[d] + 0.3 * rng.random() > 0.6 else 0.0)
+    # Pairs g and 10 - g: the mean grid is exactly 5.
+    half = [float(rng.randint(0, 10)) for _ in range(len(grids) // 2)]
+    cols["grid"] = half + [10.0 - g for g in half]
+    rng.shuffle(cols["grid"])
+    results = {
+        "pkey_col": "result_id",
+        "foreign_keys": [("driver_id", "drivers"), ("race_id", "races")],
+        "columns": [
+            {"name": "result_id", "type": "categorical", "values": cols["result_id"]},
+            {"name": "driver_id", "type": "text", "values": cols["driver_id"]},
+            {"name": "race_id", "type": "text", "values": cols["race_id"]},
+            {"name": "date", "type": "timestamp", "values": cols["date"]},
+            {"name": "grid", "type": "numerical", "values": cols["grid"]},
+            {"name": "top", "type": "numerical", "values": cols["top"]},
+        ],
+    }
+    task = {"target_table": "results", "target_column": "top", "task_type": "binary_classification",
+            "label_transform": {"kind": "threshold", "threshold": 0.5},
+            "split_strategy": "temporal", "time_col": "date"}
+    return {"drivers": drivers, "races": races, "results": results}, task
+
+
+def column(table, name):
+    return next(c for c in table["columns"] if c["name"] == name)
+
+
+def rewrite_after(db, t, seed=5):
+    """A copy in which every result later than t has its label, grid and driver shuffled among the later
+    results, and the results at time t have their labels flipped."""
+    db = copy.deepcopy(db)
+    results = db["results"]
+    dates = column(results, "date")["values"]
+    later = [i for i, d in enumerate(dates) if d > t]
+    rng = random.Random(seed)
+    for name in ["top", "grid", "driver_id"]:
+        values = column(results, name)["values"]
+        picked = [values[i] for i in later]
+        rng.shuffle(picked)
+        for i, v in zip(later, picked):
+            values[i] = v
+    top = column(results, "top")["values"]
+    for i, d in enumerate(dates):
+        if d == t:
+            top[i] = 1.0 - top[i]
+    return db
+
+
+def bits(values):
+    return [struct.pack("<f", v) for v in values]
+
+
+@pytest.fixture(scope="module")
+def race_db():
+    return racing()
+
+
+def scores_after_rewrite(race_db, tmp_path, options):
+    db, task = race_db
+    model = tc.train(db, task, epochs=3, skip_fk_detection=True, **SMALL, **options)
+    path = str(tmp_path / "w.bin")
+    model.save(path)
+    dates = column(db["results"], "date")["values"]
+    sample = len(dates) // 2
+    t = dates[sample]
+    changed = rewrite_after(db, t)
+    reloaded = tc.load_model(changed, task, path, skip_fk_detection=True, **SMALL, **options)
+    return dates, sample, t, model.predict_all(), reloaded.predict_all()
+
+
+@pytest.mark.parametrize("options", [OPTIONS, dict(time_consistent=True), dict(time_consistent=True, relative_time=True)],
+                         ids=["all", "alone", "relative"])
+def test_later_rows_and_own_label_leave_earlier_predictions_unchanged(race_db, tmp_path, capfd, options):
+    dates, sample, t, before, after = scores_after_rewrite(race_db, tmp_path, options)
+    earlier_or_same = [i for i, d in enumerate(dates) if d <= t]
+    assert sample in earlier_or_same
+    assert bits([before[i] for i in earlier_or_same]) == bits([after[i] for i in earlier_or_same])
+    # The rewrite did reach the later rows.
+    assert bits(before) != bits(after)
+
+
+def test_the_full_graph_model_does_see_later_rows(race_db, tmp_path, capfd):
+    """The check above can fail: without the option the same rewrite moves the sample's score."""
+    dates, sample, t, before, after = scores_after_rewrite(race_db, tmp_path, {})
+    assert before[sample] != after[sample]
+
+
+def test_options_that_cannot_work_are_refused(race_db, capfd):
+    db, task = race_db
+    with pytest.raises(ValueError, match="label_history needs time_consistent"):
+        tc.train(db, task, epochs=1, label_history=True, **SMALL)
+    with pytest.raises(ValueError, match="relative_time needs time_consistent"):
+        tc.train(db, task, epochs=1, relative_time=True, **SMALL)
+    untimed = dict(task, split_strategy="random")
+    del untimed["time_col"]
+    with pytest.raises(ValueError, match="time_consistent needs a time column for the task table 'results'"):
+        tc.train(db, untimed, epochs=1, time_consistent=True, **SMALL)
+    with pytest.raises(ValueError, match="label_history needs time_consistent"):
+        tc.load_model(db, task, "/nonexistent", label_history=True, **SMALL)
+    with pytest.raises(TypeError):
+        tc.train(db, task, 8, 2, 8, 0.3, 0.001, 1, 0, None, True, True)  # the options are keyword-only
+
+
+def test_save_and_load_round_trip_with_the_options(race_db, tmp_path, capfd):
+    db, task = race_db
+    model = tc.train(db, task, epochs=2, skip_fk_detection=True, **SMALL, **OPTIONS)
+    out = capfd.readouterr().out
+    assert "  Time-consistent message passing, label history, relative time\n" in out
+    path = str(tmp_path / "w.bin")
+    model.save(path)
+    loaded = tc.load_model(db, task, path, skip_fk_detection=True, **SMALL, **OPTIONS)
+    assert bits(loaded.predict_all()) == bits(model.predict_all())
+    # Label weights are extra tensors at the end: a model without them does not take the file.
+    with pytest.raises(RuntimeError, match="parameter count mismatch"):
+        tc.load_model(db, task, path, skip_fk_detection=True, **SMALL, time_consistent=True)
+    # The default model is another model over the same file layout.
+    with pytest.raises(RuntimeError, match="parameter count mismatch"):
+        tc.load_model(db, task, path, skip_fk_detection=True, **SMALL)
+
+
+def test_training_is_deterministic(tmp_path):
+    """Same inputs, same bits: each run in a fresh process, since the weight generator is per process."""
+    child = textwrap.dedent(f"""
+        import struct, sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        import _tavik_core as tc
+        from test_temporal import OPTIONS, SMALL, racing
+        db, task = racing()
+        model = tc.train(db, task, epochs=3, batch_size=40, skip_fk_detection=True, **SMALL, **OPTIONS)
+        model.save(sys.argv[1])
+        print("PREDICTIONS", struct.pack("<%df" % len(model.predict_all()), *model.predict_all()).hex())
+    """)
+    runs = []
+    for k in range(2):
+        path = tmp_path / f"w{k}.bin"
+        out = subprocess.run([sys.executable, "-c", child, str(path)], capture_output=True, text=True,
+                             check=True).stdout
+        runs.append((out[out.index("PREDICTIONS"):], path.read_bytes()))
+    assert runs[0] == runs[1]
+
+
+def test_entity_synthesis_is_refused_on_a_time_consistent_model(race_db, capfd):
+    db, task = race_db
+    model = tc.train(db, task, epochs=1, skip_fk_detection=True, **SMALL, time_consistent=True)
+    with pytest.raises(ValueError, match="scores existing rows only"):
+        model.predict_entity({"driver_id": "d1"})

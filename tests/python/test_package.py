@@ -13,7 +13,8 @@ SMALL = dict(channels=8, gnn_layers=2, hidden=8, epochs=2)
 
 
 def core_columns(db, table):
-    return {c["name"]: (c["type"], c["values"]) for c in db.to_core()[table]["columns"]}
+    """Column name -> (type, cells), the cells as the core reads them (masked entries are nulls)."""
+    return {c["name"]: (c["type"], c["values"].tolist()) for c in db.to_core()[table]["columns"]}
 
 
 def shop_frames(n_users=60, n_orders=240, seed=0):

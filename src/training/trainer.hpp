@@ -93,12 +93,12 @@ public:
     EvalMetrics evaluate(const std::vector<TaskSample>& samples, const Database& db, const HeteroGraph& graph);
     std::vector<float> predict_all(const Database& db, const HeteroGraph& graph);
 
-    // Time-consistent counterparts of fit, evaluate and predict_all; the public ones dispatch to them.
+    // The time-consistent path: fit runs its epochs through temporal_embed and temporal_backward, and
+    // evaluate and predict_all dispatch to their counterparts below.
     void prepare_temporal(const Database& db, const HeteroGraph& graph);
     // Embeddings (rows x channels) of task-table rows, each as of its own time; recorded for backward.
     std::vector<float> temporal_embed(const Database& db, const std::vector<int64_t>& rows);
     void temporal_backward(const std::vector<float>& grad);
-    EvalMetrics fit_temporal(const TaskSplit& split, const Database& db, const HeteroGraph& graph);
     EvalMetrics evaluate_temporal(const std::vector<TaskSample>& samples, const Database& db);
     std::vector<float> predict_all_temporal(const Database& db);
 

@@ -234,10 +234,54 @@ float run_epoch_step_per_batch(Trainer& trainer, const std::vector<TaskSample>& 
     return n > 0 ? sum / static_cast<float>(n) : 0.0f;
 }
 
+// The time-consistent epoch: each batch is embedded on its own, every sample as of its own time, and
+// takes its own optimizer step (one batch of all samples: one step per epoch). The embeddings come
+// back in batch order, so the head addresses them by position.
+float run_epoch_time_consistent(Trainer& trainer, const std::vector<TaskSample>& samples, size_t batch_size,
+                                const Database& db, std::vector<TaskSample>& batch, EpochProfile& profile) {
+    const size_t n = samples.size();
+    const size_t channels = trainer.config.channels;
+    const std::string& target = trainer.config.task.target_table;
+    std::vector<int64_t> batch_rows;
+    float sum = 0.0f;
+    std::array<Clock::time_point, 9> marks;
+    for (size_t start = 0; start < n; start += batch_size) {
+        marks[0] = Clock::now();
+        const size_t end = std::min(start + batch_size, n);
+        const size_t rows = end - start;
+        batch.resize(rows);
+        batch_rows.resize(rows);
+        for (size_t i = 0; i < rows; ++i) {
+            batch[i] = TaskSample{i, samples[start + i].label};
+            batch_rows[i] = static_cast<int64_t>(samples[start + i].row);
+        }
+        for (Parameter* p : trainer.params) std::fill(p->grad.begin(), p->grad.end(), 0.0f);
+        marks[1] = Clock::now();
+        marks[2] = marks[1];
+        NodeFeatureMap emb;
+        emb[target] = NodeFeatures{target, rows, channels, trainer.temporal_embed(db, batch_rows)};
+        marks[3] = Clock::now();
+        NodeGradMap emb_grads;
+        emb_grads[target].assign(rows * channels, 0.0f);
+        marks[4] = Clock::now();
+        const float batch_loss = trainer.forward_pass_batch(emb, batch, emb_grads, true);
+        sum = std::fma(batch_loss, static_cast<float>(rows), sum);
+        poll(trainer.config);
+        marks[5] = Clock::now();
+        trainer.temporal_backward(emb_grads.at(target));
+        marks[6] = Clock::now();
+        marks[7] = marks[6];
+        trainer.optimizer.step(trainer.params);
+        marks[8] = Clock::now();
+        profile.add(marks);
+        poll(trainer.config);
+    }
+    return n > 0 ? sum / static_cast<float>(n) : 0.0f;
+}
+
 }  // namespace
 
 EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const HeteroGraph& graph) {
-    if (config.time_consistent) return fit_temporal(split, db, graph);
     const TaskSpec& task = config.task;
     // Reject unusable labels before anything changes.
     check_class_labels(task, split.train);
@@ -274,9 +318,12 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
     copy_data_out(params, snapshot);
     head.training = true;
 
-    // Stepping per batch computes, and back-propagates, the target table's embeddings only.
+    // Stepping per batch computes, and back-propagates, the target table's embeddings only; the
+    // time-consistent path embeds each batch on its own and needs no whole-graph buffers.
     NodeGradMap emb_grads;
-    {
+    if (config.time_consistent) {
+        prepare_temporal(db, graph);
+    } else {
         const NodeFeatureMap sizing = gnn.forward(encoder.transform(db), graph);
         for (const auto& [node_type, features] : sizing) {
             if (config.step_per_batch && node_type != task.target_table) continue;
@@ -287,7 +334,11 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
     const bool minibatch = config.batch_size != 0 && config.batch_size < n;
     const size_t batch_size = minibatch ? config.batch_size : n;
     if (minibatch) out << "  Mini-batch training: batch_size=" << batch_size << "\n";
-    if (config.step_per_batch) {
+    if (config.time_consistent) {
+        out << "  Time-consistent message passing" << (config.label_history ? ", label history" : "")
+            << (config.relative_time ? ", relative time" : "") << "\n";
+    }
+    if (config.step_per_batch || (config.time_consistent && minibatch)) {
         const size_t steps = batch_size == 0 ? 0 : (n + batch_size - 1) / batch_size;
         out << "  Optimizer steps per epoch: " << steps << "\n";
     }
@@ -313,11 +364,12 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
         if (shuffler) shuffler->shuffle(samples);
         EpochProfile profile_times;
         const auto start_time = Clock::now();
-        const float train_loss = config.step_per_batch
-                                     ? run_epoch_step_per_batch(*this, samples, batch_size, db, graph, emb_grads, batch,
-                                                                profile_times)
-                                     : run_epoch_one_step(*this, samples, batch_size, db, graph, emb_grads, batch,
-                                                          profile_times);
+        const float train_loss =
+            config.time_consistent   ? run_epoch_time_consistent(*this, samples, batch_size, db, batch, profile_times)
+            : config.step_per_batch ? run_epoch_step_per_batch(*this, samples, batch_size, db, graph, emb_grads, batch,
+                                                               profile_times)
+                                    : run_epoch_one_step(*this, samples, batch_size, db, graph, emb_grads, batch,
+                                                         profile_times);
         const auto end_time = Clock::now();
         epochs_run = epoch;
 

@@ -1,0 +1,94 @@
+// The time-consistent path of the trainer: embeddings as of each row's time, their backward pass, evaluation and scoring.
+#include <algorithm>
+#include <cmath>
+
+#include "data/checked_at.hpp"
+#include "training/eval_mode.hpp"
+#include "training/temporal_inputs.hpp"
+#include "training/trainer.hpp"
+
+namespace tavik {
+
+namespace {
+
+std::vector<int64_t> rows_of(const std::vector<TaskSample>& samples) {
+    std::vector<int64_t> rows(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) rows[i] = static_cast<int64_t>(samples[i].row);
+    return rows;
+}
+
+}  // namespace
+
+void Trainer::prepare_temporal(const Database& db, const HeteroGraph& graph) {
+    temporal_graph = build_temporal_graph(db, graph, config.task, config.label_history);
+}
+
+std::vector<float> Trainer::temporal_embed(const Database& db, const std::vector<int64_t>& rows) {
+    const std::string& target = config.task.target_table;
+    std::vector<SlotLevel> plan = plan_temporal_slots(temporal_graph, gnn.layers.size(), target, rows);
+    std::unordered_map<std::string, std::vector<float>> x0;
+    temporal_raw.clear();
+    for (const auto& [type, slots] : plan[0]) {
+        const Table& table = db.get_table(type);
+        std::vector<float>& raw = temporal_raw[type];
+        raw = slot_raw_features(encoder, type, table, slots, config.relative_time);
+        Linear& projection = checked_at(encoder.projections, type);
+        if (raw.size() != slots.size() * projection.in_dim) {
+            throw std::runtime_error("Trainer::temporal_embed: table '" + type +
+                                     "' has raw features of another width than its projection");
+        }
+        x0[type] = projection.forward_view(raw.data(), slots.size());
+    }
+    std::unordered_map<std::string, std::vector<float>> out = temporal.forward(gnn, temporal_graph, std::move(plan),
+                                                                               std::move(x0));
+    return std::move(checked_at(out, target));
+}
+
+void Trainer::temporal_backward(const std::vector<float>& grad) {
+    std::unordered_map<std::string, std::vector<float>> grads;
+    grads.emplace(config.task.target_table, grad);
+    const std::unordered_map<std::string, std::vector<float>> input_grads =
+        temporal.backward(gnn, temporal_graph, grads);
+    for (const auto& [type, g] : input_grads) {
+        if (temporal_raw.count(type) == 0) continue;
+        checked_at(encoder.projections, type).backward(g, false);
+    }
+}
+
+EvalMetrics Trainer::evaluate_temporal(const std::vector<TaskSample>& samples, const Database& db) {
+    EvalMode eval_mode(head);
+    const std::vector<float> x = temporal_embed(db, rows_of(samples));
+    const std::vector<float> out = head.forward(x, samples.size());
+    const std::vector<float> y = labels(samples);
+    const float loss = compute_loss(out, y).loss;
+    EvalMetrics metrics;
+    switch (config.task.task_type) {
+        case TaskType::REGRESSION: metrics = compute_regression_metrics(out, y); break;
+        case TaskType::MULTICLASS_CLASSIFICATION:
+            metrics = compute_multiclass_metrics(out, y, config.task.output_dim());
+            break;
+        case TaskType::BINARY_CLASSIFICATION: {
+            std::vector<float> p(out.size());
+            for (size_t i = 0; i < out.size(); ++i) p[i] = apply_output_transform(out[i]);
+            metrics = compute_metrics(p, y, 0.5f);
+            break;
+        }
+        default: break;
+    }
+    metrics.loss = loss;
+    return metrics;
+}
+
+std::vector<float> Trainer::predict_all_temporal(const Database& db) {
+    EvalMode eval_mode(head);
+    const size_t n = db.get_table(config.task.target_table).num_rows();
+    std::vector<int64_t> rows(n);
+    for (size_t i = 0; i < n; ++i) rows[i] = static_cast<int64_t>(i);
+    const std::vector<float> out = head.forward(temporal_embed(db, rows), n);
+    std::vector<float> result(n);
+    const size_t k = config.task.output_dim();
+    for (size_t i = 0; i < n; ++i) result[i] = prediction_from_output(out.data() + i * k);
+    return result;
+}
+
+}  // namespace tavik

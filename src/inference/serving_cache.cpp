@@ -40,22 +40,6 @@ void group_edges(const std::vector<int64_t>& key, const std::vector<int64_t>& ot
 
 }  // namespace
 
-double ServingCache::words_per_node() const {
-    size_t nodes = 0;
-    for (const auto& entry : table_rows) nodes += entry.second;
-    if (nodes == 0) return 0.0;
-    size_t words = head_output.size();
-    for (const NodeFeatureMap& level : levels) {
-        for (const auto& entry : level) words += entry.second.x.size();
-    }
-    for (const auto& entry : adjacency) {
-        const EdgeAdjacency& a = entry.second;
-        words += a.in_offsets.size() + a.in_src.size() + a.out_offsets.size() + a.out_dst.size();
-    }
-    for (const auto& w : weights) words += w.size();
-    return static_cast<double>(words) / static_cast<double>(nodes);
-}
-
 ServingCache build_serving_cache(Trainer& trainer, const Database& db, const HeteroGraph& graph) {
     for (const auto& [name, table] : db.tables) {
         if (table.num_rows() > std::numeric_limits<uint32_t>::max()) {

@@ -85,9 +85,9 @@ bool serving_cache_matches(const ServingCache& cache, const Trainer& trainer, co
     for (size_t i = 0; i < cache.weights.size(); ++i) {
         const std::vector<float>& now = trainer.params[i]->data;
         const std::vector<float>& then = cache.weights[i];
-        if (now.size() != then.size() || std::memcmp(now.data(), then.data(), now.size() * sizeof(float)) != 0) {
-            return false;
-        }
+        if (now.size() != then.size()) return false;
+        // Compared as bytes, so that a NaN weight matches itself.
+        if (!now.empty() && std::memcmp(now.data(), then.data(), now.size() * sizeof(float)) != 0) return false;
     }
     for (const auto& [name, table] : db.tables) {
         const auto it = cache.table_rows.find(name);

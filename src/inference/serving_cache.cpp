@@ -40,22 +40,6 @@ void group_edges(const std::vector<int64_t>& key, const std::vector<int64_t>& ot
 
 }  // namespace
 
-double ServingCache::words_per_node() const {
-    size_t nodes = 0;
-    for (const auto& entry : table_rows) nodes += entry.second;
-    if (nodes == 0) return 0.0;
-    size_t words = head_output.size();
-    for (const NodeFeatureMap& level : levels) {
-        for (const auto& entry : level) words += entry.second.x.size();
-    }
-    for (const auto& entry : adjacency) {
-        const EdgeAdjacency& a = entry.second;
-        words += a.in_offsets.size() + a.in_src.size() + a.out_offsets.size() + a.out_dst.size();
-    }
-    for (const auto& w : weights) words += w.size();
-    return static_cast<double>(words) / static_cast<double>(nodes);
-}
-
 ServingCache build_serving_cache(Trainer& trainer, const Database& db, const HeteroGraph& graph) {
     for (const auto& [name, table] : db.tables) {
         if (table.num_rows() > std::numeric_limits<uint32_t>::max()) {
@@ -101,9 +85,9 @@ bool serving_cache_matches(const ServingCache& cache, const Trainer& trainer, co
     for (size_t i = 0; i < cache.weights.size(); ++i) {
         const std::vector<float>& now = trainer.params[i]->data;
         const std::vector<float>& then = cache.weights[i];
-        if (now.size() != then.size() || std::memcmp(now.data(), then.data(), now.size() * sizeof(float)) != 0) {
-            return false;
-        }
+        if (now.size() != then.size()) return false;
+        // Compared as bytes, so that a NaN weight matches itself.
+        if (!now.empty() && std::memcmp(now.data(), then.data(), now.size() * sizeof(float)) != 0) return false;
     }
     for (const auto& [name, table] : db.tables) {
         const auto it = cache.table_rows.find(name);

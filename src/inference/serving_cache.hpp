@@ -49,9 +49,6 @@ struct ServingCache {
     std::unordered_map<std::string, EdgeAdjacency> adjacency;  // by EdgeType::key()
     // Built on first use of a column by a row lookup.
     std::unordered_map<std::string, ColumnIndex> column_indexes;
-
-    // Floats (4-byte words) held per node of the graph, index arrays included.
-    double words_per_node() const;
 };
 
 // Runs the encoder, every SAGE layer and the head over the whole graph in evaluation mode, as

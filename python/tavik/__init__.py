@@ -13,7 +13,7 @@ from __future__ import annotations
 from .database import Database, Link, Table
 from .errors import TavikError
 from .loaders import from_files, from_pandas, from_sql
-from .model import DEFAULT_OPTIONS, Model, load, train, train_options
+from .model import DEFAULT_OPTIONS, Model, load, recommended_options, train, train_options
 
 __all__ = ["DEFAULT_OPTIONS", "Database", "Link", "Model", "Table", "TavikError", "from_files", "from_pandas",
-           "from_sql", "load", "train", "train_options"]
+           "from_sql", "load", "recommended_options", "train", "train_options"]

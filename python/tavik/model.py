@@ -18,8 +18,16 @@ from ._columns import NUMERICAL, TIMESTAMP
 from .database import Database
 from .errors import TavikError, choices
 
-# The recommended training options; the package passes them unless the caller overrides them.
-DEFAULT_OPTIONS: dict[str, Any] = {}
+# The recommended training options, passed unless the caller overrides them. One optimizer step per
+# batch of reshuffled samples with early stopping learns far more than the core's one step per epoch
+# (bench/bench_flights.py and the README's table). A task with a time column also gets time-consistent
+# message passing with label history and ages instead of calendar years: leak-free, and cheaper per
+# step, since a batch computes only the rows its samples can see.
+DEFAULT_OPTIONS: dict[str, Any] = {"lr": 0.001, "batch_size": 512, "shuffle_seed": 0, "patience": 5}
+TEMPORAL_OPTIONS: dict[str, Any] = {"time_consistent": True, "label_history": True, "relative_time": True}
+# Without a time column every step runs the whole graph, so batches grow with the table to keep an
+# epoch at no more than this many passes.
+MAX_FULL_GRAPH_STEPS = 32
 
 MANIFEST_FORMAT = "tavik-model-manifest"
 MANIFEST_VERSION = 1
@@ -48,12 +56,29 @@ def train_options() -> list[str]:
     return [name for name in _parameters(_tavik_core.train) if name not in _MANAGED]
 
 
-def _check_options(options: Mapping[str, Any]) -> dict[str, Any]:
+def recommended_options(db: Database, task: Mapping[str, Any]) -> dict[str, Any]:
+    """The defaults for this task: DEFAULT_OPTIONS, plus TEMPORAL_OPTIONS when the task has a time
+    column, else a step per batch with batches of at least rows / MAX_FULL_GRAPH_STEPS."""
+    options = dict(DEFAULT_OPTIONS)
+    if task.get("time_col"):
+        options.update(TEMPORAL_OPTIONS)
+    else:
+        rows = db.tables[task["target_table"]].rows
+        options["step_per_batch"] = True
+        options["batch_size"] = max(options["batch_size"], -(-rows // MAX_FULL_GRAPH_STEPS))
+    return options
+
+
+def _check_options(options: Mapping[str, Any], defaults: Mapping[str, Any] | None = None) -> dict[str, Any]:
     accepted = train_options()
     for name in options:
         if name not in accepted:
             raise TavikError(f"unknown training option {name!r}; accepted: {choices(accepted)}")
-    merged = {k: v for k, v in DEFAULT_OPTIONS.items() if k in accepted}
+    merged = {k: v for k, v in (defaults or {}).items() if k in accepted}
+    if options.get("time_consistent") is False:
+        # The history options only exist on the time-consistent path.
+        for name in TEMPORAL_OPTIONS:
+            merged.pop(name, None)
     merged.update(options)
     return merged
 
@@ -391,7 +416,7 @@ def train(db: Database, target: str | None = None, task: str | Mapping[str, Any]
     task_dict = build_task(db, target or "", task, threshold=threshold, inclusive=inclusive, normalize=normalize,
                            buckets=buckets, split=split, time_column=time_column, train_frac=train_frac,
                            val_frac=val_frac)
-    merged = _check_options(options)
+    merged = _check_options(options, recommended_options(db, task_dict))
     core = _tavik_core.train(db.to_core(), dict(task_dict), skip_fk_detection=True, **merged)
     return Model(core, db, task_dict, merged)
 

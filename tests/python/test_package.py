@@ -258,3 +258,25 @@ def test_explain_returns_weights_r2_and_a_png(tmp_path):
         model.explain(999)
     with pytest.raises(ValueError, match="'nope' is not a feature of table 'users'"):
         model.explain(7, features=["nope"])
+
+
+def test_recommended_options_follow_the_task_and_survive_a_reload(tmp_path):
+    from tavik.model import build_task
+
+    db = shop_db()
+    random = build_task(db, "users.churned", "binary")
+    temporal = build_task(db, "users.churned", "binary", split="temporal", time_column="joined")
+    assert tavik.recommended_options(db, random) == dict(tavik.DEFAULT_OPTIONS, step_per_batch=True)
+    assert tavik.recommended_options(db, temporal) == dict(
+        tavik.DEFAULT_OPTIONS, time_consistent=True, label_history=True, relative_time=True)
+    big = shop_db(shop_frames(n_users=40000, n_orders=10))
+    assert tavik.recommended_options(big, build_task(big, "users.churned", "binary"))["batch_size"] == 1250
+
+    model = tavik.train(db, target="users.churned", split="temporal", time_column="joined", **SMALL)
+    assert model.options["time_consistent"] and model.options["label_history"]
+    model.save(tmp_path / "t.bin")
+    pd.testing.assert_series_equal(tavik.load(tmp_path / "t.bin", shop_db()).predict(), model.predict())
+    # Turning the time-consistent path off drops the options that exist only on it.
+    plain = tavik.train(db, target="users.churned", split="temporal", time_column="joined", time_consistent=False,
+                        **SMALL)
+    assert "label_history" not in plain.options and plain.options["time_consistent"] is False

@@ -29,18 +29,23 @@ import warnings
 DEFAULT_SAMPLE = 10000
 TRAIN_SHARE, VAL_SHARE = 0.70, 0.15
 
-# The recommended combination, with keys out as well, and each option alone. Batches for one
-# optimizer step each: a size that gives tens of steps per epoch on a mid-sized database.
+# The tavik package's recommended combination for a task with a time column, and each core option
+# alone. Batches for one optimizer step each: a size that gives tens of steps per epoch on a
+# mid-sized database.
 BATCH = 512
-RECOMMENDED = dict(step_per_batch=True, batch_size=BATCH, shuffle_seed=1, patience=5)
+TEMPORAL = dict(time_consistent=True, batch_size=BATCH, shuffle_seed=0)
+RECOMMENDED = dict(TEMPORAL, label_history=True, relative_time=True, lr=0.001, patience=5)
 CONFIGS = [
     ("defaults", {}),
     ("recommended", RECOMMENDED),
-    ("+ exclude_keys", dict(RECOMMENDED, exclude_keys=True)),
     ("exclude_keys", dict(exclude_keys=True)),
     ("step_per_batch", dict(step_per_batch=True, batch_size=BATCH)),
     ("shuffle_seed", dict(shuffle_seed=1, batch_size=BATCH)),
     ("patience", dict(patience=5)),
+    ("time_consistent", TEMPORAL),
+    ("+ label_history", dict(TEMPORAL, label_history=True)),
+    ("+ relative_time", dict(TEMPORAL, relative_time=True)),
+    ("full graph", dict(step_per_batch=True, batch_size=BATCH, shuffle_seed=0, lr=0.001, patience=5)),
 ]
 
 CHILD = r"""

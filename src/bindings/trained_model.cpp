@@ -178,8 +178,10 @@ float TrainedModel::predict_row_perturbed(const std::string& table_name, uint64_
     // Python code run by a conversion may have called into the model: the cache describes the
     // cells as they are apart from this row only when no other perturbation is under way and
     // it still matches the model.
-    if (perturbations > 1 || trainer->config.time_consistent || !serving_cache ||
-        !tavik::serving_cache_matches(*serving_cache, *trainer, database)) {
+    // A table with hot-position blocks is projected in another order of additions than one dense
+    // row gives, so its rows are re-scored by the whole pass to keep the full pass's bits.
+    if (perturbations > 1 || trainer->config.time_consistent || trainer->encoder.has_one_hot_blocks(table_name) ||
+        !serving_cache || !tavik::serving_cache_matches(*serving_cache, *trainer, database)) {
         FreshEncoding fresh(trainer->encoder);
         const std::vector<float> predictions = trainer->predict_all(database, graph);
         return row_idx < predictions.size() ? predictions[row_idx] : 0.0f;

@@ -53,6 +53,16 @@ void HeteroEncoder::fit(const Database& db) {
     fitted = true;
 }
 
+bool HeteroEncoder::has_one_hot_blocks(const std::string& table) const {
+    auto it = column_encoders.find(table);
+    if (it == column_encoders.end()) return false;
+    for (const auto& entry : it->second) {
+        const ColumnEncoder& encoder = entry.second;
+        if (encoder.type == ColumnType::CATEGORICAL && encoder.output_dim() > one_hot_dense_limit) return true;
+    }
+    return false;
+}
+
 const std::vector<float>& HeteroEncoder::raw_matrix(const std::string& table_name, const Table& table) {
     return raw_features(table_name, table).matrix;
 }

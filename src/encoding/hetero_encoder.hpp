@@ -53,6 +53,9 @@ struct HeteroEncoder {
     void fit(const Database& db);
     void fit_table(const Table& table);
     size_t raw_dim(const std::string& table) const;
+    // Whether the table has a categorical block wider than one_hot_dense_limit, which the
+    // projection reads as hot positions rather than as dense columns.
+    bool has_one_hot_blocks(const std::string& table) const;
     // Built on first use, then served from raw_cache until the table's row count
     // or width changes or clear_raw_cache is called.
     const std::vector<float>& raw_matrix(const std::string& table_name, const Table& table);

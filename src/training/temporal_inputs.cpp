@@ -132,15 +132,34 @@ float relative_age(int64_t seen_at, int64_t stamp) {
     return static_cast<float>(days < 0.0 ? -magnitude : magnitude);
 }
 
-std::vector<float> slot_raw_features(HeteroEncoder& encoder, const std::string& table_name, const Table& table,
-                                     const SlotSet& slots, bool relative) {
-    const std::vector<float>& raw = encoder.raw_matrix(table_name, table);
-    const size_t width = encoder.raw_cache.at(table_name).width;
-    std::vector<float> out(slots.size() * width, 0.0f);
+RawFeatures slot_raw_features(HeteroEncoder& encoder, const std::string& table_name, const Table& table,
+                              const SlotSet& slots, bool relative) {
+    const RawFeatures& raw = encoder.raw_features(table_name, table);
+    RawFeatures out;
+    out.rows = slots.size();
+    out.width = raw.width;
+    out.dense_width = raw.dense_width;
+    out.runs = raw.runs;
+    out.matrix.assign(slots.size() * raw.dense_width, 0.0f);
     for (size_t i = 0; i < slots.size(); ++i) {
-        std::copy_n(raw.data() + static_cast<size_t>(slots.row[i]) * width, width, out.data() + i * width);
+        std::copy_n(raw.matrix.data() + static_cast<size_t>(slots.row[i]) * raw.dense_width, raw.dense_width,
+                    out.matrix.data() + i * raw.dense_width);
+    }
+    for (const OneHotBlock& block : raw.blocks) {
+        OneHotBlock gathered{block.offset, block.width, std::vector<int32_t>(slots.size())};
+        for (size_t i = 0; i < slots.size(); ++i) gathered.hot[i] = block.hot[static_cast<size_t>(slots.row[i])];
+        out.blocks.push_back(std::move(gathered));
     }
     if (!relative) return out;
+    // Where an input column sits in the dense matrix; timestamp blocks are always dense.
+    const auto dense_column = [&out](size_t input) {
+        for (const DenseRun& run : out.runs) {
+            if (input >= run.input_offset && input < run.input_offset + run.length) {
+                return run.dense_offset + (input - run.input_offset);
+            }
+        }
+        return input;  // no runs: the matrix is the whole input
+    };
     // The same block layout as the encoder's raw matrix: the first non-TEXT column of each encoded name.
     const auto encoders = encoder.column_encoders.find(table_name);
     if (encoders == encoder.column_encoders.end()) return out;
@@ -153,10 +172,11 @@ std::vector<float> slot_raw_features(HeteroEncoder& encoder, const std::string& 
         const size_t block = found->second.output_dim();
         if (block == 0) continue;
         if (column.type == ColumnType::TIMESTAMP) {
-            const size_t year = offset + 4;  // the calendar year's place in the timestamp block
+            const size_t year = dense_column(offset + 4);  // the calendar year's place in the timestamp block
             for (size_t i = 0; i < slots.size(); ++i) {
                 const size_t r = static_cast<size_t>(slots.row[i]);
-                out[i * width + year] = column.is_null(r) ? 0.0f : relative_age(slots.time[i], column.get_timestamp(r));
+                out.matrix[i * out.dense_width + year] =
+                    column.is_null(r) ? 0.0f : relative_age(slots.time[i], column.get_timestamp(r));
             }
         }
         offset += block;

@@ -31,9 +31,10 @@ TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph,
 // by log1p of ten years' days.
 float relative_age(int64_t seen_at, int64_t stamp);
 
-// Raw feature rows of the given slots: the encoder's rows, with each timestamp block's year feature
-// replaced by the cell's age as of the slot's time when relative.
-std::vector<float> slot_raw_features(HeteroEncoder& encoder, const std::string& table_name, const Table& table,
-                                     const SlotSet& slots, bool relative);
+// Raw feature rows of the given slots, laid out as the encoder lays out its table (dense columns,
+// and wide categorical blocks as hot positions), with each timestamp block's year feature replaced
+// by the cell's age as of the slot's time when relative.
+RawFeatures slot_raw_features(HeteroEncoder& encoder, const std::string& table_name, const Table& table,
+                              const SlotSet& slots, bool relative);
 
 }  // namespace tavik

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "data/checked_at.hpp"
+#include "nn/one_hot_input.hpp"
 #include "training/eval_mode.hpp"
 #include "training/temporal_inputs.hpp"
 #include "training/trainer.hpp"
@@ -10,6 +11,10 @@
 namespace tavik {
 
 namespace {
+
+OneHotInput slot_input(const RawFeatures& raw) {
+    return OneHotInput{raw.matrix.data(), raw.rows, raw.dense_width, &raw.runs, &raw.blocks};
+}
 
 std::vector<int64_t> rows_of(const std::vector<TaskSample>& samples) {
     std::vector<int64_t> rows(samples.size());
@@ -30,14 +35,16 @@ std::vector<float> Trainer::temporal_embed(const Database& db, const std::vector
     temporal_raw.clear();
     for (const auto& [type, slots] : plan[0]) {
         const Table& table = db.get_table(type);
-        std::vector<float>& raw = temporal_raw[type];
+        RawFeatures& raw = temporal_raw[type];
         raw = slot_raw_features(encoder, type, table, slots, config.relative_time);
         Linear& projection = checked_at(encoder.projections, type);
-        if (raw.size() != slots.size() * projection.in_dim) {
+        if (raw.width != projection.in_dim || raw.matrix.size() != slots.size() * raw.dense_width) {
             throw std::runtime_error("Trainer::temporal_embed: table '" + type +
                                      "' has raw features of another width than its projection");
         }
-        x0[type] = projection.forward_view(raw.data(), slots.size());
+        // The projection reads the slots' rows in place, until temporal_backward.
+        x0[type] = raw.blocks.empty() ? projection.forward_view(raw.matrix.data(), slots.size())
+                                      : one_hot_forward(projection, slot_input(raw));
     }
     std::unordered_map<std::string, std::vector<float>> out = temporal.forward(gnn, temporal_graph, std::move(plan),
                                                                                std::move(x0));
@@ -50,8 +57,14 @@ void Trainer::temporal_backward(const std::vector<float>& grad) {
     const std::unordered_map<std::string, std::vector<float>> input_grads =
         temporal.backward(gnn, temporal_graph, grads);
     for (const auto& [type, g] : input_grads) {
-        if (temporal_raw.count(type) == 0) continue;
-        checked_at(encoder.projections, type).backward(g, false);
+        const auto raw = temporal_raw.find(type);
+        if (raw == temporal_raw.end()) continue;
+        Linear& projection = checked_at(encoder.projections, type);
+        if (raw->second.blocks.empty()) {
+            projection.backward(g, false);
+        } else {
+            one_hot_backward(projection, slot_input(raw->second), g);
+        }
     }
 }
 

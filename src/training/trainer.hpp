@@ -70,7 +70,7 @@ public:
     // The time-consistent path (config.time_consistent): its label weights, graph view and depth-0 rows.
     TemporalSAGE temporal;
     TemporalGraph temporal_graph;
-    std::unordered_map<std::string, std::vector<float>> temporal_raw;
+    std::unordered_map<std::string, RawFeatures> temporal_raw;  // the slots' inputs of the latest embed
 
     Trainer(const TrainConfig& cfg, const Database& db, const HeteroGraph& graph);
     // params point into the members: never copied or moved.

@@ -193,3 +193,20 @@ def test_entity_synthesis_is_refused_on_a_time_consistent_model(race_db, capfd):
     model = tc.train(db, task, epochs=1, skip_fk_detection=True, **SMALL, time_consistent=True)
     with pytest.raises(ValueError, match="scores existing rows only"):
         model.predict_entity({"driver_id": "d1"})
+
+
+def test_wide_categorical_columns_are_read_by_hot_position(tmp_path, capfd):
+    """A column of a few hundred categories reaches the projection as hot positions, also on the
+    time-consistent path: every slot must read its own row's block, the same on every run."""
+    db, task = racing(n_races=50)
+    results = db["results"]["columns"]
+    results.append({"name": "car", "type": "categorical", "values": [f"c{i}" for i in range(len(results[0]["values"]))]})
+    options = dict(time_consistent=True, label_history=True, relative_time=True, batch_size=64, shuffle_seed=0)
+    model = tc.train(db, task, epochs=2, **SMALL, **options)
+    first = model.predict_all()
+    assert len(first) == 300 and all(0.0 < p < 1.0 for p in first)
+    model.save(str(tmp_path / "wide.bin"))
+    loaded = tc.load_model(db, task, str(tmp_path / "wide.bin"), **SMALL, time_consistent=True,
+                           label_history=True, relative_time=True)
+    assert bits(loaded.predict_all()) == bits(first)
+    capfd.readouterr()

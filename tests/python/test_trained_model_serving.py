@@ -337,3 +337,31 @@ def test_python_code_run_by_a_conversion_cannot_break_the_call(amount_model):
 
     inputs.update({"customerId": Shrinking(), "channel": "web"})
     amount_model.predict(inputs)
+
+
+def test_rows_of_a_table_with_a_wide_categorical_column_keep_the_full_pass_bits(capfd):
+    """Categories beyond a few hundred are projected from hot positions; the perturbed row still
+    scores as the whole pass does."""
+    import random
+    import struct
+
+    rng = random.Random(5)
+    n = 400
+    db = {"items": {"pkey_col": "id", "columns": [
+        {"name": "id", "type": "numerical", "values": list(range(n))},
+        {"name": "weight", "type": "numerical", "values": [rng.uniform(0, 9) for _ in range(n)]},
+        {"name": "sku", "type": "categorical", "values": [f"s{i}" for i in range(n)]},
+        {"name": "price", "type": "numerical", "values": [rng.uniform(0, 9) for _ in range(n)]},
+        {"name": "sold", "type": "numerical", "values": [rng.randint(0, 1) for _ in range(n)]},
+    ]}}
+    task = {"target_table": "items", "target_column": "sold", "task_type": "binary_classification",
+            "label_transform": {"kind": "threshold", "threshold": 0.5}}
+    model = _tavik_core.train(db, task, epochs=2, channels=8, gnn_layers=1, hidden=8)
+    full = model.predict_all()
+    as_bits = lambda x: struct.pack("<f", x)  # noqa: E731
+    for row in range(0, n, 7):
+        assert as_bits(model.predict_row_perturbed("items", row, {})) == as_bits(full[row])
+        changed = model.predict_row_perturbed("items", row, {"sku": "s3", "price": 4.0})
+        assert 0.0 < changed < 1.0
+    assert model.predict_all() == full
+    capfd.readouterr()

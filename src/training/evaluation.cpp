@@ -24,7 +24,10 @@ EvalMetrics Trainer::evaluate(const std::vector<TaskSample>& samples, const Data
     const NodeFeatureMap emb = gnn.forward(encoder.transform(db), graph);
     const NodeFeatures& target = checked_at(emb, config.task.target_table);
     const std::vector<float> x = gather(target, samples);
-    const std::vector<float> out = head.forward(x, samples.size());
+    return score_outputs(head.forward(x, samples.size()), samples);
+}
+
+EvalMetrics Trainer::score_outputs(const std::vector<float>& out, const std::vector<TaskSample>& samples) const {
     const std::vector<float> y = labels(samples);
     const float loss = compute_loss(out, y).loss;
 

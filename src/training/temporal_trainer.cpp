@@ -71,25 +71,7 @@ void Trainer::temporal_backward(const std::vector<float>& grad) {
 EvalMetrics Trainer::evaluate_temporal(const std::vector<TaskSample>& samples, const Database& db) {
     EvalMode eval_mode(head);
     const std::vector<float> x = temporal_embed(db, rows_of(samples));
-    const std::vector<float> out = head.forward(x, samples.size());
-    const std::vector<float> y = labels(samples);
-    const float loss = compute_loss(out, y).loss;
-    EvalMetrics metrics;
-    switch (config.task.task_type) {
-        case TaskType::REGRESSION: metrics = compute_regression_metrics(out, y); break;
-        case TaskType::MULTICLASS_CLASSIFICATION:
-            metrics = compute_multiclass_metrics(out, y, config.task.output_dim());
-            break;
-        case TaskType::BINARY_CLASSIFICATION: {
-            std::vector<float> p(out.size());
-            for (size_t i = 0; i < out.size(); ++i) p[i] = apply_output_transform(out[i]);
-            metrics = compute_metrics(p, y, 0.5f);
-            break;
-        }
-        default: break;
-    }
-    metrics.loss = loss;
-    return metrics;
+    return score_outputs(head.forward(x, samples.size()), samples);
 }
 
 std::vector<float> Trainer::predict_all_temporal(const Database& db) {

@@ -91,6 +91,8 @@ public:
 
     EvalMetrics fit(const TaskSplit& split, const Database& db, const HeteroGraph& graph);
     EvalMetrics evaluate(const std::vector<TaskSample>& samples, const Database& db, const HeteroGraph& graph);
+    // Loss and metrics of head outputs for these samples, in evaluation's terms.
+    EvalMetrics score_outputs(const std::vector<float>& out, const std::vector<TaskSample>& samples) const;
     std::vector<float> predict_all(const Database& db, const HeteroGraph& graph);
 
     // The time-consistent path: fit runs its epochs through temporal_embed and temporal_backward, and

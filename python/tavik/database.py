@@ -66,10 +66,10 @@ def _key_name(parts: Sequence[str]) -> str:
     return parts[0] if len(parts) == 1 else "+".join(parts)
 
 
-def _as_parts(spec: KeySpec, what: str) -> tuple[str, ...]:
-    parts = (spec,) if isinstance(spec, str) else tuple(spec)
+def _as_parts(key: KeySpec, what: str) -> tuple[str, ...]:
+    parts = (key,) if isinstance(key, str) else tuple(key)
     if not parts or not all(isinstance(p, str) and p for p in parts):
-        raise TavikError(f"{what}: expected a column name or a sequence of column names, got {spec!r}")
+        raise TavikError(f"{what}: expected a column name or a sequence of column names, got {key!r}")
     return parts
 
 
@@ -129,9 +129,9 @@ class Database:
 
         primary_keys = dict(primary_keys or {})
         pk_parts: dict[str, tuple[str, ...]] = {}
-        for table, spec in primary_keys.items():
+        for table, key in primary_keys.items():
             check_table(table, "primary_keys")
-            parts = _as_parts(spec, f"primary_keys['{table}']")
+            parts = _as_parts(key, f"primary_keys['{table}']")
             for part in parts:
                 check_column(table, part, "primary_keys")
             pk_parts[table] = parts
@@ -154,14 +154,14 @@ class Database:
 
         # Declared links, each as (table, parts, ref_table, origin).
         declared: list[tuple[str, tuple[str, ...], str, str]] = []
-        for origin, specs in (("schema", schema_keys), ("declared", foreign_keys or ())):
-            for spec in specs:
-                if not isinstance(spec, (tuple, list)) or len(spec) not in (3, 4):
+        for origin, entries in (("schema", schema_keys), ("declared", foreign_keys or ())):
+            for entry in entries:
+                if not isinstance(entry, (tuple, list)) or len(entry) not in (3, 4):
                     raise TavikError(f"foreign_keys: expected (table, column(s), referenced table"
-                                     f"[, referenced column(s)]), got {spec!r}")
-                table, columns, ref_table = spec[0], spec[1], spec[2]
+                                     f"[, referenced column(s)]), got {entry!r}")
+                table, columns, ref_table = entry[0], entry[1], entry[2]
                 check_table(table, "foreign_keys")
-                parts = _as_parts(columns, f"foreign_keys entry {spec!r}")
+                parts = _as_parts(columns, f"foreign_keys entry {entry!r}")
                 for part in parts:
                     check_column(table, part, "foreign_keys")
                 if ref_table not in frames:
@@ -171,8 +171,8 @@ class Database:
                     raise TavikError(f"foreign_keys: {table}.{_key_name(parts)} refers to table "
                                      f"'{ref_table}', which has no primary key")
                 ref_parts = pk_parts[ref_table]
-                if len(spec) == 4:
-                    wanted = _as_parts(spec[3], f"foreign_keys entry {spec!r}")
+                if len(entry) == 4:
+                    wanted = _as_parts(entry[3], f"foreign_keys entry {entry!r}")
                     if wanted != ref_parts:
                         raise TavikError(f"foreign_keys: {table}.{_key_name(parts)} refers to "
                                          f"{ref_table}({', '.join(wanted)}), but the primary key of "

@@ -99,9 +99,8 @@ bool serving_cache_matches(const ServingCache& cache, const Trainer& trainer, co
 std::vector<float> cached_predictions(const Trainer& trainer, const ServingCache& cache) {
     const size_t k = cache.output_width;
     const size_t n = k == 0 ? 0 : cache.head_output.size() / k;
-    std::vector<float> result(n);
-    for (size_t i = 0; i < n; ++i) result[i] = trainer.prediction_from_output(cache.head_output.data() + i * k);
-    return result;
+    // The cache matches the trainer, so its rows are output_dim() wide.
+    return trainer.predictions_from_outputs(cache.head_output.data(), n);
 }
 
 std::vector<float> linear_rows(const Linear& lin, const float* x, size_t count, const std::vector<uint32_t>& row_ids,

@@ -70,11 +70,13 @@ std::vector<float> Trainer::predict_all(const Database& db, const HeteroGraph& g
     const size_t n = target.num_nodes;
     std::vector<TaskSample> samples(n);
     for (size_t i = 0; i < n; ++i) samples[i] = TaskSample{i, 0.0f};
-    const std::vector<float> out = head.forward(gather(target, samples), n);
+    return predictions_from_outputs(head.forward(gather(target, samples), n).data(), n);
+}
 
-    std::vector<float> result(n);
+std::vector<float> Trainer::predictions_from_outputs(const float* out, size_t rows) const {
+    std::vector<float> result(rows);
     const size_t k = config.task.output_dim();
-    for (size_t i = 0; i < n; ++i) result[i] = prediction_from_output(out.data() + i * k);
+    for (size_t i = 0; i < rows; ++i) result[i] = prediction_from_output(out + i * k);
     return result;
 }
 

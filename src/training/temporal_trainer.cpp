@@ -79,11 +79,7 @@ std::vector<float> Trainer::predict_all_temporal(const Database& db) {
     const size_t n = db.get_table(config.task.target_table).num_rows();
     std::vector<int64_t> rows(n);
     for (size_t i = 0; i < n; ++i) rows[i] = static_cast<int64_t>(i);
-    const std::vector<float> out = head.forward(temporal_embed(db, rows), n);
-    std::vector<float> result(n);
-    const size_t k = config.task.output_dim();
-    for (size_t i = 0; i < n; ++i) result[i] = prediction_from_output(out.data() + i * k);
-    return result;
+    return predictions_from_outputs(head.forward(temporal_embed(db, rows), n).data(), n);
 }
 
 }  // namespace tavik

@@ -88,6 +88,8 @@ public:
     // One row of head output in user form: the arg-max class (ties to the lower index, 0 with a
     // single output) for multiclass tasks, apply_output_transform of its value otherwise.
     float prediction_from_output(const float* row) const;
+    // prediction_from_output of each of `rows` consecutive head-output rows.
+    std::vector<float> predictions_from_outputs(const float* out, size_t rows) const;
 
     EvalMetrics fit(const TaskSplit& split, const Database& db, const HeteroGraph& graph);
     EvalMetrics evaluate(const std::vector<TaskSample>& samples, const Database& db, const HeteroGraph& graph);

@@ -164,16 +164,34 @@ const RawFeatures& HeteroEncoder::raw_features(const std::string& table_name, co
     return entry;
 }
 
+namespace {
+
+// The projection reads rows x in_dim floats straight from the cache.
+bool projection_fits(const RawFeatures& raw, const Linear& projection, size_t rows) {
+    return raw.blocks.empty() ? raw.matrix.size() == rows * projection.in_dim
+                              : raw.width == projection.in_dim && raw.matrix.size() == rows * raw.dense_width;
+}
+
+}  // namespace
+
+bool HeteroEncoder::prepare(const Database& db) {
+    for (const auto& [name, table] : db.tables) {
+        const RawFeatures& raw = raw_features(name, table);
+        const auto projection = projections.find(name);
+        if (projection == projections.end() || !projection_fits(raw, projection->second, table.num_rows())) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::unordered_map<std::string, NodeFeatures> HeteroEncoder::transform(const Database& db) {
     std::unordered_map<std::string, NodeFeatures> out;
     for (const auto& [name, table] : db.tables) {
         const size_t rows = table.num_rows();
         const RawFeatures& raw = raw_features(name, table);
         Linear& projection = checked_at(projections, name);
-        // The projection reads rows x in_dim floats straight from the cache.
-        const bool fits = raw.blocks.empty() ? raw.matrix.size() == rows * projection.in_dim
-                                             : raw.width == projection.in_dim && raw.matrix.size() == rows * raw.dense_width;
-        if (!fits) {
+        if (!projection_fits(raw, projection, rows)) {
             throw std::runtime_error("HeteroEncoder::transform: table '" + name + "' has " +
                                      std::to_string(raw.width) + " raw features per row, its projection expects " +
                                      std::to_string(projection.in_dim));

@@ -279,6 +279,43 @@ float run_epoch_time_consistent(Trainer& trainer, const std::vector<TaskSample>&
     return n > 0 ? sum / static_cast<float>(n) : 0.0f;
 }
 
+// Whether a forward pass of the network over the encoder's output for this database and graph
+// passes every check the network makes, reads only rows that exist, and gives every table
+// num_rows x channels outputs. Conservative: false sends the caller through a real pass.
+bool network_accepts(const Trainer& trainer, const Database& db, const HeteroGraph& graph) {
+    const size_t channels = trainer.config.channels;
+    if (trainer.encoder.channels != channels || trainer.gnn.channels != channels) return false;
+    for (const auto& [node_type, count] : graph.num_nodes) {
+        if (count < 0) return false;
+    }
+    const auto square = [channels](const Linear& lin) { return lin.in_dim == channels && lin.out_dim == channels; };
+    for (const SAGELayer& layer : trainer.gnn.layers) {
+        if (layer.channels != channels) return false;
+        for (const auto& [name, table] : db.tables) {
+            const auto nodes = graph.num_nodes.find(name);
+            if (nodes == graph.num_nodes.end() || static_cast<size_t>(nodes->second) != table.num_rows()) return false;
+            const auto self = layer.lin_self.find(name);
+            const auto own_bias = layer.bias.find(name);
+            if (self == layer.lin_self.end() || !square(self->second)) return false;
+            if (own_bias == layer.bias.end() || own_bias->second.data.size() != channels) return false;
+        }
+        for (const auto& [type, index] : graph.edges) {
+            const auto lin = layer.lin_neigh.find(type.key());
+            if (lin == layer.lin_neigh.end() || db.tables.count(type.src_type) == 0) continue;
+            if (!square(lin->second)) return false;
+            const auto dst = graph.num_nodes.find(type.dst_type);
+            if (dst == graph.num_nodes.end() || index.src.size() != index.dst.size()) return false;
+            const auto num_src = graph.num_nodes.at(type.src_type);
+            for (size_t e = 0; e < index.src.size(); ++e) {
+                if (index.src[e] < 0 || index.src[e] >= num_src || index.dst[e] < 0 || index.dst[e] >= dst->second) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const HeteroGraph& graph) {
@@ -323,7 +360,17 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
     NodeGradMap emb_grads;
     if (config.time_consistent) {
         prepare_temporal(db, graph);
+    } else if (encoder.prepare(db) && network_accepts(*this, db, graph)) {
+        // The network's output holds one table's rows per node type: the buffers are sized from
+        // the tables, and only when an epoch will use them.
+        if (config.epochs > 0) {
+            for (const auto& [name, table] : db.tables) {
+                if (config.step_per_batch && name != task.target_table) continue;
+                emb_grads[name].assign(table.num_rows() * config.channels, 0.0f);
+            }
+        }
     } else {
+        // Inputs the network would refuse: a pass raises its error here, before the table starts.
         const NodeFeatureMap sizing = gnn.forward(encoder.transform(db), graph);
         for (const auto& [node_type, features] : sizing) {
             if (config.step_per_batch && node_type != task.target_table) continue;

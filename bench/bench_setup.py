@@ -8,7 +8,9 @@ phase is timed as the difference between two calls that stop one phase apart:
   split             train(..., lr=0)                    stops at the trainer's learning-rate check
   encoder fit       load_model(..., missing weights)   graph + model, stops at reading the weights
   first pass        train(..., epochs=0)               the rest: buffers, the test evaluation pass
-Each size runs in two child processes: one times the phases (best of two), the other makes
+Each size runs in two child processes: one times the phases (best of three wall-clock runs;
+the machine may be shared, so the CPU seconds of the whole call, user plus system, are
+printed beside the total), the other makes
 one train(..., epochs=0) call alone for its peak RSS (inputs included) and the RSS of the
 inputs (the Python dictionaries) before it.
 """
@@ -40,12 +42,14 @@ def quiet(call):
     os.dup2(devnull, 1); os.dup2(devnull, 2)  # the core prints through C++ streams
     try:
         start = time.perf_counter()
+        cpu = os.times()
         try:
             with contextlib.redirect_stdout(io.StringIO()):
                 call()
         except (KeyError, RuntimeError, ValueError):
             pass
-        return time.perf_counter() - start
+        end = os.times()
+        return time.perf_counter() - start, end.user - cpu.user + end.system - cpu.system
     finally:
         os.dup2(saved[0], 1); os.dup2(saved[1], 2)
         os.close(devnull); os.close(saved[0]); os.close(saved[1])
@@ -54,17 +58,18 @@ def quiet(call):
 PHASES = PRELUDE + r"""
 nowhere = dict(task, target_table="nowhere")
 
-def best(call, repeats=2):
-    return min(quiet(call) for _ in range(repeats))
+def best(call, repeats=3):
+    return min(quiet(call)[0] for _ in range(repeats))
 
 t_convert = best(lambda: tc.train(db, {{}}, skip_fk_detection=True))
 t_fk = best(lambda: tc.train(db, {{}}))
 t_graph = best(lambda: tc.train(db, nowhere))
 t_split = best(lambda: tc.train(db, task, lr=0.0))
 t_model = best(lambda: tc.load_model(db, task, "/nonexistent/weights.bin"))
-t_all = best(lambda: tc.train(db, task, epochs=0))
+runs = [quiet(lambda: tc.train(db, task, epochs=0)) for _ in range(3)]
+t_all, cpu_all = min(runs)
 print("RESULT", rows, t_convert, t_fk - t_convert, t_graph - t_fk, t_split - t_graph, t_model - t_graph,
-      t_all - t_split - (t_model - t_graph), t_all)
+      t_all - t_split - (t_model - t_graph), t_all, cpu_all)
 """
 
 MEMORY = PRELUDE + r"""
@@ -85,7 +90,7 @@ def run_child(template, n):
 
 
 def main():
-    names = ["convert", "FK det", "graph", "split", "enc fit", "1st pass", "total s"]
+    names = ["convert", "FK det", "graph", "split", "enc fit", "1st pass", "total s", "CPU s"]
     print(f"{'rows':>9} " + " ".join(f"{x:>8}" for x in names) + f" {'inputs MB':>9} {'peak MB':>8} {'above':>8}")
     for n in SIZES:
         phases, error = run_child(PHASES, n)

@@ -152,14 +152,14 @@ void poll(const TrainConfig& config) {
 // The original epoch: the whole graph forward once, every batch's head gradient accumulated,
 // one backward pass and one optimizer step. Returns the mean training loss.
 float run_epoch_one_step(Trainer& trainer, const std::vector<TaskSample>& samples, size_t batch_size,
-                         const Database& db, const HeteroGraph& graph, NodeGradMap& emb_grads,
-                         std::vector<TaskSample>& batch, EpochProfile& profile) {
+                         const Database& db, const HeteroGraph& graph, NodeFeatureMap& features,
+                         NodeGradMap& emb_grads, std::vector<TaskSample>& batch, EpochProfile& profile) {
     const size_t n = samples.size();
     std::array<Clock::time_point, 9> marks;
     marks[0] = Clock::now();
     for (Parameter* p : trainer.params) std::fill(p->grad.begin(), p->grad.end(), 0.0f);
     marks[1] = Clock::now();
-    const NodeFeatureMap features = trainer.encoder.transform(db);
+    trainer.encoder.transform_into(db, features);
     marks[2] = Clock::now();
     const NodeFeatureMap emb = trainer.gnn.forward(features, graph);
     marks[3] = Clock::now();
@@ -193,8 +193,8 @@ float run_epoch_one_step(Trainer& trainer, const std::vector<TaskSample>& sample
 // last layer for the target table only. Only the target rows of a batch receive a gradient, so
 // only they are cleared after its step.
 float run_epoch_step_per_batch(Trainer& trainer, const std::vector<TaskSample>& samples, size_t batch_size,
-                               const Database& db, const HeteroGraph& graph, NodeGradMap& emb_grads,
-                               std::vector<TaskSample>& batch, EpochProfile& profile) {
+                               const Database& db, const HeteroGraph& graph, NodeFeatureMap& features,
+                               NodeGradMap& emb_grads, std::vector<TaskSample>& batch, EpochProfile& profile) {
     const size_t n = samples.size();
     std::vector<float>& target_grads = checked_at(emb_grads, trainer.config.task.target_table);
     const size_t channels = trainer.config.channels;
@@ -207,7 +207,7 @@ float run_epoch_step_per_batch(Trainer& trainer, const std::vector<TaskSample>& 
             for (Parameter* p : trainer.params) std::fill(p->grad.begin(), p->grad.end(), 0.0f);
         }
         marks[1] = Clock::now();
-        const NodeFeatureMap features = trainer.encoder.transform(db);
+        trainer.encoder.transform_into(db, features);
         marks[2] = Clock::now();
         const NodeFeatureMap emb = trainer.gnn.forward_one_type(features, graph, trainer.config.task.target_table);
         marks[3] = Clock::now();
@@ -402,6 +402,8 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
     std::optional<SampleShuffler> shuffler;
     if (config.shuffle_seed) shuffler.emplace(*config.shuffle_seed);
 
+    // The encoder's output: every epoch and every evaluation writes it into the same storage.
+    NodeFeatureMap features;
     std::vector<TaskSample> batch;
     bool improved = false;
     bool stopped_non_finite = false;
@@ -413,10 +415,10 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
         const auto start_time = Clock::now();
         const float train_loss =
             config.time_consistent   ? run_epoch_time_consistent(*this, samples, batch_size, db, batch, profile_times)
-            : config.step_per_batch ? run_epoch_step_per_batch(*this, samples, batch_size, db, graph, emb_grads, batch,
-                                                               profile_times)
-                                    : run_epoch_one_step(*this, samples, batch_size, db, graph, emb_grads, batch,
-                                                         profile_times);
+            : config.step_per_batch ? run_epoch_step_per_batch(*this, samples, batch_size, db, graph, features,
+                                                               emb_grads, batch, profile_times)
+                                    : run_epoch_one_step(*this, samples, batch_size, db, graph, features, emb_grads,
+                                                         batch, profile_times);
         const auto end_time = Clock::now();
         epochs_run = epoch;
 
@@ -433,7 +435,7 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
 
         if (profile) profile_times.print(out, epoch);
 
-        const EvalMetrics val = evaluate(split.val, db, graph);
+        const EvalMetrics val = evaluate(split.val, db, graph, features);
         poll(config);
         print_epoch_row(out, epoch, train_loss, task.task_type, val,
                         std::chrono::duration<double>(end_time - start_time).count());
@@ -459,7 +461,7 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
     }
     out << rule << "\n\nBest val:\n";
     best.print("  ");
-    const EvalMetrics test = evaluate(split.test, db, graph);
+    const EvalMetrics test = evaluate(split.test, db, graph, features);
     out << "Test:\n";
     test.print("  ");
     return best;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 
 #include "data/checked_at.hpp"
 #include "training/trainer.hpp"
@@ -285,8 +286,13 @@ float run_epoch_time_consistent(Trainer& trainer, const std::vector<TaskSample>&
 bool network_accepts(const Trainer& trainer, const Database& db, const HeteroGraph& graph) {
     const size_t channels = trainer.config.channels;
     if (trainer.encoder.channels != channels || trainer.gnn.channels != channels) return false;
+    // Row counts the BLAS calls cannot take are refused by the layers themselves.
+    const auto blas_rows = static_cast<int64_t>(std::numeric_limits<int>::max());
     for (const auto& [node_type, count] : graph.num_nodes) {
-        if (count < 0) return false;
+        if (count < 0 || count > blas_rows) return false;
+    }
+    for (const auto& [name, projection] : trainer.encoder.projections) {
+        if (projection.out_dim != channels) return false;
     }
     const auto square = [channels](const Linear& lin) { return lin.in_dim == channels && lin.out_dim == channels; };
     for (const SAGELayer& layer : trainer.gnn.layers) {
@@ -301,15 +307,19 @@ bool network_accepts(const Trainer& trainer, const Database& db, const HeteroGra
         }
         for (const auto& [type, index] : graph.edges) {
             const auto lin = layer.lin_neigh.find(type.key());
-            if (lin == layer.lin_neigh.end() || db.tables.count(type.src_type) == 0) continue;
-            if (!square(lin->second)) return false;
-            const auto dst = graph.num_nodes.find(type.dst_type);
-            if (dst == graph.num_nodes.end() || index.src.size() != index.dst.size()) return false;
-            const auto num_src = graph.num_nodes.at(type.src_type);
-            for (size_t e = 0; e < index.src.size(); ++e) {
-                if (index.src[e] < 0 || index.src[e] >= num_src || index.dst[e] < 0 || index.dst[e] >= dst->second) {
-                    return false;
-                }
+            if (lin != layer.lin_neigh.end() && !square(lin->second)) return false;
+        }
+    }
+    // Messages flow along the edges whose source is a table: every index must name an existing row.
+    for (const auto& [type, index] : graph.edges) {
+        if (trainer.gnn.layers.empty() || db.tables.count(type.src_type) == 0) continue;
+        const auto src = graph.num_nodes.find(type.src_type);
+        const auto dst = graph.num_nodes.find(type.dst_type);
+        if (src == graph.num_nodes.end() || dst == graph.num_nodes.end()) return false;
+        if (index.src.size() != index.dst.size()) return false;
+        for (size_t e = 0; e < index.src.size(); ++e) {
+            if (index.src[e] < 0 || index.src[e] >= src->second || index.dst[e] < 0 || index.dst[e] >= dst->second) {
+                return false;
             }
         }
     }

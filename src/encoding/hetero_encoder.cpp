@@ -2,6 +2,7 @@
 #include "encoding/hetero_encoder.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_set>
@@ -164,25 +165,65 @@ const RawFeatures& HeteroEncoder::raw_features(const std::string& table_name, co
     return entry;
 }
 
+namespace {
+
+// The projection reads rows x in_dim floats straight from the cache.
+bool projection_fits(const RawFeatures& raw, const Linear& projection, size_t rows) {
+    return raw.blocks.empty() ? raw.matrix.size() == rows * projection.in_dim
+                              : raw.width == projection.in_dim && raw.matrix.size() == rows * raw.dense_width;
+}
+
+}  // namespace
+
+bool HeteroEncoder::prepare(const Database& db) {
+    for (const auto& [name, table] : db.tables) {
+        const RawFeatures& raw = raw_features(name, table);
+        const auto projection = projections.find(name);
+        if (projection == projections.end() || !projection_fits(raw, projection->second, table.num_rows())) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::unordered_map<std::string, NodeFeatures> HeteroEncoder::transform(const Database& db) {
     std::unordered_map<std::string, NodeFeatures> out;
+    transform_into(db, out);
+    return out;
+}
+
+void HeteroEncoder::transform_into(const Database& db, std::unordered_map<std::string, NodeFeatures>& out) {
+    // Entries are reused only for the same tables; otherwise the map starts afresh, so that its
+    // iteration order is that of a new map filled in table order.
+    bool same_tables = out.size() == db.tables.size();
+    for (const auto& entry : db.tables) same_tables = same_tables && out.count(entry.first) != 0;
+    if (!same_tables) out = std::unordered_map<std::string, NodeFeatures>();
     for (const auto& [name, table] : db.tables) {
         const size_t rows = table.num_rows();
         const RawFeatures& raw = raw_features(name, table);
         Linear& projection = checked_at(projections, name);
-        // The projection reads rows x in_dim floats straight from the cache.
-        const bool fits = raw.blocks.empty() ? raw.matrix.size() == rows * projection.in_dim
-                                             : raw.width == projection.in_dim && raw.matrix.size() == rows * raw.dense_width;
-        if (!fits) {
+        if (!projection_fits(raw, projection, rows)) {
             throw std::runtime_error("HeteroEncoder::transform: table '" + name + "' has " +
                                      std::to_string(raw.width) + " raw features per row, its projection expects " +
                                      std::to_string(projection.in_dim));
         }
-        std::vector<float> y = raw.blocks.empty() ? projection.forward_view(raw.matrix.data(), rows)
-                                                  : one_hot_forward(projection, one_hot_input(raw));
-        out[name] = NodeFeatures{name, rows, channels, std::move(y)};
+        NodeFeatures& features = out[name];
+        if (!raw.blocks.empty()) {
+            features.x = one_hot_forward(projection, one_hot_input(raw));
+        } else if (rows > static_cast<size_t>(std::numeric_limits<int>::max())) {
+            features.x = projection.forward_view(raw.matrix.data(), rows);  // refuses the size
+        } else {
+            // forward_view's output and record, written into the storage of the previous pass.
+            features.x.assign(rows * projection.out_dim, 0.0f);
+            projection.apply(raw.matrix.data(), rows, features.x.data());
+            projection.cached_input.clear();
+            projection.input_view = raw.matrix.data();
+            projection.batch_rows = rows;
+        }
+        features.node_type = name;
+        features.num_nodes = rows;
+        features.dim = channels;
     }
-    return out;
 }
 
 void HeteroEncoder::backward(const std::unordered_map<std::string, std::vector<float>>& grads) {

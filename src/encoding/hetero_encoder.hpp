@@ -61,6 +61,12 @@ struct HeteroEncoder {
     const std::vector<float>& raw_matrix(const std::string& table_name, const Table& table);
     const RawFeatures& raw_features(const std::string& table_name, const Table& table);
     std::unordered_map<std::string, NodeFeatures> transform(const Database& db);
+    // transform's result written into out, reusing the storage of its vectors when out holds
+    // the previous result for the same database.
+    void transform_into(const Database& db, std::unordered_map<std::string, NodeFeatures>& out);
+    // Builds the raw features transform would read, in its order and with its errors, without
+    // projecting them; false when transform would then fail (a table without a fitting projection).
+    bool prepare(const Database& db);
     // grads: table -> num_nodes x channels, for the tables of the latest transform.
     void backward(const std::unordered_map<std::string, std::vector<float>>& grads);
     std::vector<Parameter*> parameters();

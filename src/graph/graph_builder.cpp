@@ -1,6 +1,7 @@
 // Graph construction: node types from tables, edge types from resolvable foreign keys.
 #include "graph/graph_builder.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <string_view>
@@ -10,36 +11,111 @@ namespace tavik {
 
 namespace {
 
-// Primary-key value -> row; the last row holding a value wins. Views point into
-// the database's cells, which outlive the build.
-struct KeyMaps {
-    std::unordered_map<std::string, std::unordered_map<std::string_view, uint64_t>> by_string;
-    std::unordered_map<std::string, std::unordered_map<double, uint64_t>> by_number;
+// Numerical primary-key value -> row; the last row holding a value wins. Keys that are all
+// whole numbers in 0 .. 2 x rows (ids numbered from 0, the usual case) are looked up in a
+// plain array; any other key set goes through a hash map. Both find exactly the same rows: a
+// NaN key is never found, and -0 is the key 0.
+class NumberKeys {
+public:
+    explicit NumberKeys(const Column& key) {
+        const size_t rows = key.values.size();
+        const double limit = 2.0 * static_cast<double>(rows) + 1.0;
+        bool dense = true;
+        for (size_t j = 0; j < rows && dense; ++j) {
+            if (key.is_null(j)) continue;
+            const double v = std::get<double>(key.values[j]);
+            dense = v >= 0.0 && v < limit && v == std::floor(v);
+        }
+        if (dense) {
+            dense_ = true;
+            rows_of_.assign(static_cast<size_t>(limit), kNone);
+            for (size_t j = 0; j < rows; ++j) {
+                if (key.is_null(j)) continue;
+                rows_of_[static_cast<size_t>(std::get<double>(key.values[j]))] = static_cast<int64_t>(j);
+            }
+            return;
+        }
+        map_.reserve(rows);
+        for (size_t j = 0; j < rows; ++j) {
+            if (key.is_null(j)) continue;
+            map_.insert_or_assign(std::get<double>(key.values[j]), j);
+        }
+    }
+
+    // The row holding this key, or -1.
+    int64_t find(double value) const {
+        if (!dense_) {
+            const auto it = map_.find(value);
+            return it == map_.end() ? kNone : static_cast<int64_t>(it->second);
+        }
+        if (!(value >= 0.0 && value < static_cast<double>(rows_of_.size())) || value != std::floor(value)) return kNone;
+        return rows_of_[static_cast<size_t>(value)];
+    }
+
+private:
+    static constexpr int64_t kNone = -1;
+    bool dense_ = false;
+    std::vector<int64_t> rows_of_;
+    std::unordered_map<double, uint64_t> map_;
 };
 
-KeyMaps build_key_maps(const Database& db) {
-    KeyMaps maps;
+// String primary-key value -> row; the last row holding a value wins. Views point into the
+// database's cells, which outlive the build.
+class StringKeys {
+public:
+    explicit StringKeys(const Column& key) {
+        const size_t rows = key.values.size();
+        map_.reserve(rows);
+        for (size_t j = 0; j < rows; ++j) {
+            if (key.is_null(j)) continue;
+            map_.insert_or_assign(std::string_view(std::get<std::string>(key.values[j])), j);
+        }
+    }
+
+    int64_t find(std::string_view value) const {
+        const auto it = map_.find(value);
+        return it == map_.end() ? -1 : static_cast<int64_t>(it->second);
+    }
+
+private:
+    std::unordered_map<std::string_view, uint64_t> map_;
+};
+
+// The key lookups of the tables that foreign keys point to, built on first use: a table
+// nobody references costs nothing.
+struct KeyMaps {
+    std::unordered_map<std::string, StringKeys> by_string;
+    std::unordered_map<std::string, NumberKeys> by_number;
+
+    const StringKeys& strings(const std::string& table, const Column& key) {
+        auto it = by_string.find(table);
+        if (it == by_string.end()) it = by_string.emplace(table, StringKeys(key)).first;
+        return it->second;
+    }
+    const NumberKeys& numbers(const std::string& table, const Column& key) {
+        auto it = by_number.find(table);
+        if (it == by_number.end()) it = by_number.emplace(table, NumberKeys(key)).first;
+        return it->second;
+    }
+};
+
+// Every primary-key column is looked up, and its cells read as keys, before any edge is built,
+// referenced or not: a missing key column or a cell of another kind fails the build up front.
+void check_key_columns(const Database& db) {
     for (const auto& [table_name, table] : db.tables) {
         if (!table.pkey_col) continue;
         const Column& key = table.get_column(*table.pkey_col);
-        const size_t rows = key.values.size();
-        if (is_string_type(key.type)) {
-            auto& map = maps.by_string[table_name];
-            map.reserve(rows);
-            for (size_t j = 0; j < rows; ++j) {
-                if (key.is_null(j)) continue;
-                map.insert_or_assign(std::string_view(std::get<std::string>(key.values[j])), j);
-            }
-        } else if (key.type == ColumnType::NUMERICAL) {
-            auto& map = maps.by_number[table_name];
-            map.reserve(rows);
-            for (size_t j = 0; j < rows; ++j) {
-                if (key.is_null(j)) continue;
-                map.insert_or_assign(std::get<double>(key.values[j]), j);
+        const bool strings = is_string_type(key.type);
+        if (!strings && key.type != ColumnType::NUMERICAL) continue;
+        for (const CellValue& cell : key.values) {
+            if (cell.index() == 0) continue;
+            if (strings) {
+                static_cast<void>(std::get<std::string>(cell));
+            } else {
+                static_cast<void>(std::get<double>(cell));
             }
         }
     }
-    return maps;
 }
 
 template <typename Map, typename KeyOf>
@@ -56,13 +132,12 @@ size_t link_rows(const Column& fk, const Map& key_map, KeyOf key_of, EdgeIndex& 
             ++unresolved;
             continue;
         }
-        auto it = key_map.find(key_of(fk.values[j]));
-        if (it == key_map.end()) {
+        const int64_t dst = key_map.find(key_of(fk.values[j]));
+        if (dst < 0) {
             ++unresolved;
             continue;
         }
         const auto src = static_cast<int64_t>(j);
-        const auto dst = static_cast<int64_t>(it->second);
         forward.add_edge(src, dst);
         reverse.add_edge(dst, src);
     }
@@ -78,7 +153,8 @@ HeteroGraph GraphBuilder::build(const Database& db) {
         graph.num_nodes[table_name] = static_cast<int64_t>(table.num_rows());
     }
 
-    KeyMaps key_maps = build_key_maps(db);
+    check_key_columns(db);
+    KeyMaps key_maps;
 
     for (const auto& [table_name, table] : db.tables) {
         for (const auto& [column_name, target_name] : table.foreign_keys) {
@@ -109,12 +185,12 @@ HeteroGraph GraphBuilder::build(const Database& db) {
             size_t unresolved = 0;
             if (strings) {
                 unresolved = link_rows(
-                    fk, key_maps.by_string.at(target_name),
+                    fk, key_maps.strings(target_name, key),
                     [](const CellValue& cell) { return std::string_view(std::get<std::string>(cell)); },
                     forward, reverse);
             } else {
                 unresolved = link_rows(
-                    fk, key_maps.by_number.at(target_name),
+                    fk, key_maps.numbers(target_name, key),
                     [](const CellValue& cell) { return std::get<double>(cell); }, forward, reverse);
             }
             if (unresolved > 0) {

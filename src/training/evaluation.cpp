@@ -15,13 +15,20 @@ void check_class_labels(const TaskSpec& task, const std::vector<TaskSample>& sam
 }
 
 EvalMetrics Trainer::evaluate(const std::vector<TaskSample>& samples, const Database& db, const HeteroGraph& graph) {
+    NodeFeatureMap features;
+    return evaluate(samples, db, graph, features);
+}
+
+EvalMetrics Trainer::evaluate(const std::vector<TaskSample>& samples, const Database& db, const HeteroGraph& graph,
+                              NodeFeatureMap& features) {
     check_class_labels(config.task, samples);
     if (config.time_consistent) {
         prepare_temporal(db, graph);
         return evaluate_temporal(samples, db);
     }
     EvalMode eval_mode(head);
-    const NodeFeatureMap emb = gnn.forward(encoder.transform(db), graph);
+    encoder.transform_into(db, features);
+    const NodeFeatureMap emb = gnn.forward_one_type(features, graph, config.task.target_table);
     const NodeFeatures& target = checked_at(emb, config.task.target_table);
     const std::vector<float> x = gather(target, samples);
     return score_outputs(head.forward(x, samples.size()), samples);
@@ -65,7 +72,7 @@ std::vector<float> Trainer::predict_all(const Database& db, const HeteroGraph& g
         return predict_all_temporal(db);
     }
     EvalMode eval_mode(head);
-    const NodeFeatureMap emb = gnn.forward(encoder.transform(db), graph);
+    const NodeFeatureMap emb = gnn.forward_one_type(encoder.transform(db), graph, config.task.target_table);
     const NodeFeatures& target = checked_at(emb, config.task.target_table);
     const size_t n = target.num_nodes;
     std::vector<TaskSample> samples(n);

@@ -93,6 +93,9 @@ public:
 
     EvalMetrics fit(const TaskSplit& split, const Database& db, const HeteroGraph& graph);
     EvalMetrics evaluate(const std::vector<TaskSample>& samples, const Database& db, const HeteroGraph& graph);
+    // The same, with the encoder's output written into features: passes over one database reuse its storage.
+    EvalMetrics evaluate(const std::vector<TaskSample>& samples, const Database& db, const HeteroGraph& graph,
+                         NodeFeatureMap& features);
     // Loss and metrics of head outputs for these samples, in evaluation's terms.
     EvalMetrics score_outputs(const std::vector<float>& out, const std::vector<TaskSample>& samples) const;
     std::vector<float> predict_all(const Database& db, const HeteroGraph& graph);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 
 #include "data/checked_at.hpp"
 #include "training/trainer.hpp"
@@ -152,14 +153,14 @@ void poll(const TrainConfig& config) {
 // The original epoch: the whole graph forward once, every batch's head gradient accumulated,
 // one backward pass and one optimizer step. Returns the mean training loss.
 float run_epoch_one_step(Trainer& trainer, const std::vector<TaskSample>& samples, size_t batch_size,
-                         const Database& db, const HeteroGraph& graph, NodeGradMap& emb_grads,
-                         std::vector<TaskSample>& batch, EpochProfile& profile) {
+                         const Database& db, const HeteroGraph& graph, NodeFeatureMap& features,
+                         NodeGradMap& emb_grads, std::vector<TaskSample>& batch, EpochProfile& profile) {
     const size_t n = samples.size();
     std::array<Clock::time_point, 9> marks;
     marks[0] = Clock::now();
     for (Parameter* p : trainer.params) std::fill(p->grad.begin(), p->grad.end(), 0.0f);
     marks[1] = Clock::now();
-    const NodeFeatureMap features = trainer.encoder.transform(db);
+    trainer.encoder.transform_into(db, features);
     marks[2] = Clock::now();
     const NodeFeatureMap emb = trainer.gnn.forward(features, graph);
     marks[3] = Clock::now();
@@ -193,8 +194,8 @@ float run_epoch_one_step(Trainer& trainer, const std::vector<TaskSample>& sample
 // last layer for the target table only. Only the target rows of a batch receive a gradient, so
 // only they are cleared after its step.
 float run_epoch_step_per_batch(Trainer& trainer, const std::vector<TaskSample>& samples, size_t batch_size,
-                               const Database& db, const HeteroGraph& graph, NodeGradMap& emb_grads,
-                               std::vector<TaskSample>& batch, EpochProfile& profile) {
+                               const Database& db, const HeteroGraph& graph, NodeFeatureMap& features,
+                               NodeGradMap& emb_grads, std::vector<TaskSample>& batch, EpochProfile& profile) {
     const size_t n = samples.size();
     std::vector<float>& target_grads = checked_at(emb_grads, trainer.config.task.target_table);
     const size_t channels = trainer.config.channels;
@@ -207,7 +208,7 @@ float run_epoch_step_per_batch(Trainer& trainer, const std::vector<TaskSample>& 
             for (Parameter* p : trainer.params) std::fill(p->grad.begin(), p->grad.end(), 0.0f);
         }
         marks[1] = Clock::now();
-        const NodeFeatureMap features = trainer.encoder.transform(db);
+        trainer.encoder.transform_into(db, features);
         marks[2] = Clock::now();
         const NodeFeatureMap emb = trainer.gnn.forward_one_type(features, graph, trainer.config.task.target_table);
         marks[3] = Clock::now();
@@ -279,6 +280,52 @@ float run_epoch_time_consistent(Trainer& trainer, const std::vector<TaskSample>&
     return n > 0 ? sum / static_cast<float>(n) : 0.0f;
 }
 
+// Whether a forward pass of the network over the encoder's output for this database and graph
+// passes every check the network makes, reads only rows that exist, and gives every table
+// num_rows x channels outputs. Conservative: false sends the caller through a real pass.
+bool network_accepts(const Trainer& trainer, const Database& db, const HeteroGraph& graph) {
+    const size_t channels = trainer.config.channels;
+    if (trainer.encoder.channels != channels || trainer.gnn.channels != channels) return false;
+    // Row counts the BLAS calls cannot take are refused by the layers themselves.
+    const auto blas_rows = static_cast<int64_t>(std::numeric_limits<int>::max());
+    for (const auto& [node_type, count] : graph.num_nodes) {
+        if (count < 0 || count > blas_rows) return false;
+    }
+    for (const auto& [name, projection] : trainer.encoder.projections) {
+        if (projection.out_dim != channels) return false;
+    }
+    const auto square = [channels](const Linear& lin) { return lin.in_dim == channels && lin.out_dim == channels; };
+    for (const SAGELayer& layer : trainer.gnn.layers) {
+        if (layer.channels != channels) return false;
+        for (const auto& [name, table] : db.tables) {
+            const auto nodes = graph.num_nodes.find(name);
+            if (nodes == graph.num_nodes.end() || static_cast<size_t>(nodes->second) != table.num_rows()) return false;
+            const auto self = layer.lin_self.find(name);
+            const auto own_bias = layer.bias.find(name);
+            if (self == layer.lin_self.end() || !square(self->second)) return false;
+            if (own_bias == layer.bias.end() || own_bias->second.data.size() != channels) return false;
+        }
+        for (const auto& [type, index] : graph.edges) {
+            const auto lin = layer.lin_neigh.find(type.key());
+            if (lin != layer.lin_neigh.end() && !square(lin->second)) return false;
+        }
+    }
+    // Messages flow along the edges whose source is a table: every index must name an existing row.
+    for (const auto& [type, index] : graph.edges) {
+        if (trainer.gnn.layers.empty() || db.tables.count(type.src_type) == 0) continue;
+        const auto src = graph.num_nodes.find(type.src_type);
+        const auto dst = graph.num_nodes.find(type.dst_type);
+        if (src == graph.num_nodes.end() || dst == graph.num_nodes.end()) return false;
+        if (index.src.size() != index.dst.size()) return false;
+        for (size_t e = 0; e < index.src.size(); ++e) {
+            if (index.src[e] < 0 || index.src[e] >= src->second || index.dst[e] < 0 || index.dst[e] >= dst->second) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const HeteroGraph& graph) {
@@ -323,7 +370,17 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
     NodeGradMap emb_grads;
     if (config.time_consistent) {
         prepare_temporal(db, graph);
+    } else if (encoder.prepare(db) && network_accepts(*this, db, graph)) {
+        // The network's output holds one table's rows per node type: the buffers are sized from
+        // the tables, and only when an epoch will use them.
+        if (config.epochs > 0) {
+            for (const auto& [name, table] : db.tables) {
+                if (config.step_per_batch && name != task.target_table) continue;
+                emb_grads[name].assign(table.num_rows() * config.channels, 0.0f);
+            }
+        }
     } else {
+        // Inputs the network would refuse: a pass raises its error here, before the table starts.
         const NodeFeatureMap sizing = gnn.forward(encoder.transform(db), graph);
         for (const auto& [node_type, features] : sizing) {
             if (config.step_per_batch && node_type != task.target_table) continue;
@@ -355,6 +412,8 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
     std::optional<SampleShuffler> shuffler;
     if (config.shuffle_seed) shuffler.emplace(*config.shuffle_seed);
 
+    // The encoder's output: every epoch and every evaluation writes it into the same storage.
+    NodeFeatureMap features;
     std::vector<TaskSample> batch;
     bool improved = false;
     bool stopped_non_finite = false;
@@ -366,10 +425,10 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
         const auto start_time = Clock::now();
         const float train_loss =
             config.time_consistent   ? run_epoch_time_consistent(*this, samples, batch_size, db, batch, profile_times)
-            : config.step_per_batch ? run_epoch_step_per_batch(*this, samples, batch_size, db, graph, emb_grads, batch,
-                                                               profile_times)
-                                    : run_epoch_one_step(*this, samples, batch_size, db, graph, emb_grads, batch,
-                                                         profile_times);
+            : config.step_per_batch ? run_epoch_step_per_batch(*this, samples, batch_size, db, graph, features,
+                                                               emb_grads, batch, profile_times)
+                                    : run_epoch_one_step(*this, samples, batch_size, db, graph, features, emb_grads,
+                                                         batch, profile_times);
         const auto end_time = Clock::now();
         epochs_run = epoch;
 
@@ -386,7 +445,7 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
 
         if (profile) profile_times.print(out, epoch);
 
-        const EvalMetrics val = evaluate(split.val, db, graph);
+        const EvalMetrics val = evaluate(split.val, db, graph, features);
         poll(config);
         print_epoch_row(out, epoch, train_loss, task.task_type, val,
                         std::chrono::duration<double>(end_time - start_time).count());
@@ -412,7 +471,7 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
     }
     out << rule << "\n\nBest val:\n";
     best.print("  ");
-    const EvalMetrics test = evaluate(split.test, db, graph);
+    const EvalMetrics test = evaluate(split.test, db, graph, features);
     out << "Test:\n";
     test.print("  ");
     return best;

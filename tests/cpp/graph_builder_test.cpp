@@ -80,6 +80,26 @@ TEST(GraphBuilderTest, NumericKeysMatchSignedZeroNeverNaNAndLastDuplicateWins) {
     EXPECT_EQ(r.graph.num_nodes.at("t"), 5);  // a null key is still a node
 }
 
+// Small whole-number keys and any other key set must resolve the same references to the same rows.
+TEST(GraphBuilderTest, WholeNumberKeysResolveLikeAnyOtherKeys) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::optional<double>> refs = {-0.0, nan, 5.0, 2.5, 11.0, 1.0, 2.0, -1.0, 0.0};
+    const std::vector<std::vector<std::optional<double>>> key_sets = {
+        {0.0, 5.0, 5.0, std::nullopt, 2.0},        // whole numbers below twice the row count
+        {0.0, 5.0, 5.0, std::nullopt, 2.0, 1e12},  // one large key
+        {0.0, 5.0, 5.0, std::nullopt, 2.0, 0.5},   // one fraction
+    };
+    for (const auto& keys : key_sets) {
+        Database db = make_db({make_table("t", {numbers("id", keys)}, "id"),
+                               make_table("r", {numbers("tId", refs)}, std::nullopt, {{"tId", "t"}})});
+        BuildResult r = build(db);
+        EXPECT_EQ(r.err, "  Note: 5 unresolved FK values in r.tId\n") << keys.size();
+        const EdgeIndex& forward = edges_of(r.graph, "r", "tId", "t");
+        EXPECT_EQ(forward.src, (std::vector<int64_t>{0, 2, 6, 8})) << keys.size();
+        EXPECT_EQ(forward.dst, (std::vector<int64_t>{0, 2, 4, 0})) << keys.size();
+    }
+}
+
 TEST(GraphBuilderTest, SelfReferenceAddsNoLoopsOfItsOwn) {
     Database db = make_db({make_table("node", {numbers("id", {1.0, 2.0, 3.0}), numbers("parent_id", {std::nullopt, 1.0, 3.0})},
                                       "id", {{"parent_id", "node"}})});

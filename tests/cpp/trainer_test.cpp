@@ -301,6 +301,57 @@ TEST(TrainingLoopTest, OutOfRangeMulticlassLabelsAreRejectedBeforeTraining) {
     EXPECT_TRUE(trainer->ce_loss.class_weights.empty());
 }
 
+// Inputs the network refuses fail before the progress table starts, with the network's own
+// error, whether or not an epoch would run.
+TEST(TrainingLoopTest, InputsTheNetworkRefusesFailBeforeTheTable) {
+    Fixture f;
+    Database extra_table = make_shop();
+    extra_table.add_table(make_table("extra", {numbers("v", {1.0, 2.0})}));
+    HeteroGraph no_orders = f.graph;
+    no_orders.num_nodes.erase("orders");
+    struct Case {
+        const char* name;
+        const Database& db;
+        HeteroGraph graph;
+    };
+    const Case cases[] = {
+        {"graph of another size", f.db, GraphBuilder::build(make_shop(12))},
+        {"table the encoder never saw", extra_table, f.graph},
+        {"node type missing from the graph", f.db, no_orders},
+    };
+    const TaskSplit split =
+        split_of({0, 1, 2, 3, 4, 5}, {6, 7, 8}, {9}, [](size_t r) { return r % 3 == 0 ? 1.0f : 0.0f; });
+    for (const Case& c : cases) {
+        for (const size_t epochs : {size_t{0}, size_t{2}}) {
+            TrainConfig config = make_config(make_task(TaskType::BINARY_CLASSIFICATION, LabelTransformKind::THRESHOLD),
+                                             epochs);
+            config.batch_size = 4;
+            auto reference = make_trainer(f, config);
+            std::string expected;
+            try {
+                reference->gnn.forward(reference->encoder.transform(c.db), c.graph);
+                ADD_FAILURE() << c.name << ": the network accepted the inputs";
+            } catch (const std::exception& e) {
+                expected = e.what();
+            }
+            auto trainer = make_trainer(f, config);
+            std::vector<std::vector<float>> before;
+            for (const Parameter* p : trainer->params) before.push_back(p->data);
+            std::string message;
+            testing::internal::CaptureStdout();
+            try {
+                trainer->fit(split, c.db, c.graph);
+            } catch (const std::exception& e) {
+                message = e.what();
+            }
+            const std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(message, expected) << c.name;
+            EXPECT_EQ(out, "  pos_weight auto: 2.000\n") << c.name << ", epochs " << epochs;
+            for (size_t p = 0; p < before.size(); ++p) EXPECT_EQ(trainer->params[p]->data, before[p]) << c.name;
+        }
+    }
+}
+
 TEST(TrainerTest, LearningRateIsRefusedBeforeAnyWeightIsDrawn) {
     Fixture f;
     for (const float lr : {std::nanf(""), INFINITY, -INFINITY, 0.0f, -1e-3f}) {

@@ -2,8 +2,8 @@
 
 The sample shop database at default arguments (64 channels, 2 layers, full graph, churn task).
 Each size runs in its own child process, so peak memory is its own:
-  set-up phases   as in bench_setup.py: calls that stop one phase apart (conversion, FK detection,
-                  graph, encoder fit, then split + first pass + test evaluation), once each
+  set-up phases   bench_setup.py's calls that stop one phase apart (conversion, FK detection, graph,
+                  split, encoder fit, first pass with the test evaluation), once each
   s/epoch         median of the progress table's time column over EPOCHS epochs (validation excluded)
   peak MB         peak resident memory of the whole process, and above the inputs (the peak minus
                   the resident memory once the input tables are built)
@@ -13,72 +13,33 @@ graph and widths also run in PyTorch Geometric: per-table input projection (one-
 than 256 as an embedding lookup, which is the same product), HeteroConv of SAGEConv (mean per edge
 type, summed over edge types), ReLU between the 2 layers, the 64-64-1 head with dropout 0.3 on the
 training rows, BCE with the positive weight, Adam; median seconds of a full train step (forward,
-backward, optimizer step) and the same peak-memory figures. Both sides use 2 threads.
+backward, optimizer step) and peak RSS, above the input tensors there. Both sides use 2 threads.
 
 SCALE_SIZES=10000,105000 picks the sizes (customers; about 9.1 rows per customer in all).
 """
 
-import json
 import os
-import pathlib
-import statistics
-import subprocess
-import sys
 
-HERE = pathlib.Path(__file__).resolve().parent
-EXAMPLES = HERE.parent / "examples"
+import bench_setup
+
 EPOCHS = 3
 THREADS = 2
 DEFAULT_SIZES = [10_000, 105_000, 550_000]
 
-CORE_CHILD = r"""
-import json, os, re, resource, statistics, sys, time
-sys.path.insert(0, {examples!r})
-import shop_db, _tavik_core as tc
-
-def rss_mb():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
-
-db, tasks = shop_db.make_shop(n_customers={n})
-rows = shop_db.count_rows(db)
-task = tasks["churn"]
-inputs_mb = rss_mb()
-
-def once(call):
-    start = time.perf_counter()
-    try:
-        call()
-    except (KeyError, RuntimeError):
-        pass
-    return time.perf_counter() - start
-
-devnull = os.open(os.devnull, os.O_WRONLY)
-saved = os.dup(1), os.dup(2)
-os.dup2(devnull, 1); os.dup2(devnull, 2)  # the core prints through C++ streams
-try:
-    t_convert = once(lambda: tc.train(db, {{}}, skip_fk_detection=True))
-    t_fk = once(lambda: tc.train(db, {{}}))
-    t_graph = once(lambda: tc.train(db, dict(task, target_table="nowhere")))
-    t_model = once(lambda: tc.load_model(db, task, "/nonexistent/weights.bin"))
-    t_setup = once(lambda: tc.train(db, task, epochs=0))
-finally:
-    os.dup2(saved[0], 1); os.dup2(saved[1], 2)
-phases = dict(convert=t_convert, fk=t_fk - t_convert, graph=t_graph - t_fk, encoder=t_model - t_graph,
-              rest=t_setup - t_model, setup=t_setup)
-
-import io, contextlib
+# The training run: epochs timed by the progress table, peak RSS of the whole process.
+TRAIN = bench_setup.PRELUDE + r"""
+import re, statistics
+inputs = rss_mb()
 out = io.StringIO()
 with contextlib.redirect_stdout(out):
     tc.train(db, task, epochs={epochs})
 times = [float(m) for m in re.findall(r"^ +\d+  \|.*\| (\d+\.\d+)$", out.getvalue(), re.M)]
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-print("RESULT " + json.dumps(dict(rows=rows, epoch=statistics.median(times), peak=peak,
-                                  above=peak - inputs_mb, **phases)), flush=True)
+print("RESULT", statistics.median(times), peak, peak - inputs)
 """
 
 PYG_CHILD = r"""
-import json, os, resource, statistics, sys, time
+import os, resource, statistics, sys, time
 sys.path.insert(0, {examples!r})
 import numpy as np
 import torch
@@ -195,17 +156,8 @@ for step in range({epochs} + 1):
     optimizer.step()
     times.append(time.perf_counter() - start)
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-print("RESULT " + json.dumps(dict(step=statistics.median(times[1:]), peak=peak, above=peak - inputs_mb)), flush=True)
+print("RESULT", statistics.median(times[1:]), peak, peak - inputs_mb, flush=True)
 """
-
-
-def child(python, code, env=None):
-    proc = subprocess.run([python, "-c", code], capture_output=True, text=True, env=env)
-    lines = [x for x in proc.stdout.splitlines() if x.startswith("RESULT ")]
-    if proc.returncode != 0 or not lines:
-        tail = (proc.stderr.strip().splitlines() or ["no output"])[-1]
-        return {"error": tail}
-    return json.loads(lines[0][len("RESULT "):])
 
 
 def main():
@@ -215,26 +167,29 @@ def main():
     env = dict(os.environ, OMP_NUM_THREADS=str(THREADS), OPENBLAS_NUM_THREADS=str(THREADS))
     print(f"scaling, shop database, churn task, default arguments, {EPOCHS} epochs, {THREADS} threads")
     print("seconds per set-up phase and per epoch; peak RSS of the whole process and above the inputs (MB)")
-    header = (f"{'rows':>9} {'convert':>7} {'FK det':>7} {'graph':>7} {'enc fit':>7} {'rest':>7} {'set-up':>7} "
-              f"{'s/epoch':>8} {'peak':>7} {'above':>7}")
+    header = (f"{'rows':>9} {'convert':>7} {'FK det':>7} {'graph':>7} {'split':>7} {'enc fit':>7} {'1stpass':>7} "
+              f"{'set-up':>7} {'s/epoch':>8} {'peak':>7} {'above':>7}")
     if pyg:
         header += f" | {'PyG step':>8} {'PyG peak':>8} {'PyG abv':>8} {'time x':>6} {'mem x':>6}"
     print(header, flush=True)
     for n in sizes:
-        core = child(sys.executable, CORE_CHILD.format(examples=str(EXAMPLES), n=n, epochs=EPOCHS), env)
-        if "error" in core:
-            print(f"{n:>9} customers: failed: {core['error']}", flush=True)
+        phases, error = bench_setup.run_child(bench_setup.PHASES, n, repeats=1, env=env)
+        trained, error = (None, error) if phases is None else bench_setup.run_child(TRAIN, n, env=env, epochs=EPOCHS)
+        if trained is None:
+            print(f"{n:>9} customers: failed: {error}", flush=True)
             continue
-        line = (f"{core['rows']:>9} {core['convert']:7.2f} {core['fk']:7.2f} {core['graph']:7.2f} "
-                f"{core['encoder']:7.2f} {core['rest']:7.2f} {core['setup']:7.2f} {core['epoch']:8.3f} "
-                f"{core['peak']:7.0f} {core['above']:7.0f}")
+        rows, *times = phases
+        epoch, peak, above = (float(x) for x in trained)
+        line = f"{int(rows):>9} " + " ".join(f"{float(t):7.2f}" for t in times[:-1]) + \
+            f" {epoch:8.3f} {peak:7.0f} {above:7.0f}"
         if pyg:
-            ref = child(pyg, PYG_CHILD.format(examples=str(EXAMPLES), n=n, epochs=EPOCHS, threads=THREADS), env)
-            if "error" in ref:
-                line += f" | PyG failed: {ref['error']}"
+            ref, error = bench_setup.run_child(PYG_CHILD, n, python=pyg, env=env, epochs=EPOCHS, threads=THREADS)
+            if ref is None:
+                line += f" | PyG failed: {error}"
             else:
-                line += (f" | {ref['step']:8.3f} {ref['peak']:8.0f} {ref['above']:8.0f} "
-                         f"{core['epoch'] / ref['step']:6.2f} {core['above'] / ref['above']:6.2f}")
+                step, ref_peak, ref_above = (float(x) for x in ref)
+                line += (f" | {step:8.3f} {ref_peak:8.0f} {ref_above:8.0f} {epoch / step:6.2f} "
+                         f"{above / ref_above:6.2f}")
         print(line, flush=True)
     if not pyg:
         print("(set PYG_PYTHON to a Python with torch and torch_geometric for the PyG columns)")

@@ -58,7 +58,7 @@ def quiet(call):
 PHASES = PRELUDE + r"""
 nowhere = dict(task, target_table="nowhere")
 
-def best(call, repeats=3):
+def best(call, repeats={repeats}):
     return min(quiet(call)[0] for _ in range(repeats))
 
 t_convert = best(lambda: tc.train(db, {{}}, skip_fk_detection=True))
@@ -66,7 +66,7 @@ t_fk = best(lambda: tc.train(db, {{}}))
 t_graph = best(lambda: tc.train(db, nowhere))
 t_split = best(lambda: tc.train(db, task, lr=0.0))
 t_model = best(lambda: tc.load_model(db, task, "/nonexistent/weights.bin"))
-runs = [quiet(lambda: tc.train(db, task, epochs=0)) for _ in range(3)]
+runs = [quiet(lambda: tc.train(db, task, epochs=0)) for _ in range({repeats})]
 t_all, cpu_all = min(runs)
 print("RESULT", rows, t_convert, t_fk - t_convert, t_graph - t_fk, t_split - t_graph, t_model - t_graph,
       t_all - t_split - (t_model - t_graph), t_all, cpu_all)
@@ -80,9 +80,10 @@ print("RESULT", inputs, peak)
 """
 
 
-def run_child(template, n):
-    code = template.format(examples=str(HERE.parent / "examples"), n=n)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+def run_child(template, n, repeats=3, python=sys.executable, env=None, **fields):
+    """Runs one child; returns (the words after RESULT, None) or (None, the last error line)."""
+    code = template.format(examples=str(HERE.parent / "examples"), n=n, repeats=repeats, **fields)
+    out = subprocess.run([python, "-c", code], capture_output=True, text=True, env=env)
     line = [x for x in out.stdout.splitlines() if x.startswith("RESULT")]
     if out.returncode != 0 or not line:
         return None, (out.stderr.strip().splitlines() or ["no output"])[-1]

@@ -171,4 +171,80 @@ void mean_aggregate_backward(const float* grad_out, const int64_t* src, const in
     }
 }
 
+TAVIK_KERNEL_CLONES
+void mean_aggregate_grouped(const float* x_src, const uint64_t* dst_offsets, const uint32_t* src_of,
+                            const float* inv_degree, float* out, size_t row_begin, size_t row_end, size_t dim) {
+    if (dim == 0) return;
+    for (size_t i = row_begin; i < row_end; ++i) {
+        float* row = out + i * dim;
+        std::fill_n(row, dim, 0.0f);
+        const uint64_t end = dst_offsets[i + 1];
+        for (uint64_t p = dst_offsets[i]; p < end; ++p) add_block_row(x_src + static_cast<size_t>(src_of[p]) * dim, row, dim);
+        if (end != dst_offsets[i]) scale_row(row, inv_degree[i], dim);
+    }
+}
+
+TAVIK_KERNEL_CLONES
+void scatter_mean_grad_grouped(const float* grad_agg, const uint64_t* src_offsets, const uint32_t* dst_of,
+                               const float* inv_degree, float* target, size_t row_begin, size_t row_end, size_t dim,
+                               bool plus_zero, float* acc) {
+    if (dim == 0) return;
+    for (size_t j = row_begin; j < row_end; ++j) {
+        std::fill_n(acc, dim, 0.0f);
+        const uint64_t end = src_offsets[j + 1];
+        for (uint64_t p = src_offsets[j]; p < end; ++p) {
+            const size_t d = dst_of[p];
+            fma_row(inv_degree[d], grad_agg + d * dim, acc, dim);
+        }
+        float* row = target + j * dim;
+        if (plus_zero) {
+            for (size_t k = 0; k < dim; ++k) row[k] = 0.0f + row[k];
+        }
+        add_block_row(acc, row, dim);
+    }
+}
+
+TAVIK_KERNEL_CLONES
+void add_projection(const float* proj, const float* bias, float* sum, size_t rows, size_t cols, bool first) {
+    for (size_t i = 0; i < rows; ++i) {
+        float* s = sum + i * cols;
+        if (first) {
+            for (size_t j = 0; j < cols; ++j) s[j] = 0.0f + (s[j] + bias[j]);
+        } else {
+            const float* p = proj + i * cols;
+            for (size_t j = 0; j < cols; ++j) s[j] = s[j] + (p[j] + bias[j]);
+        }
+    }
+}
+
+TAVIK_KERNEL_CLONES
+void finish_output(float* out, const float* self_bias, const float* neigh, const float* bias, size_t rows,
+                   size_t cols, bool apply_relu) {
+    for (size_t i = 0; i < rows; ++i) {
+        float* o = out + i * cols;
+        if (neigh != nullptr) {
+            const float* n = neigh + i * cols;
+            for (size_t j = 0; j < cols; ++j) {
+                const float p = ((o[j] + self_bias[j]) + n[j]) + bias[j];
+                o[j] = apply_relu ? (p > 0.0f ? p : 0.0f) : p;
+            }
+        } else {
+            for (size_t j = 0; j < cols; ++j) {
+                const float p = ((o[j] + self_bias[j]) + 0.0f) + bias[j];
+                o[j] = apply_relu ? (p > 0.0f ? p : 0.0f) : p;
+            }
+        }
+    }
+}
+
+TAVIK_KERNEL_CLONES
+void relu_mask(const float* grad, const float* kept, float* masked, size_t n) {
+    for (size_t k = 0; k < n; ++k) masked[k] = kept[k] > 0.0f ? grad[k] : 0.0f;
+}
+
+TAVIK_KERNEL_CLONES
+void plus_zero(float* v, size_t n) {
+    for (size_t k = 0; k < n; ++k) v[k] = 0.0f + v[k];
+}
+
 }  // namespace tavik::sage_kernels

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "graph/hetero_graph.hpp"
+#include "nn/edge_layout.hpp"
 #include "nn/linear.hpp"
 #include "nn/node_features.hpp"
 #include "nn/parameter.hpp"
@@ -26,19 +27,17 @@ struct SAGELayer {
     std::unordered_map<std::string, Parameter> bias;    // node type -> channels values
     size_t channels = 0;
 
-    // What the backward pass needs from the most recent forward pass.
+    // What the backward pass needs from the most recent recording forward pass: the row counts
+    // of its input and output types, and where their rows live. Inputs are read in place (the
+    // aggregated means are recomputed from them); with ReLU the output rows give the mask,
+    // since pre > 0 exactly when ReLU(pre) > 0.
     std::unordered_map<std::string, size_t> input_rows;
-    std::unordered_map<std::string, std::vector<float>> pre_act;
+    std::unordered_map<std::string, size_t> output_rows;
+    std::unordered_map<std::string, const float*> recorded_input;
+    std::unordered_map<std::string, const float*> recorded_output;
     bool apply_relu = true;
-    std::unordered_map<std::string, std::vector<float>> neigh_sum;
+    // Degree counts of the edge-order aggregation members below.
     std::unordered_map<std::string, std::vector<int32_t>> degrees;
-
-    // Scratch reused from call to call.
-    std::vector<float> agg_buf;
-    std::vector<float> grad_src_buf;
-    std::vector<float> self_grad_buf;
-    std::vector<float> neigh_out_buf;
-    std::vector<float> self_out_buf;
 
     SAGELayer() = default;
     explicit SAGELayer(size_t channels) : channels(channels) {}
@@ -53,20 +52,46 @@ struct SAGELayer {
     void mean_aggregate_backward(const std::vector<float>& grad_agg, const EdgeIndex& edge_index, size_t num_src,
                                  size_t num_dst, const std::string& edge_key, std::vector<float>& grad_src);
 
+    // A standalone pass: keeps its own copies of the input and output for the backward pass.
     NodeFeatureMap forward(const NodeFeatureMap& x, const HeteroGraph& graph, bool apply_relu);
     // The same, computing the output of one node type only (messages into other types are not
     // aggregated); its backward then takes gradients for that type alone.
     NodeFeatureMap forward_one_type(const NodeFeatureMap& x, const HeteroGraph& graph, bool apply_relu,
                                     const std::string& output_type);
+    // The same output, recording nothing (a following backward is refused).
+    NodeFeatureMap forward_inference(const NodeFeatureMap& x, const HeteroGraph& graph, bool apply_relu);
     NodeGradMap backward(const NodeGradMap& grads, const HeteroGraph& graph);
+
+    // The passes on which the ones above and the network's stack are built. `out` is
+    // overwritten, its storage reused. A recording pass reads x again in backward: x must stay
+    // alive and unchanged until then, and so must `out` when ReLU is applied.
+    void run_forward(const NodeFeatureMap& x, const HeteroGraph& graph, const EdgeLayoutMap& layouts, bool relu,
+                     const std::string* output_type, bool record, NodeFeatureMap& out);
+    // result is overwritten (storage reused). When writable_grads is not null it is `grads`
+    // itself, which may then be masked in place.
+    void run_backward(const NodeGradMap& grads, NodeGradMap* writable_grads, const HeteroGraph& graph,
+                      const EdgeLayoutMap& layouts, NodeGradMap& result);
 
     // Self projections (weight, bias), then neighbour projections, then per-node-type biases,
     // each group in map iteration order.
     std::vector<Parameter*> parameters();
 
 private:
-    NodeFeatureMap forward_selected(const NodeFeatureMap& x, const HeteroGraph& graph, bool apply_relu,
-                                    const std::string* output_type);
+    NodeFeatureMap forward_one_type_or_all(const NodeFeatureMap& x, const HeteroGraph& graph, bool apply_relu,
+                                           const std::string* output_type);
+    void forget_recorded();
+
+    // Owned by the standalone passes.
+    GraphEdgeLayouts own_layouts_;
+    NodeFeatureMap kept_input_;
+    NodeFeatureMap kept_output_;
+
+    // Scratch reused from call to call.
+    std::vector<float> agg_buf_;
+    std::vector<float> proj_buf_;
+    std::vector<float> neigh_buf_;
+    std::vector<float> acc_buf_;
+    std::unordered_map<std::string, std::vector<float>> mask_bufs_;
 };
 
 }  // namespace tavik

@@ -21,7 +21,7 @@ EvalMetrics Trainer::evaluate(const std::vector<TaskSample>& samples, const Data
         return evaluate_temporal(samples, db);
     }
     EvalMode eval_mode(head);
-    const NodeFeatureMap emb = gnn.forward(encoder.transform(db), graph);
+    const NodeFeatureMap emb = gnn.forward_inference(encoder.transform(db), graph);
     const NodeFeatures& target = checked_at(emb, config.task.target_table);
     const std::vector<float> x = gather(target, samples);
     return score_outputs(head.forward(x, samples.size()), samples);
@@ -65,7 +65,7 @@ std::vector<float> Trainer::predict_all(const Database& db, const HeteroGraph& g
         return predict_all_temporal(db);
     }
     EvalMode eval_mode(head);
-    const NodeFeatureMap emb = gnn.forward(encoder.transform(db), graph);
+    const NodeFeatureMap emb = gnn.forward_inference(encoder.transform(db), graph);
     const NodeFeatures& target = checked_at(emb, config.task.target_table);
     const size_t n = target.num_nodes;
     std::vector<TaskSample> samples(n);

@@ -26,11 +26,11 @@ NodeFeatureMap HeteroGraphSAGE::run(const NodeFeatureMap& x, const HeteroGraph& 
     hidden_.resize(count - 1);
     const NodeFeatureMap* h = &x;
     for (size_t i = 0; i + 1 < count; ++i) {
-        layers[i].run_forward(*h, graph, layouts, true, nullptr, record, hidden_[i]);
+        layers[i].run_forward(*h, graph, layouts, true, nullptr, record, hidden_[i], &workers_, &scratch_);
         h = &hidden_[i];
     }
     NodeFeatureMap out;
-    layers[count - 1].run_forward(*h, graph, layouts, false, output_type, record, out);
+    layers[count - 1].run_forward(*h, graph, layouts, false, output_type, record, out, &workers_, &scratch_);
     return out;
 }
 
@@ -81,17 +81,17 @@ NodeGradMap HeteroGraphSAGE::backward(const NodeGradMap& grads, const HeteroGrap
     const EdgeLayoutMap& layouts = edge_layouts_.sync(graph, "HeteroGraphSAGE::backward");
     NodeGradMap result;
     if (count == 1) {
-        layers[0].run_backward(grads, nullptr, graph, layouts, result);
+        layers[0].run_backward(grads, nullptr, graph, layouts, result, &workers_, &scratch_);
         return result;
     }
     // The gradients between layers live in the stack's own buffers and are masked in place.
-    layers[count - 1].run_backward(grads, nullptr, graph, layouts, grad_hidden_);
+    layers[count - 1].run_backward(grads, nullptr, graph, layouts, grad_hidden_, &workers_, &scratch_);
     NodeGradMap spare;
     for (size_t i = count - 1; i-- > 1;) {
-        layers[i].run_backward(grad_hidden_, &grad_hidden_, graph, layouts, spare);
+        layers[i].run_backward(grad_hidden_, &grad_hidden_, graph, layouts, spare, &workers_, &scratch_);
         std::swap(grad_hidden_, spare);
     }
-    layers[0].run_backward(grad_hidden_, &grad_hidden_, graph, layouts, result);
+    layers[0].run_backward(grad_hidden_, &grad_hidden_, graph, layouts, result, &workers_, &scratch_);
     return result;
 }
 

@@ -46,6 +46,8 @@ private:
     const NodeFeatureMap& copy_input(const NodeFeatureMap& x);
 
     GraphEdgeLayouts edge_layouts_;
+    RowWorkers workers_;
+    SageScratch scratch_;
     NodeFeatureMap input_copy_;           // the recorded input of forward, storage reused
     std::vector<NodeFeatureMap> hidden_;  // outputs of every layer but the last, reused between passes
     NodeGradMap grad_hidden_;             // gradient at the input of the last layer

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -33,6 +34,18 @@ bool sage_profiling_enabled() {
 
 size_t node_count(const HeteroGraph& graph, const std::string& node_type) {
     return static_cast<size_t>(checked_at(graph.num_nodes, node_type));
+}
+
+// Rows per range below which splitting costs more than it saves.
+constexpr size_t kMinRowsPerRange = 2048;
+
+// fn over [0, rows), split over the workers when there are any.
+void by_rows(RowWorkers* workers, size_t rows, const std::function<void(size_t, size_t)>& fn) {
+    if (workers != nullptr) {
+        workers->for_rows(rows, kMinRowsPerRange, fn);
+    } else if (rows > 0) {
+        fn(0, rows);
+    }
 }
 
 }  // namespace
@@ -141,7 +154,12 @@ void SAGELayer::forget_recorded() {
 
 // output_type null: every node type of x.
 void SAGELayer::run_forward(const NodeFeatureMap& x, const HeteroGraph& graph, const EdgeLayoutMap& layouts,
-                            bool relu, const std::string* output_type, bool record, NodeFeatureMap& out) {
+                            bool relu, const std::string* output_type, bool record, NodeFeatureMap& out,
+                            RowWorkers* workers, SageScratch* scratch) {
+    SageScratch& buffers = scratch != nullptr ? *scratch : own_scratch_;
+    std::vector<float>& agg_buf = buffers.agg;
+    std::vector<float>& proj_buf = buffers.proj;
+    std::vector<float>& neigh_buf = buffers.neigh;
     // What the backward pass would read is about to be overwritten, whatever this pass records.
     if (&x != &kept_input_) forget_recorded();
     if (record) apply_relu = relu;
@@ -196,13 +214,22 @@ void SAGELayer::run_forward(const NodeFeatureMap& x, const HeteroGraph& graph, c
         const auto messages = incoming.find(node_type);
         if (messages != incoming.end()) {
             for (const Incoming& m : messages->second) {
-                agg_buf_.resize(n * c);
-                sage_kernels::mean_aggregate_grouped(m.x_src, m.layout->dst_offsets.data(), m.layout->src_of.data(),
-                                                     m.layout->inv_degree.data(), agg_buf_.data(), 0, n, c);
-                std::vector<float>& target = first ? neigh_buf_ : proj_buf_;
+                agg_buf.resize(n * c);
+                float* agg = agg_buf.data();
+                by_rows(workers, n, [&](size_t begin, size_t end) {
+                    sage_kernels::mean_aggregate_grouped(m.x_src, m.layout->dst_offsets.data(),
+                                                         m.layout->src_of.data(), m.layout->inv_degree.data(), agg,
+                                                         begin, end, c);
+                });
+                std::vector<float>& target = first ? neigh_buf : proj_buf;
                 target.resize(n * c);
-                m.lin->multiply(agg_buf_.data(), n, target.data());
-                sage_kernels::add_projection(target.data(), m.lin->bias.data.data(), neigh_buf_.data(), n, c, first);
+                m.lin->multiply(agg, n, target.data());
+                const float* proj = target.data();
+                float* sum = neigh_buf.data();
+                const float* b = m.lin->bias.data.data();
+                by_rows(workers, n, [&](size_t begin, size_t end) {
+                    sage_kernels::add_projection(proj + begin * c, b, sum + begin * c, end - begin, c, first);
+                });
                 first = false;
             }
         }
@@ -213,15 +240,19 @@ void SAGELayer::run_forward(const NodeFeatureMap& x, const HeteroGraph& graph, c
         output.x.resize(n * c);
         const Linear& self = checked_at(lin_self, node_type);
         self.multiply(features.x.data(), n, output.x.data());
-        sage_kernels::finish_output(output.x.data(), self.bias.data.data(), first ? nullptr : neigh_buf_.data(),
-                                    checked_at(bias, node_type).data.data(), n, c, relu);
+        float* o = output.x.data();
+        const float* neigh = first ? nullptr : neigh_buf.data();
+        const float* self_bias = self.bias.data.data();
+        const float* layer_bias = checked_at(bias, node_type).data.data();
+        by_rows(workers, n, [&](size_t begin, size_t end) {
+            sage_kernels::finish_output(o + begin * c, self_bias, neigh ? neigh + begin * c : nullptr, layer_bias,
+                                        end - begin, c, relu);
+        });
         if (record) {
             output_rows[node_type] = n;
             if (relu) recorded_output[node_type] = output.x.data();
         }
     }
-    // The neighbour sums are not needed again; the other scratch is reused by backward.
-    neigh_buf_ = std::vector<float>();
 }
 
 NodeGradMap SAGELayer::backward(const NodeGradMap& grads, const HeteroGraph& graph) {
@@ -232,7 +263,11 @@ NodeGradMap SAGELayer::backward(const NodeGradMap& grads, const HeteroGraph& gra
 }
 
 void SAGELayer::run_backward(const NodeGradMap& grads, NodeGradMap* writable_grads, const HeteroGraph& graph,
-                             const EdgeLayoutMap& layouts, NodeGradMap& result) {
+                             const EdgeLayoutMap& layouts, NodeGradMap& result, RowWorkers* workers,
+                             SageScratch* scratch) {
+    SageScratch& buffers = scratch != nullptr ? *scratch : own_scratch_;
+    std::vector<float>& agg_buf = buffers.agg;
+    std::vector<float>& proj_buf = buffers.proj;
     const bool profile = sage_profiling_enabled();
     double relu_ms = 0.0, self_ms = 0.0, neigh_ms = 0.0, aggregate_ms = 0.0;
     const size_t c = channels;
@@ -271,11 +306,15 @@ void SAGELayer::run_backward(const NodeGradMap& grads, NodeGradMap* writable_gra
             if (writable_grads != nullptr) {
                 target = writable_grads->at(node_type).data();
             } else {
-                std::vector<float>& buffer = mask_bufs_[node_type];
+                std::vector<float>& buffer = buffers.masked[node_type];
                 buffer.resize(grad.size());
                 target = buffer.data();
             }
-            sage_kernels::relu_mask(grad.data(), checked_at(recorded_output, node_type), target, grad.size());
+            const float* kept = checked_at(recorded_output, node_type);
+            const float* g = grad.data();
+            by_rows(workers, rows, [&](size_t begin, size_t end) {
+                sage_kernels::relu_mask(g + begin * c, kept + begin * c, target + begin * c, (end - begin) * c);
+            });
             masked = target;
         }
         accumulate_bias_grad(masked, rows, c, checked_at(bias, node_type).grad.data());
@@ -306,7 +345,6 @@ void SAGELayer::run_backward(const NodeGradMap& grads, NodeGradMap* writable_gra
         owes_zero[node_type] = true;
     }
 
-    acc_buf_.resize(c);
     for (const EdgeType& type : graph.edge_types()) {
         const auto lin = lin_neigh.find(type.key());
         const auto masked = grad_pre.find(type.dst_type);
@@ -316,29 +354,39 @@ void SAGELayer::run_backward(const NodeGradMap& grads, NodeGradMap* writable_gra
         const size_t num_src = node_count(graph, type.src_type);
         const EdgeLayout& layout = checked_at(layouts, type);
         Clock::time_point start = Clock::now();
-        agg_buf_.resize(num_dst * c);
-        sage_kernels::mean_aggregate_grouped(checked_at(recorded_input, type.src_type), layout.dst_offsets.data(),
-                                             layout.src_of.data(), layout.inv_degree.data(), agg_buf_.data(), 0,
-                                             num_dst, c);
+        agg_buf.resize(num_dst * c);
+        const float* x_src = checked_at(recorded_input, type.src_type);
+        float* agg = agg_buf.data();
+        by_rows(workers, num_dst, [&](size_t begin, size_t end) {
+            sage_kernels::mean_aggregate_grouped(x_src, layout.dst_offsets.data(), layout.src_of.data(),
+                                                 layout.inv_degree.data(), agg, begin, end, c);
+        });
         aggregate_ms += ms_since(start);
         start = Clock::now();
-        lin->second.accumulate_grads(masked->second, agg_buf_.data(), num_dst);
-        proj_buf_.resize(num_dst * c);
-        lin->second.multiply_input_grad(masked->second, num_dst, proj_buf_.data());
+        lin->second.accumulate_grads(masked->second, agg_buf.data(), num_dst);
+        proj_buf.resize(num_dst * c);
+        lin->second.multiply_input_grad(masked->second, num_dst, proj_buf.data());
         neigh_ms += ms_since(start);
         start = Clock::now();
         bool& owes = owes_zero.at(type.src_type);
-        sage_kernels::scatter_mean_grad_grouped(proj_buf_.data(), layout.src_offsets.data(), layout.dst_of.data(),
-                                                layout.inv_degree.data(), result.at(type.src_type).data(), 0, num_src,
-                                                c, owes, acc_buf_.data());
+        const float* grad_agg = proj_buf.data();
+        float* target = result.at(type.src_type).data();
+        const bool plus_zero = owes;
+        by_rows(workers, num_src, [&](size_t begin, size_t end) {
+            std::vector<float> acc(c);
+            sage_kernels::scatter_mean_grad_grouped(grad_agg, layout.src_offsets.data(), layout.dst_of.data(),
+                                                    layout.inv_degree.data(), target, begin, end, c, plus_zero,
+                                                    acc.data());
+        });
         owes = false;
         aggregate_ms += ms_since(start);
     }
     for (const auto& [node_type, owes] : owes_zero) {
-        if (owes) {
-            std::vector<float>& r = result.at(node_type);
-            sage_kernels::plus_zero(r.data(), r.size());
-        }
+        if (!owes) continue;
+        float* r = result.at(node_type).data();
+        by_rows(workers, input_rows.at(node_type), [&](size_t begin, size_t end) {
+            sage_kernels::plus_zero(r + begin * c, (end - begin) * c);
+        });
     }
 
     if (profile) {

@@ -12,12 +12,21 @@
 #include "nn/linear.hpp"
 #include "nn/node_features.hpp"
 #include "nn/parameter.hpp"
+#include "nn/row_workers.hpp"
 
 namespace tavik {
 
 // Node features and their gradients travel keyed by node-type name.
 using NodeFeatureMap = std::unordered_map<std::string, NodeFeatures>;
 using NodeGradMap = std::unordered_map<std::string, std::vector<float>>;
+
+// Working buffers of the layer passes, reused from pass to pass; the layers of a stack share one.
+struct SageScratch {
+    std::vector<float> agg;    // aggregated means of one edge type
+    std::vector<float> proj;   // a neighbour projection, or the gradient of the means
+    std::vector<float> neigh;  // sum of the neighbour projections into one node type
+    std::unordered_map<std::string, std::vector<float>> masked;  // masked gradients kept apart from the input
+};
 
 // h'(i) = act(W_self[t] h(i) + b_self[t] + sum over edge types e into t, in sorted order, of
 //             (W_neigh[e] mean{h(j) : j -> i} + b_neigh[e]) + bias[t]).
@@ -64,13 +73,16 @@ struct SAGELayer {
 
     // The passes on which the ones above and the network's stack are built. `out` is
     // overwritten, its storage reused. A recording pass reads x again in backward: x must stay
-    // alive and unchanged until then, and so must `out` when ReLU is applied.
+    // alive and unchanged until then, and so must `out` when ReLU is applied. The row-wise
+    // steps run on `workers` when given (same results, row by row), else on this thread.
     void run_forward(const NodeFeatureMap& x, const HeteroGraph& graph, const EdgeLayoutMap& layouts, bool relu,
-                     const std::string* output_type, bool record, NodeFeatureMap& out);
+                     const std::string* output_type, bool record, NodeFeatureMap& out,
+                     RowWorkers* workers = nullptr, SageScratch* scratch = nullptr);
     // result is overwritten (storage reused). When writable_grads is not null it is `grads`
     // itself, which may then be masked in place.
     void run_backward(const NodeGradMap& grads, NodeGradMap* writable_grads, const HeteroGraph& graph,
-                      const EdgeLayoutMap& layouts, NodeGradMap& result);
+                      const EdgeLayoutMap& layouts, NodeGradMap& result, RowWorkers* workers = nullptr,
+                      SageScratch* scratch = nullptr);
 
     // Self projections (weight, bias), then neighbour projections, then per-node-type biases,
     // each group in map iteration order.
@@ -86,12 +98,7 @@ private:
     NodeFeatureMap kept_input_;
     NodeFeatureMap kept_output_;
 
-    // Scratch reused from call to call.
-    std::vector<float> agg_buf_;
-    std::vector<float> proj_buf_;
-    std::vector<float> neigh_buf_;
-    std::vector<float> acc_buf_;
-    std::unordered_map<std::string, std::vector<float>> mask_bufs_;
+    SageScratch own_scratch_;
 };
 
 }  // namespace tavik

@@ -84,6 +84,16 @@ bool overlap(const void* a, size_t a_floats, const void* b, size_t b_floats) {
     for (; k < n; ++k) acc[k] = std::fma(r, grad[k], acc[k]);
 }
 
+// row[k] = 0 + row[k] over n floats (turns -0 into +0).
+[[gnu::always_inline]] inline void plus_zero_row(float* row, size_t n) {
+    size_t k = 0;
+#ifdef TAVIK_VECTOR_BLOCKS
+    const Vec8 zero = {};
+    for (; k + 8 <= n; k += 8) *vec_at(row + k) = zero + *vec_at(row + k);
+#endif
+    for (; k < n; ++k) row[k] = 0.0f + row[k];
+}
+
 }  // namespace
 
 TAVIK_KERNEL_CLONES
@@ -197,23 +207,28 @@ void scatter_mean_grad_grouped(const float* grad_agg, const uint64_t* src_offset
             fma_row(inv_degree[d], grad_agg + d * dim, acc, dim);
         }
         float* row = target + j * dim;
-        if (plus_zero) {
-            for (size_t k = 0; k < dim; ++k) row[k] = 0.0f + row[k];
-        }
+        if (plus_zero) plus_zero_row(row, dim);
         add_block_row(acc, row, dim);
     }
 }
+
+// The four fused steps below read a whole block of every input before writing its outputs, so an
+// output may be the very array of an input (element k reads and writes only element k).
 
 TAVIK_KERNEL_CLONES
 void add_projection(const float* proj, const float* bias, float* sum, size_t rows, size_t cols, bool first) {
     for (size_t i = 0; i < rows; ++i) {
         float* s = sum + i * cols;
-        if (first) {
-            for (size_t j = 0; j < cols; ++j) s[j] = 0.0f + (s[j] + bias[j]);
-        } else {
-            const float* p = proj + i * cols;
-            for (size_t j = 0; j < cols; ++j) s[j] = s[j] + (p[j] + bias[j]);
+        const float* p = proj + i * cols;
+        size_t j = 0;
+#ifdef TAVIK_VECTOR_BLOCKS
+        const Vec8 zero = {};
+        for (; j + 8 <= cols; j += 8) {
+            const Vec8 b = *vec_at(bias + j);
+            *vec_at(s + j) = first ? zero + (*vec_at(s + j) + b) : *vec_at(s + j) + (*vec_at(p + j) + b);
         }
+#endif
+        for (; j < cols; ++j) s[j] = first ? 0.0f + (s[j] + bias[j]) : s[j] + (p[j] + bias[j]);
     }
 }
 
@@ -222,29 +237,37 @@ void finish_output(float* out, const float* self_bias, const float* neigh, const
                    size_t cols, bool apply_relu) {
     for (size_t i = 0; i < rows; ++i) {
         float* o = out + i * cols;
-        if (neigh != nullptr) {
-            const float* n = neigh + i * cols;
-            for (size_t j = 0; j < cols; ++j) {
-                const float p = ((o[j] + self_bias[j]) + n[j]) + bias[j];
-                o[j] = apply_relu ? (p > 0.0f ? p : 0.0f) : p;
-            }
-        } else {
-            for (size_t j = 0; j < cols; ++j) {
-                const float p = ((o[j] + self_bias[j]) + 0.0f) + bias[j];
-                o[j] = apply_relu ? (p > 0.0f ? p : 0.0f) : p;
-            }
+        const float* n = neigh != nullptr ? neigh + i * cols : nullptr;
+        size_t j = 0;
+#ifdef TAVIK_VECTOR_BLOCKS
+        const Vec8 zero = {};
+        for (; j + 8 <= cols; j += 8) {
+            const Vec8 m = n != nullptr ? *vec_at(n + j) : zero;
+            const Vec8 p = ((*vec_at(o + j) + *vec_at(self_bias + j)) + m) + *vec_at(bias + j);
+            *vec_at(o + j) = apply_relu ? (p > zero ? p : zero) : p;
+        }
+#endif
+        for (; j < cols; ++j) {
+            const float p = ((o[j] + self_bias[j]) + (n != nullptr ? n[j] : 0.0f)) + bias[j];
+            o[j] = apply_relu ? (p > 0.0f ? p : 0.0f) : p;
         }
     }
 }
 
 TAVIK_KERNEL_CLONES
 void relu_mask(const float* grad, const float* kept, float* masked, size_t n) {
-    for (size_t k = 0; k < n; ++k) masked[k] = kept[k] > 0.0f ? grad[k] : 0.0f;
+    size_t k = 0;
+#ifdef TAVIK_VECTOR_BLOCKS
+    const Vec8 zero = {};
+    for (; k + 8 <= n; k += 8) {
+        const Vec8 g = *vec_at(grad + k);
+        *vec_at(masked + k) = *vec_at(kept + k) > zero ? g : zero;
+    }
+#endif
+    for (; k < n; ++k) masked[k] = kept[k] > 0.0f ? grad[k] : 0.0f;
 }
 
 TAVIK_KERNEL_CLONES
-void plus_zero(float* v, size_t n) {
-    for (size_t k = 0; k < n; ++k) v[k] = 0.0f + v[k];
-}
+void plus_zero(float* v, size_t n) { plus_zero_row(v, n); }
 
 }  // namespace tavik::sage_kernels

@@ -42,7 +42,8 @@ void scatter_mean_grad_grouped(const float* grad_agg, const uint64_t* src_offset
                                const float* inv_degree, float* target, size_t row_begin, size_t row_end, size_t dim,
                                bool plus_zero, float* acc);
 
-// Fused element-wise steps of the layer over a rows x cols block.
+// Fused element-wise steps of the layer over a rows x cols block. An output may be the same
+// array as an input, but must not overlap one otherwise.
 // first: sum = 0 + (sum + bias[col]) (the projection was written into sum);
 // otherwise: sum = sum + (proj + bias[col]).
 void add_projection(const float* proj, const float* bias, float* sum, size_t rows, size_t cols, bool first);

@@ -271,6 +271,47 @@ TEST(SageKernelsTest, MeanAggregateAndBackwardAreBitIdenticalToTheFormulas) {
     }
 }
 
+// The fused steps of the layer passes against their scalar formulas, on vector blocks and tails,
+// with the output in its own array and in the array of its input.
+TEST(SageKernelsTest, FusedLayerStepsAreBitIdenticalToTheFormulas) {
+    for (const size_t cols : {1, 7, 8, 17, 64}) {
+        SCOPED_TRACE(cols);
+        const size_t rows = 5, n = rows * cols;
+        const std::vector<float> a = tricky_floats(n, 31), b = tricky_floats(n, 32), bias = tricky_floats(cols, 33),
+                                 bias2 = tricky_floats(cols, 34);
+        for (const bool first : {true, false}) {
+            std::vector<float> want(n), got = b;
+            for (size_t i = 0; i < n; ++i) {
+                want[i] = first ? 0.0f + (b[i] + bias[i % cols]) : b[i] + (a[i] + bias[i % cols]);
+            }
+            k::add_projection(first ? got.data() : a.data(), bias.data(), got.data(), rows, cols, first);
+            expect_bits_equal(got, want, first ? "first projection" : "later projection");
+        }
+        for (const bool with_neigh : {true, false}) {
+            for (const bool relu : {true, false}) {
+                std::vector<float> want(n), got = a;
+                for (size_t i = 0; i < n; ++i) {
+                    const float p = ((a[i] + bias[i % cols]) + (with_neigh ? b[i] : 0.0f)) + bias2[i % cols];
+                    want[i] = relu ? (p > 0.0f ? p : 0.0f) : p;
+                }
+                k::finish_output(got.data(), bias.data(), with_neigh ? b.data() : nullptr, bias2.data(), rows, cols,
+                                 relu);
+                expect_bits_equal(got, want, "finish_output");
+            }
+        }
+        std::vector<float> want(n), apart(n), in_place = a;
+        for (size_t i = 0; i < n; ++i) want[i] = b[i] > 0.0f ? a[i] : 0.0f;
+        k::relu_mask(a.data(), b.data(), apart.data(), n);
+        k::relu_mask(in_place.data(), b.data(), in_place.data(), n);
+        expect_bits_equal(apart, want, "mask");
+        expect_bits_equal(in_place, want, "mask in place");
+        std::vector<float> zeroed = a;
+        for (size_t i = 0; i < n; ++i) want[i] = 0.0f + a[i];
+        k::plus_zero(zeroed.data(), n);
+        expect_bits_equal(zeroed, want, "plus zero");
+    }
+}
+
 // The grouped kernels over an EdgeLayout (duplicate edges, unsorted endpoints, rows without
 // edges) against the edge-order kernels, bit for bit, on whole ranges and on split row ranges.
 TEST(SageKernelsTest, GroupedAggregationMatchesTheEdgeOrderKernels) {

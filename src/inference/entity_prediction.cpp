@@ -43,7 +43,7 @@ float synthesize_prediction(Trainer& trainer, const std::unordered_map<std::stri
     NodeFeatureMap emb;
     {
         EvalMode eval_mode(trainer.head);
-        emb = trainer.gnn.forward(trainer.encoder.transform(db), graph);
+        emb = trainer.gnn.forward_inference(trainer.encoder.transform(db), graph);
     }
     return synthesize_prediction(trainer, entity_refs, db, emb);
 }

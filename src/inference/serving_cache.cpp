@@ -53,7 +53,7 @@ ServingCache build_serving_cache(Trainer& trainer, const Database& db, const Het
         cache.levels.push_back(trainer.encoder.transform(db));
         const size_t count = trainer.gnn.layers.size();
         for (size_t i = 0; i < count; ++i) {
-            cache.levels.push_back(trainer.gnn.layers[i].forward(cache.levels.back(), graph, i + 1 < count));
+            cache.levels.push_back(trainer.gnn.layers[i].forward_inference(cache.levels.back(), graph, i + 1 < count));
         }
         const NodeFeatures& target = checked_at(cache.levels.back(), trainer.config.task.target_table);
         const size_t n = target.num_nodes;

@@ -1,6 +1,9 @@
 // GraphSAGE stack: layers built from one prototype, run input side first and back.
 #include "nn/hetero_graph_sage.hpp"
 
+#include <iterator>
+#include <utility>
+
 namespace tavik {
 
 HeteroGraphSAGE::HeteroGraphSAGE(size_t channels, size_t num_layers, const std::vector<std::string>& node_types,
@@ -15,30 +18,82 @@ void HeteroGraphSAGE::reset_parameters() {
     for (SAGELayer& layer : layers) layer.reset_parameters();
 }
 
-NodeFeatureMap HeteroGraphSAGE::forward(const NodeFeatureMap& x, const HeteroGraph& graph) {
+NodeFeatureMap HeteroGraphSAGE::run(const NodeFeatureMap& x, const HeteroGraph& graph,
+                                    const std::string* output_type, bool record) {
     const size_t count = layers.size();
     if (count == 0) return x;
-    NodeFeatureMap h = layers[0].forward(x, graph, count >= 2);
-    for (size_t i = 1; i < count; ++i) h = layers[i].forward(h, graph, i < count - 1);
-    return h;
+    const EdgeLayoutMap& layouts = edge_layouts_.sync(graph, "HeteroGraphSAGE::forward");
+    hidden_.resize(count - 1);
+    const NodeFeatureMap* h = &x;
+    for (size_t i = 0; i + 1 < count; ++i) {
+        layers[i].run_forward(*h, graph, layouts, true, nullptr, record, hidden_[i], &workers_, &scratch_);
+        h = &hidden_[i];
+    }
+    NodeFeatureMap out;
+    layers[count - 1].run_forward(*h, graph, layouts, false, output_type, record, out, &workers_, &scratch_);
+    return out;
+}
+
+// Copies x into storage kept from the previous call, so that steady-state passes allocate nothing.
+const NodeFeatureMap& HeteroGraphSAGE::copy_input(const NodeFeatureMap& x) {
+    for (auto it = input_copy_.begin(); it != input_copy_.end();) {
+        it = x.count(it->first) != 0 ? std::next(it) : input_copy_.erase(it);
+    }
+    for (const auto& [node_type, features] : x) {
+        NodeFeatures& copy = input_copy_[node_type];
+        copy.node_type = features.node_type;
+        copy.num_nodes = features.num_nodes;
+        copy.dim = features.dim;
+        copy.x.assign(features.x.begin(), features.x.end());
+    }
+    return input_copy_;
+}
+
+NodeFeatureMap HeteroGraphSAGE::forward(const NodeFeatureMap& x, const HeteroGraph& graph) {
+    if (layers.empty()) return x;
+    return run(copy_input(x), graph, nullptr, true);
+}
+
+NodeFeatureMap HeteroGraphSAGE::forward_in_place(const NodeFeatureMap& x, const HeteroGraph& graph) {
+    input_copy_.clear();
+    return run(x, graph, nullptr, true);
 }
 
 NodeFeatureMap HeteroGraphSAGE::forward_one_type(const NodeFeatureMap& x, const HeteroGraph& graph,
                                                  const std::string& output_type) {
-    const size_t count = layers.size();
-    if (count == 0) return x;
-    if (count == 1) return layers[0].forward_one_type(x, graph, false, output_type);
-    NodeFeatureMap h = layers[0].forward(x, graph, true);
-    for (size_t i = 1; i + 1 < count; ++i) h = layers[i].forward(h, graph, true);
-    return layers[count - 1].forward_one_type(h, graph, false, output_type);
+    if (layers.empty()) return x;
+    return run(copy_input(x), graph, &output_type, true);
+}
+
+NodeFeatureMap HeteroGraphSAGE::forward_one_type_in_place(const NodeFeatureMap& x, const HeteroGraph& graph,
+                                                          const std::string& output_type) {
+    input_copy_.clear();
+    return run(x, graph, &output_type, true);
+}
+
+NodeFeatureMap HeteroGraphSAGE::forward_inference(const NodeFeatureMap& x, const HeteroGraph& graph,
+                                                   const std::string* output_type) {
+    return run(x, graph, output_type, false);
 }
 
 NodeGradMap HeteroGraphSAGE::backward(const NodeGradMap& grads, const HeteroGraph& graph) {
     const size_t count = layers.size();
     if (count == 0) return grads;
-    NodeGradMap g = layers[count - 1].backward(grads, graph);
-    for (size_t i = count - 1; i-- > 0;) g = layers[i].backward(g, graph);
-    return g;
+    const EdgeLayoutMap& layouts = edge_layouts_.sync(graph, "HeteroGraphSAGE::backward");
+    NodeGradMap result;
+    if (count == 1) {
+        layers[0].run_backward(grads, nullptr, graph, layouts, result, &workers_, &scratch_);
+        return result;
+    }
+    // The gradients between layers live in the stack's own buffers and are masked in place.
+    layers[count - 1].run_backward(grads, nullptr, graph, layouts, grad_hidden_, &workers_, &scratch_);
+    NodeGradMap spare;
+    for (size_t i = count - 1; i-- > 1;) {
+        layers[i].run_backward(grad_hidden_, &grad_hidden_, graph, layouts, spare, &workers_, &scratch_);
+        std::swap(grad_hidden_, spare);
+    }
+    layers[0].run_backward(grad_hidden_, &grad_hidden_, graph, layouts, result, &workers_, &scratch_);
+    return result;
 }
 
 std::vector<Parameter*> HeteroGraphSAGE::parameters() {

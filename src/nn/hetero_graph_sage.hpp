@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "graph/hetero_graph.hpp"
+#include "nn/edge_layout.hpp"
 #include "nn/parameter.hpp"
 #include "nn/sage_layer.hpp"
 
@@ -23,13 +24,34 @@ struct HeteroGraphSAGE {
 
     void reset_parameters();
     // Every layer but the last applies ReLU; with no layers the input comes back unchanged.
+    // The pass is recorded for backward on a copy of x.
     NodeFeatureMap forward(const NodeFeatureMap& x, const HeteroGraph& graph);
+    // The same, recorded on x itself: x must stay alive and unchanged until backward.
+    NodeFeatureMap forward_in_place(const NodeFeatureMap& x, const HeteroGraph& graph);
     // The same output for one node type only: the last layer skips the types nobody reads, and
-    // backward then takes that type's gradient alone.
+    // backward then takes that type's gradient alone. Recorded on a copy of x, or on x itself.
     NodeFeatureMap forward_one_type(const NodeFeatureMap& x, const HeteroGraph& graph, const std::string& output_type);
-    // Gradient with respect to the input of the most recent forward.
+    NodeFeatureMap forward_one_type_in_place(const NodeFeatureMap& x, const HeteroGraph& graph,
+                                             const std::string& output_type);
+    // The output of forward, recording nothing: a following backward is refused until the next
+    // recorded forward. With output_type, the last layer computes that node type only.
+    NodeFeatureMap forward_inference(const NodeFeatureMap& x, const HeteroGraph& graph,
+                                     const std::string* output_type = nullptr);
+    // Gradient with respect to the input of the most recent recorded forward.
     NodeGradMap backward(const NodeGradMap& grads, const HeteroGraph& graph);
     std::vector<Parameter*> parameters();
+
+private:
+    NodeFeatureMap run(const NodeFeatureMap& x, const HeteroGraph& graph, const std::string* output_type, bool record);
+
+    const NodeFeatureMap& copy_input(const NodeFeatureMap& x);
+
+    GraphEdgeLayouts edge_layouts_;
+    RowWorkers workers_;
+    SageScratch scratch_;
+    NodeFeatureMap input_copy_;           // the recorded input of forward, storage reused
+    std::vector<NodeFeatureMap> hidden_;  // outputs of every layer but the last, reused between passes
+    NodeGradMap grad_hidden_;             // gradient at the input of the last layer
 };
 
 }  // namespace tavik

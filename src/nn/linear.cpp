@@ -64,13 +64,19 @@ void Linear::zero_grad() {
     std::fill(bias.grad.begin(), bias.grad.end(), 0.0f);
 }
 
-void Linear::compute_output(const float* x, size_t rows, float* y) const {
+void Linear::multiply(const float* x, size_t rows, float* y) const {
     const int m = blas_size(rows, "Linear::forward", "rows");
     if (m > 0 && out_dim > 0 && in_dim > 0) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, static_cast<int>(out_dim),
                     static_cast<int>(in_dim), 1.0f, x, static_cast<int>(in_dim), weight.data.data(),
                     static_cast<int>(in_dim), 0.0f, y, static_cast<int>(out_dim));
+    } else if (in_dim == 0) {
+        std::fill_n(y, rows * out_dim, 0.0f);  // an empty sum
     }
+}
+
+void Linear::compute_output(const float* x, size_t rows, float* y) const {
+    multiply(x, rows, y);
     const float* b = bias.data.data();
     for (size_t r = 0; r < rows; ++r) {
         float* row = y + r * out_dim;
@@ -104,22 +110,34 @@ std::vector<float> Linear::forward_view(const float* x, size_t rows) {
     return y;
 }
 
+void Linear::accumulate_grads(const float* dy, const float* x, size_t rows) {
+    const int k = blas_size(rows, "Linear::backward", "rows");
+    if (k > 0 && out_dim > 0 && in_dim > 0) {
+        cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(out_dim), static_cast<int>(in_dim), k,
+                    1.0f, dy, static_cast<int>(out_dim), x, static_cast<int>(in_dim), 1.0f, weight.grad.data(),
+                    static_cast<int>(in_dim));
+    }
+    accumulate_bias_grad(dy, rows, out_dim, bias.grad.data());
+}
+
+void Linear::multiply_input_grad(const float* dy, size_t rows, float* dx) const {
+    const int m = blas_size(rows, "Linear::backward", "rows");
+    if (m > 0 && out_dim > 0 && in_dim > 0) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, static_cast<int>(in_dim), static_cast<int>(out_dim),
+                    1.0f, dy, static_cast<int>(out_dim), weight.data.data(), static_cast<int>(in_dim), 0.0f, dx,
+                    static_cast<int>(in_dim));
+    } else if (out_dim == 0) {
+        std::fill_n(dx, rows * in_dim, 0.0f);  // an empty sum
+    }
+}
+
 void Linear::accumulate_param_grads(const std::vector<float>& dy) {
     check_size(dy.size(), batch_rows * out_dim, "Linear::backward", "output gradient");
-    if (batch_rows > 0 && out_dim > 0 && in_dim > 0) {
-        cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(out_dim), static_cast<int>(in_dim),
-                    static_cast<int>(batch_rows), 1.0f, dy.data(), static_cast<int>(out_dim), recorded_input(),
-                    static_cast<int>(in_dim), 1.0f, weight.grad.data(), static_cast<int>(in_dim));
-    }
-    accumulate_bias_grad(dy.data(), batch_rows, out_dim, bias.grad.data());
+    accumulate_grads(dy.data(), recorded_input(), batch_rows);
 }
 
 void Linear::compute_input_grad(const std::vector<float>& dy, float* dx) const {
-    if (batch_rows > 0 && out_dim > 0 && in_dim > 0) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(batch_rows), static_cast<int>(in_dim),
-                    static_cast<int>(out_dim), 1.0f, dy.data(), static_cast<int>(out_dim), weight.data.data(),
-                    static_cast<int>(in_dim), 0.0f, dx, static_cast<int>(in_dim));
-    }
+    multiply_input_grad(dy.data(), batch_rows, dx);
 }
 
 void Linear::backward_into(const std::vector<float>& dy, std::vector<float>& dx) {

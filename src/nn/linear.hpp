@@ -35,6 +35,12 @@ struct Linear {
     // y = x W^T + b for rows rows of x, recording nothing for a backward pass.
     void apply(const float* x, size_t rows, float* y) const { compute_output(x, rows, y); }
 
+    // The three products on caller-held rows, recording nothing: y = x W^T (no bias);
+    // weight.grad += dy^T x and bias.grad += column sums of dy; dx = dy W.
+    void multiply(const float* x, size_t rows, float* y) const;
+    void accumulate_grads(const float* dy, const float* x, size_t rows);
+    void multiply_input_grad(const float* dy, size_t rows, float* dx) const;
+
     void backward_into(const std::vector<float>& dy, std::vector<float>& dx);
     std::vector<float> backward(const std::vector<float>& dy, bool need_input_grad);
 

@@ -84,6 +84,16 @@ bool overlap(const void* a, size_t a_floats, const void* b, size_t b_floats) {
     for (; k < n; ++k) acc[k] = std::fma(r, grad[k], acc[k]);
 }
 
+// row[k] = 0 + row[k] over n floats (turns -0 into +0).
+[[gnu::always_inline]] inline void plus_zero_row(float* row, size_t n) {
+    size_t k = 0;
+#ifdef TAVIK_VECTOR_BLOCKS
+    const Vec8 zero = {};
+    for (; k + 8 <= n; k += 8) *vec_at(row + k) = zero + *vec_at(row + k);
+#endif
+    for (; k < n; ++k) row[k] = 0.0f + row[k];
+}
+
 }  // namespace
 
 TAVIK_KERNEL_CLONES
@@ -170,5 +180,94 @@ void mean_aggregate_backward(const float* grad_out, const int64_t* src, const in
         fma_row(r, grad_out + d * dim, grad_src + static_cast<size_t>(src[e]) * dim, dim);
     }
 }
+
+TAVIK_KERNEL_CLONES
+void mean_aggregate_grouped(const float* x_src, const uint64_t* dst_offsets, const uint32_t* src_of,
+                            const float* inv_degree, float* out, size_t row_begin, size_t row_end, size_t dim) {
+    if (dim == 0) return;
+    for (size_t i = row_begin; i < row_end; ++i) {
+        float* row = out + i * dim;
+        std::fill_n(row, dim, 0.0f);
+        const uint64_t end = dst_offsets[i + 1];
+        for (uint64_t p = dst_offsets[i]; p < end; ++p) add_block_row(x_src + static_cast<size_t>(src_of[p]) * dim, row, dim);
+        if (end != dst_offsets[i]) scale_row(row, inv_degree[i], dim);
+    }
+}
+
+TAVIK_KERNEL_CLONES
+void scatter_mean_grad_grouped(const float* grad_agg, const uint64_t* src_offsets, const uint32_t* dst_of,
+                               const float* inv_degree, float* target, size_t row_begin, size_t row_end, size_t dim,
+                               bool plus_zero, float* acc) {
+    if (dim == 0) return;
+    for (size_t j = row_begin; j < row_end; ++j) {
+        std::fill_n(acc, dim, 0.0f);
+        const uint64_t end = src_offsets[j + 1];
+        for (uint64_t p = src_offsets[j]; p < end; ++p) {
+            const size_t d = dst_of[p];
+            fma_row(inv_degree[d], grad_agg + d * dim, acc, dim);
+        }
+        float* row = target + j * dim;
+        if (plus_zero) plus_zero_row(row, dim);
+        add_block_row(acc, row, dim);
+    }
+}
+
+// The four fused steps below read a whole block of every input before writing its outputs, so an
+// output may be the very array of an input (element k reads and writes only element k).
+
+TAVIK_KERNEL_CLONES
+void add_projection(const float* proj, const float* bias, float* sum, size_t rows, size_t cols, bool first) {
+    for (size_t i = 0; i < rows; ++i) {
+        float* s = sum + i * cols;
+        const float* p = proj + i * cols;
+        size_t j = 0;
+#ifdef TAVIK_VECTOR_BLOCKS
+        const Vec8 zero = {};
+        for (; j + 8 <= cols; j += 8) {
+            const Vec8 b = *vec_at(bias + j);
+            *vec_at(s + j) = first ? zero + (*vec_at(s + j) + b) : *vec_at(s + j) + (*vec_at(p + j) + b);
+        }
+#endif
+        for (; j < cols; ++j) s[j] = first ? 0.0f + (s[j] + bias[j]) : s[j] + (p[j] + bias[j]);
+    }
+}
+
+TAVIK_KERNEL_CLONES
+void finish_output(float* out, const float* self_bias, const float* neigh, const float* bias, size_t rows,
+                   size_t cols, bool apply_relu) {
+    for (size_t i = 0; i < rows; ++i) {
+        float* o = out + i * cols;
+        const float* n = neigh != nullptr ? neigh + i * cols : nullptr;
+        size_t j = 0;
+#ifdef TAVIK_VECTOR_BLOCKS
+        const Vec8 zero = {};
+        for (; j + 8 <= cols; j += 8) {
+            const Vec8 m = n != nullptr ? *vec_at(n + j) : zero;
+            const Vec8 p = ((*vec_at(o + j) + *vec_at(self_bias + j)) + m) + *vec_at(bias + j);
+            *vec_at(o + j) = apply_relu ? (p > zero ? p : zero) : p;
+        }
+#endif
+        for (; j < cols; ++j) {
+            const float p = ((o[j] + self_bias[j]) + (n != nullptr ? n[j] : 0.0f)) + bias[j];
+            o[j] = apply_relu ? (p > 0.0f ? p : 0.0f) : p;
+        }
+    }
+}
+
+TAVIK_KERNEL_CLONES
+void relu_mask(const float* grad, const float* kept, float* masked, size_t n) {
+    size_t k = 0;
+#ifdef TAVIK_VECTOR_BLOCKS
+    const Vec8 zero = {};
+    for (; k + 8 <= n; k += 8) {
+        const Vec8 g = *vec_at(grad + k);
+        *vec_at(masked + k) = *vec_at(kept + k) > zero ? g : zero;
+    }
+#endif
+    for (; k < n; ++k) masked[k] = kept[k] > 0.0f ? grad[k] : 0.0f;
+}
+
+TAVIK_KERNEL_CLONES
+void plus_zero(float* v, size_t n) { plus_zero_row(v, n); }
 
 }  // namespace tavik::sage_kernels

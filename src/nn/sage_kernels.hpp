@@ -26,4 +26,36 @@ void mean_aggregate(const float* x_src, const int64_t* src, const int64_t* dst, 
 void mean_aggregate_backward(const float* grad_out, const int64_t* src, const int64_t* dst, const int32_t* deg,
                              size_t num_edges, float* grad_src, size_t num_src, size_t dim);
 
+// Grouped forms of the two aggregation kernels above, over rows [row_begin, row_end) of a
+// grouping (offsets, partner) whose groups list their edges in edge order; each row's
+// arithmetic is exactly that of the edge-order kernel, so row ranges may run in parallel.
+
+// out[i] = (sum of x_src rows src_of[p] for p in group i, from +0 in group order) * inv_degree[i]
+// (rows without edges stay 0).
+void mean_aggregate_grouped(const float* x_src, const uint64_t* dst_offsets, const uint32_t* src_of,
+                            const float* inv_degree, float* out, size_t row_begin, size_t row_end, size_t dim);
+
+// For each source row j: acc = +0, then acc = fma(inv_degree[d], grad_agg[d], acc) over its
+// edges d in group order; target[j] = (plus_zero ? (0 + target[j]) : target[j]) + acc.
+// `acc` is dim floats of scratch.
+void scatter_mean_grad_grouped(const float* grad_agg, const uint64_t* src_offsets, const uint32_t* dst_of,
+                               const float* inv_degree, float* target, size_t row_begin, size_t row_end, size_t dim,
+                               bool plus_zero, float* acc);
+
+// Fused element-wise steps of the layer over a rows x cols block. An output may be the same
+// array as an input, but must not overlap one otherwise.
+// first: sum = 0 + (sum + bias[col]) (the projection was written into sum);
+// otherwise: sum = sum + (proj + bias[col]).
+void add_projection(const float* proj, const float* bias, float* sum, size_t rows, size_t cols, bool first);
+
+// p = ((out + self_bias[col]) + (neigh ? neigh : +0)) + bias[col]; out = max(p, 0) (NaN gives 0) or p.
+void finish_output(float* out, const float* self_bias, const float* neigh, const float* bias, size_t rows,
+                   size_t cols, bool apply_relu);
+
+// grad = kept > 0 ? grad : 0, written to masked (which may be grad itself).
+void relu_mask(const float* grad, const float* kept, float* masked, size_t n);
+
+// v = 0 + v.
+void plus_zero(float* v, size_t n);
+
 }  // namespace tavik::sage_kernels

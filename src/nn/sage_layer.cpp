@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "data/checked_at.hpp"
+#include "nn/bias_grad.hpp"
 #include "nn/sage_kernels.hpp"
 
 namespace tavik {
@@ -34,14 +36,16 @@ size_t node_count(const HeteroGraph& graph, const std::string& node_type) {
     return static_cast<size_t>(checked_at(graph.num_nodes, node_type));
 }
 
-// dst += src where both must describe the same node type's rows.
-void add_gradient(const std::vector<float>& src, std::vector<float>& dst, const std::string& node_type) {
-    if (src.size() != dst.size()) {
-        throw std::invalid_argument("SAGELayer::backward: gradient for '" + node_type + "' holds " +
-                                    std::to_string(src.size()) + " floats, the last forward input " +
-                                    std::to_string(dst.size()));
+// Rows per range below which splitting costs more than it saves.
+constexpr size_t kMinRowsPerRange = 2048;
+
+// fn over [0, rows), split over the workers when there are any.
+void by_rows(RowWorkers* workers, size_t rows, const std::function<void(size_t, size_t)>& fn) {
+    if (workers != nullptr) {
+        workers->for_rows(rows, kMinRowsPerRange, fn);
+    } else if (rows > 0) {
+        fn(0, rows);
     }
-    sage_kernels::vec_add(src.data(), dst.data(), src.size());
 }
 
 }  // namespace
@@ -108,20 +112,57 @@ void SAGELayer::mean_aggregate_backward(const std::vector<float>& grad_agg, cons
 }
 
 NodeFeatureMap SAGELayer::forward(const NodeFeatureMap& x, const HeteroGraph& graph, bool relu) {
-    return forward_selected(x, graph, relu, nullptr);
+    return forward_one_type_or_all(x, graph, relu, nullptr);
 }
 
 NodeFeatureMap SAGELayer::forward_one_type(const NodeFeatureMap& x, const HeteroGraph& graph, bool relu,
                                            const std::string& output_type) {
-    return forward_selected(x, graph, relu, &output_type);
+    return forward_one_type_or_all(x, graph, relu, &output_type);
+}
+
+NodeFeatureMap SAGELayer::forward_one_type_or_all(const NodeFeatureMap& x, const HeteroGraph& graph, bool relu,
+                                                  const std::string* output_type) {
+    const EdgeLayoutMap& layouts = own_layouts_.sync(graph, "SAGELayer::forward");
+    forget_recorded();
+    kept_input_ = x;
+    NodeFeatureMap result;
+    run_forward(kept_input_, graph, layouts, relu, output_type, true, result);
+    if (relu) {
+        kept_output_ = result;
+        for (const auto& [node_type, features] : kept_output_) recorded_output[node_type] = features.x.data();
+    } else {
+        kept_output_.clear();
+    }
+    return result;
+}
+
+NodeFeatureMap SAGELayer::forward_inference(const NodeFeatureMap& x, const HeteroGraph& graph, bool relu) {
+    const EdgeLayoutMap& layouts = own_layouts_.sync(graph, "SAGELayer::forward");
+    NodeFeatureMap result;
+    run_forward(x, graph, layouts, relu, nullptr, false, result);
+    return result;
+}
+
+void SAGELayer::forget_recorded() {
+    input_rows.clear();
+    output_rows.clear();
+    recorded_input.clear();
+    recorded_output.clear();
+    kept_input_.clear();
+    kept_output_.clear();
 }
 
 // output_type null: every node type of x.
-NodeFeatureMap SAGELayer::forward_selected(const NodeFeatureMap& x, const HeteroGraph& graph, bool relu,
-                                           const std::string* output_type) {
-    apply_relu = relu;
-    input_rows.clear();
-    for (const auto& [node_type, features] : x) input_rows[node_type] = features.num_nodes;
+void SAGELayer::run_forward(const NodeFeatureMap& x, const HeteroGraph& graph, const EdgeLayoutMap& layouts,
+                            bool relu, const std::string* output_type, bool record, NodeFeatureMap& out,
+                            RowWorkers* workers, SageScratch* scratch) {
+    SageScratch& buffers = scratch != nullptr ? *scratch : own_scratch_;
+    std::vector<float>& agg_buf = buffers.agg;
+    std::vector<float>& proj_buf = buffers.proj;
+    std::vector<float>& neigh_buf = buffers.neigh;
+    // What the backward pass would read is about to be overwritten, whatever this pass records.
+    if (&x != &kept_input_) forget_recorded();
+    if (record) apply_relu = relu;
 
     // The aggregation reads source rows by the graph's indices: features that do not cover
     // the graph's nodes are refused before anything is read.
@@ -137,101 +178,221 @@ NodeFeatureMap SAGELayer::forward_selected(const NodeFeatureMap& x, const Hetero
         }
     }
 
-    for (const auto& [node_type, count] : graph.num_nodes) {
-        if (output_type && node_type != *output_type) continue;
-        neigh_sum[node_type].assign(static_cast<size_t>(count) * channels, 0.0f);
-    }
-
+    // The messages into each destination type, in sorted edge-type order.
+    struct Incoming {
+        Linear* lin;
+        const float* x_src;
+        const EdgeLayout* layout;
+    };
+    std::unordered_map<std::string, std::vector<Incoming>> incoming;
     for (const EdgeType& type : graph.edge_types()) {
         if (output_type && type.dst_type != *output_type) continue;
-        const std::string key = type.key();
-        const auto lin = lin_neigh.find(key);
+        const auto lin = lin_neigh.find(type.key());
         const auto source = x.find(type.src_type);
         if (lin == lin_neigh.end() || source == x.end()) continue;
-        const size_t num_dst = node_count(graph, type.dst_type);
-        const EdgeIndex& edge_index = checked_at(graph.edges, type);
-        mean_aggregate(source->second, edge_index, num_dst, key, agg_buf);
-        lin->second.forward_into(agg_buf, num_dst, neigh_out_buf);
-        sage_kernels::vec_add(neigh_out_buf.data(), checked_at(neigh_sum, type.dst_type).data(), num_dst * channels);
+        node_count(graph, type.dst_type);
+        checked_at(graph.edges, type);
+        incoming[type.dst_type].push_back({&lin->second, source->second.x.data(), &checked_at(layouts, type)});
     }
 
-    NodeFeatureMap result;
-    for (const auto& [node_type, features] : x) {
-        if (output_type && node_type != *output_type) continue;
-        const size_t n = node_count(graph, node_type);
-        checked_at(lin_self, node_type).forward_into(features.x, n, self_out_buf);
-        std::vector<float>& pre = pre_act[node_type];
-        pre.resize(n * channels);
-        std::vector<float> output(n * channels, 0.0f);
-        sage_kernels::add_bias_relu(self_out_buf.data(), checked_at(neigh_sum, node_type).data(),
-                                    checked_at(bias, node_type).data.data(), pre.data(), output.data(), n, channels,
-                                    apply_relu);
-        result.emplace(node_type, NodeFeatures{node_type, n, channels, std::move(output)});
+    for (auto it = out.begin(); it != out.end();) {
+        const bool produced = x.count(it->first) != 0 && (!output_type || it->first == *output_type);
+        it = produced ? std::next(it) : out.erase(it);
     }
-    return result;
-}
-
-NodeGradMap SAGELayer::backward(const NodeGradMap& grads, const HeteroGraph& graph) {
-    const bool profile = sage_profiling_enabled();
-    double relu_ms = 0.0, self_ms = 0.0, neigh_ms = 0.0, aggregate_ms = 0.0;
-
-    // Every lookup the passes below depend on, before any gradient accumulates.
-    for (const auto& [node_type, grad] : grads) {
-        const std::vector<float>& pre = checked_at(pre_act, node_type);
-        checked_at(bias, node_type);
-        checked_at(lin_self, node_type);
-        checked_at(input_rows, node_type);
-        if (grad.size() != pre.size()) {
-            throw std::invalid_argument("SAGELayer::backward: gradient of '" + node_type + "' holds " +
-                                        std::to_string(grad.size()) + " floats, expected " +
-                                        std::to_string(pre.size()));
+    if (record) {
+        for (const auto& [node_type, features] : x) {
+            input_rows[node_type] = features.num_nodes;
+            recorded_input[node_type] = features.x.data();
         }
     }
 
-    NodeGradMap grad_pre;
+    const size_t c = channels;
+    for (const auto& [node_type, features] : x) {
+        if (output_type && node_type != *output_type) continue;
+        const size_t n = node_count(graph, node_type);
+        bool first = true;
+        const auto messages = incoming.find(node_type);
+        if (messages != incoming.end()) {
+            for (const Incoming& m : messages->second) {
+                agg_buf.resize(n * c);
+                float* agg = agg_buf.data();
+                by_rows(workers, n, [&](size_t begin, size_t end) {
+                    sage_kernels::mean_aggregate_grouped(m.x_src, m.layout->dst_offsets.data(),
+                                                         m.layout->src_of.data(), m.layout->inv_degree.data(), agg,
+                                                         begin, end, c);
+                });
+                std::vector<float>& target = first ? neigh_buf : proj_buf;
+                target.resize(n * c);
+                m.lin->multiply(agg, n, target.data());
+                const float* proj = target.data();
+                float* sum = neigh_buf.data();
+                const float* b = m.lin->bias.data.data();
+                by_rows(workers, n, [&](size_t begin, size_t end) {
+                    sage_kernels::add_projection(proj + begin * c, b, sum + begin * c, end - begin, c, first);
+                });
+                first = false;
+            }
+        }
+        NodeFeatures& output = out[node_type];
+        output.node_type = node_type;
+        output.num_nodes = n;
+        output.dim = c;
+        output.x.resize(n * c);
+        const Linear& self = checked_at(lin_self, node_type);
+        self.multiply(features.x.data(), n, output.x.data());
+        float* o = output.x.data();
+        const float* neigh = first ? nullptr : neigh_buf.data();
+        const float* self_bias = self.bias.data.data();
+        const float* layer_bias = checked_at(bias, node_type).data.data();
+        by_rows(workers, n, [&](size_t begin, size_t end) {
+            sage_kernels::finish_output(o + begin * c, self_bias, neigh ? neigh + begin * c : nullptr, layer_bias,
+                                        end - begin, c, relu);
+        });
+        if (record) {
+            output_rows[node_type] = n;
+            if (relu) recorded_output[node_type] = output.x.data();
+        }
+    }
+}
+
+NodeGradMap SAGELayer::backward(const NodeGradMap& grads, const HeteroGraph& graph) {
+    const EdgeLayoutMap& layouts = own_layouts_.sync(graph, "SAGELayer::backward");
+    NodeGradMap result;
+    run_backward(grads, nullptr, graph, layouts, result);
+    return result;
+}
+
+void SAGELayer::run_backward(const NodeGradMap& grads, NodeGradMap* writable_grads, const HeteroGraph& graph,
+                             const EdgeLayoutMap& layouts, NodeGradMap& result, RowWorkers* workers,
+                             SageScratch* scratch) {
+    SageScratch& buffers = scratch != nullptr ? *scratch : own_scratch_;
+    std::vector<float>& agg_buf = buffers.agg;
+    std::vector<float>& proj_buf = buffers.proj;
+    const bool profile = sage_profiling_enabled();
+    double relu_ms = 0.0, self_ms = 0.0, neigh_ms = 0.0, aggregate_ms = 0.0;
+    const size_t c = channels;
+
+    // Every lookup the passes below depend on, before any gradient accumulates.
     for (const auto& [node_type, grad] : grads) {
-        const size_t rows = channels == 0 ? 0 : grad.size() / channels;
-        std::vector<float>& masked = grad_pre[node_type];
-        masked.assign(rows * channels, 0.0f);
-        const Clock::time_point start = Clock::now();
-        sage_kernels::relu_backward_with_bias_grad(grad.data(), checked_at(pre_act, node_type).data(), masked.data(),
-                                                   checked_at(bias, node_type).grad.data(), rows, channels, apply_relu);
-        relu_ms += ms_since(start);
+        const size_t rows = checked_at(output_rows, node_type);
+        checked_at(bias, node_type);
+        checked_at(lin_self, node_type);
+        checked_at(input_rows, node_type);
+        if (grad.size() != rows * c) {
+            throw std::invalid_argument("SAGELayer::backward: gradient of '" + node_type + "' holds " +
+                                        std::to_string(grad.size()) + " floats, expected " +
+                                        std::to_string(rows * c));
+        }
+    }
+    for (const EdgeType& type : graph.edge_types()) {
+        if (lin_neigh.count(type.key()) == 0 || grads.count(type.dst_type) == 0 ||
+            input_rows.count(type.src_type) == 0) {
+            continue;
+        }
+        node_count(graph, type.dst_type);
+        node_count(graph, type.src_type);
+        checked_at(graph.edges, type);
+        checked_at(layouts, type);
     }
 
-    NodeGradMap result;
-    for (const auto& [node_type, rows] : input_rows) result[node_type].assign(rows * channels, 0.0f);
-
-    for (const auto& [node_type, masked] : grad_pre) {
+    // The gradient before the activation, and the bias gradients.
+    std::unordered_map<std::string, const float*> grad_pre;
+    for (const auto& [node_type, grad] : grads) {
+        const size_t rows = c == 0 ? 0 : grad.size() / c;
         const Clock::time_point start = Clock::now();
-        checked_at(lin_self, node_type).backward_into(masked, self_grad_buf);
+        const float* masked = grad.data();
+        if (apply_relu) {
+            float* target = nullptr;
+            if (writable_grads != nullptr) {
+                target = writable_grads->at(node_type).data();
+            } else {
+                std::vector<float>& buffer = buffers.masked[node_type];
+                buffer.resize(grad.size());
+                target = buffer.data();
+            }
+            const float* kept = checked_at(recorded_output, node_type);
+            const float* g = grad.data();
+            by_rows(workers, rows, [&](size_t begin, size_t end) {
+                sage_kernels::relu_mask(g + begin * c, kept + begin * c, target + begin * c, (end - begin) * c);
+            });
+            masked = target;
+        }
+        accumulate_bias_grad(masked, rows, c, checked_at(bias, node_type).grad.data());
+        relu_ms += ms_since(start);
+        grad_pre[node_type] = masked;
+    }
+
+    // result[t] starts as +0 everywhere; a type whose self-path product was written straight in
+    // still owes that +0 (it turns -0 into +0) before its first addition.
+    for (auto it = result.begin(); it != result.end();) {
+        it = input_rows.count(it->first) != 0 ? std::next(it) : result.erase(it);
+    }
+    std::unordered_map<std::string, bool> owes_zero;
+    for (const auto& [node_type, rows] : input_rows) {
+        std::vector<float>& r = result[node_type];
+        r.resize(rows * c);
+        const auto masked = grad_pre.find(node_type);
+        if (masked == grad_pre.end()) {
+            std::fill(r.begin(), r.end(), 0.0f);
+            owes_zero[node_type] = false;
+            continue;
+        }
+        const Clock::time_point start = Clock::now();
+        Linear& self = checked_at(lin_self, node_type);
+        self.accumulate_grads(masked->second, checked_at(recorded_input, node_type), rows);
+        self.multiply_input_grad(masked->second, rows, r.data());
         self_ms += ms_since(start);
-        add_gradient(self_grad_buf, checked_at(result, node_type), node_type);
+        owes_zero[node_type] = true;
     }
 
     for (const EdgeType& type : graph.edge_types()) {
-        const std::string key = type.key();
-        const auto lin = lin_neigh.find(key);
+        const auto lin = lin_neigh.find(type.key());
         const auto masked = grad_pre.find(type.dst_type);
         // An edge type whose source was not in the forward input sent no messages.
         if (lin == lin_neigh.end() || masked == grad_pre.end() || input_rows.count(type.src_type) == 0) continue;
         const size_t num_dst = node_count(graph, type.dst_type);
         const size_t num_src = node_count(graph, type.src_type);
+        const EdgeLayout& layout = checked_at(layouts, type);
         Clock::time_point start = Clock::now();
-        lin->second.backward_into(masked->second, agg_buf);
+        agg_buf.resize(num_dst * c);
+        const float* x_src = checked_at(recorded_input, type.src_type);
+        float* agg = agg_buf.data();
+        by_rows(workers, num_dst, [&](size_t begin, size_t end) {
+            sage_kernels::mean_aggregate_grouped(x_src, layout.dst_offsets.data(), layout.src_of.data(),
+                                                 layout.inv_degree.data(), agg, begin, end, c);
+        });
+        aggregate_ms += ms_since(start);
+        start = Clock::now();
+        lin->second.accumulate_grads(masked->second, agg_buf.data(), num_dst);
+        proj_buf.resize(num_dst * c);
+        lin->second.multiply_input_grad(masked->second, num_dst, proj_buf.data());
         neigh_ms += ms_since(start);
         start = Clock::now();
-        mean_aggregate_backward(agg_buf, checked_at(graph.edges, type), num_src, num_dst, key, grad_src_buf);
+        bool& owes = owes_zero.at(type.src_type);
+        const float* grad_agg = proj_buf.data();
+        float* target = result.at(type.src_type).data();
+        const bool plus_zero = owes;
+        by_rows(workers, num_src, [&](size_t begin, size_t end) {
+            std::vector<float> acc(c);
+            sage_kernels::scatter_mean_grad_grouped(grad_agg, layout.src_offsets.data(), layout.dst_of.data(),
+                                                    layout.inv_degree.data(), target, begin, end, c, plus_zero,
+                                                    acc.data());
+        });
+        owes = false;
         aggregate_ms += ms_since(start);
-        const auto target = result.find(type.src_type);
-        if (target != result.end()) add_gradient(grad_src_buf, target->second, type.src_type);
+    }
+    for (const auto& [node_type, owes] : owes_zero) {
+        if (!owes) continue;
+        float* r = result.at(node_type).data();
+        by_rows(workers, input_rows.at(node_type), [&](size_t begin, size_t end) {
+            sage_kernels::plus_zero(r + begin * c, (end - begin) * c);
+        });
     }
 
     if (profile) {
         std::fprintf(stderr, "    [sage_bwd] relu=%.1fms  W_self=%.1fms  W_neigh=%.1fms  mean_agg_bwd=%.1fms\n",
                      relu_ms, self_ms, neigh_ms, aggregate_ms);
     }
-    return result;
 }
 
 std::vector<Parameter*> SAGELayer::parameters() {

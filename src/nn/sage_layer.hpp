@@ -8,15 +8,25 @@
 #include <vector>
 
 #include "graph/hetero_graph.hpp"
+#include "nn/edge_layout.hpp"
 #include "nn/linear.hpp"
 #include "nn/node_features.hpp"
 #include "nn/parameter.hpp"
+#include "nn/row_workers.hpp"
 
 namespace tavik {
 
 // Node features and their gradients travel keyed by node-type name.
 using NodeFeatureMap = std::unordered_map<std::string, NodeFeatures>;
 using NodeGradMap = std::unordered_map<std::string, std::vector<float>>;
+
+// Working buffers of the layer passes, reused from pass to pass; the layers of a stack share one.
+struct SageScratch {
+    std::vector<float> agg;    // aggregated means of one edge type
+    std::vector<float> proj;   // a neighbour projection, or the gradient of the means
+    std::vector<float> neigh;  // sum of the neighbour projections into one node type
+    std::unordered_map<std::string, std::vector<float>> masked;  // masked gradients kept apart from the input
+};
 
 // h'(i) = act(W_self[t] h(i) + b_self[t] + sum over edge types e into t, in sorted order, of
 //             (W_neigh[e] mean{h(j) : j -> i} + b_neigh[e]) + bias[t]).
@@ -26,19 +36,17 @@ struct SAGELayer {
     std::unordered_map<std::string, Parameter> bias;    // node type -> channels values
     size_t channels = 0;
 
-    // What the backward pass needs from the most recent forward pass.
+    // What the backward pass needs from the most recent recording forward pass: the row counts
+    // of its input and output types, and where their rows live. Inputs are read in place (the
+    // aggregated means are recomputed from them); with ReLU the output rows give the mask,
+    // since pre > 0 exactly when ReLU(pre) > 0.
     std::unordered_map<std::string, size_t> input_rows;
-    std::unordered_map<std::string, std::vector<float>> pre_act;
+    std::unordered_map<std::string, size_t> output_rows;
+    std::unordered_map<std::string, const float*> recorded_input;
+    std::unordered_map<std::string, const float*> recorded_output;
     bool apply_relu = true;
-    std::unordered_map<std::string, std::vector<float>> neigh_sum;
+    // Degree counts of the edge-order aggregation members below.
     std::unordered_map<std::string, std::vector<int32_t>> degrees;
-
-    // Scratch reused from call to call.
-    std::vector<float> agg_buf;
-    std::vector<float> grad_src_buf;
-    std::vector<float> self_grad_buf;
-    std::vector<float> neigh_out_buf;
-    std::vector<float> self_out_buf;
 
     SAGELayer() = default;
     explicit SAGELayer(size_t channels) : channels(channels) {}
@@ -53,20 +61,44 @@ struct SAGELayer {
     void mean_aggregate_backward(const std::vector<float>& grad_agg, const EdgeIndex& edge_index, size_t num_src,
                                  size_t num_dst, const std::string& edge_key, std::vector<float>& grad_src);
 
+    // A standalone pass: keeps its own copies of the input and output for the backward pass.
     NodeFeatureMap forward(const NodeFeatureMap& x, const HeteroGraph& graph, bool apply_relu);
     // The same, computing the output of one node type only (messages into other types are not
     // aggregated); its backward then takes gradients for that type alone.
     NodeFeatureMap forward_one_type(const NodeFeatureMap& x, const HeteroGraph& graph, bool apply_relu,
                                     const std::string& output_type);
+    // The same output, recording nothing (a following backward is refused).
+    NodeFeatureMap forward_inference(const NodeFeatureMap& x, const HeteroGraph& graph, bool apply_relu);
     NodeGradMap backward(const NodeGradMap& grads, const HeteroGraph& graph);
+
+    // The passes on which the ones above and the network's stack are built. `out` is
+    // overwritten, its storage reused. A recording pass reads x again in backward: x must stay
+    // alive and unchanged until then, and so must `out` when ReLU is applied. The row-wise
+    // steps run on `workers` when given (same results, row by row), else on this thread.
+    void run_forward(const NodeFeatureMap& x, const HeteroGraph& graph, const EdgeLayoutMap& layouts, bool relu,
+                     const std::string* output_type, bool record, NodeFeatureMap& out,
+                     RowWorkers* workers = nullptr, SageScratch* scratch = nullptr);
+    // result is overwritten (storage reused). When writable_grads is not null it is `grads`
+    // itself, which may then be masked in place.
+    void run_backward(const NodeGradMap& grads, NodeGradMap* writable_grads, const HeteroGraph& graph,
+                      const EdgeLayoutMap& layouts, NodeGradMap& result, RowWorkers* workers = nullptr,
+                      SageScratch* scratch = nullptr);
 
     // Self projections (weight, bias), then neighbour projections, then per-node-type biases,
     // each group in map iteration order.
     std::vector<Parameter*> parameters();
 
 private:
-    NodeFeatureMap forward_selected(const NodeFeatureMap& x, const HeteroGraph& graph, bool apply_relu,
-                                    const std::string* output_type);
+    NodeFeatureMap forward_one_type_or_all(const NodeFeatureMap& x, const HeteroGraph& graph, bool apply_relu,
+                                           const std::string* output_type);
+    void forget_recorded();
+
+    // Owned by the standalone passes.
+    GraphEdgeLayouts own_layouts_;
+    NodeFeatureMap kept_input_;
+    NodeFeatureMap kept_output_;
+
+    SageScratch own_scratch_;
 };
 
 }  // namespace tavik

@@ -28,7 +28,7 @@ EvalMetrics Trainer::evaluate(const std::vector<TaskSample>& samples, const Data
     }
     EvalMode eval_mode(head);
     encoder.transform_into(db, features);
-    const NodeFeatureMap emb = gnn.forward_one_type(features, graph, config.task.target_table);
+    const NodeFeatureMap emb = gnn.forward_inference(features, graph, &config.task.target_table);
     const NodeFeatures& target = checked_at(emb, config.task.target_table);
     const std::vector<float> x = gather(target, samples);
     return score_outputs(head.forward(x, samples.size()), samples);
@@ -72,7 +72,7 @@ std::vector<float> Trainer::predict_all(const Database& db, const HeteroGraph& g
         return predict_all_temporal(db);
     }
     EvalMode eval_mode(head);
-    const NodeFeatureMap emb = gnn.forward_one_type(encoder.transform(db), graph, config.task.target_table);
+    const NodeFeatureMap emb = gnn.forward_inference(encoder.transform(db), graph, &config.task.target_table);
     const NodeFeatures& target = checked_at(emb, config.task.target_table);
     const size_t n = target.num_nodes;
     std::vector<TaskSample> samples(n);

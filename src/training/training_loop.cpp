@@ -162,7 +162,7 @@ float run_epoch_one_step(Trainer& trainer, const std::vector<TaskSample>& sample
     marks[1] = Clock::now();
     trainer.encoder.transform_into(db, features);
     marks[2] = Clock::now();
-    const NodeFeatureMap emb = trainer.gnn.forward(features, graph);
+    const NodeFeatureMap emb = trainer.gnn.forward_in_place(features, graph);
     marks[3] = Clock::now();
     poll(trainer.config);
     for (auto& entry : emb_grads) std::fill(entry.second.begin(), entry.second.end(), 0.0f);
@@ -210,7 +210,8 @@ float run_epoch_step_per_batch(Trainer& trainer, const std::vector<TaskSample>& 
         marks[1] = Clock::now();
         trainer.encoder.transform_into(db, features);
         marks[2] = Clock::now();
-        const NodeFeatureMap emb = trainer.gnn.forward_one_type(features, graph, trainer.config.task.target_table);
+        const NodeFeatureMap emb =
+            trainer.gnn.forward_one_type_in_place(features, graph, trainer.config.task.target_table);
         marks[3] = Clock::now();
         const size_t end = std::min(start + batch_size, n);
         batch.assign(samples.begin() + static_cast<std::ptrdiff_t>(start),

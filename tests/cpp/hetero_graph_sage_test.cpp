@@ -123,10 +123,10 @@ TEST(HeteroGraphSageTest, GradientsMatchFiniteDifferences) {
     for (unsigned seed = 100;; seed += 10) {
         ASSERT_LT(seed, 3000u);
         x = test::random_features(graph, 3, seed);
-        gnn.forward(x, graph);
+        SAGELayer first = gnn.layers[0];  // without ReLU its output is the pre-activation
         float smallest = 1.0f;
-        for (const auto& [type, pre] : gnn.layers[0].pre_act) {
-            for (float p : pre) smallest = std::min(smallest, std::fabs(p));
+        for (const auto& [type, pre] : first.forward(x, graph, false)) {
+            for (float p : pre.x) smallest = std::min(smallest, std::fabs(p));
         }
         if (smallest > 0.05f) break;
     }

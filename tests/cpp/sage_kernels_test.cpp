@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "grad_check.hpp"
+#include "nn/edge_layout.hpp"
 #include "nn/sage_kernels.hpp"
 
 namespace tavik {
@@ -266,6 +269,110 @@ TEST(SageKernelsTest, MeanAggregateAndBackwardAreBitIdenticalToTheFormulas) {
         expect_bits_equal(grad_src.values(), ref_grad_src, "grad_src");
         EXPECT_TRUE(grad_src.guards_intact());
     }
+}
+
+// The fused steps of the layer passes against their scalar formulas, on vector blocks and tails,
+// with the output in its own array and in the array of its input.
+TEST(SageKernelsTest, FusedLayerStepsAreBitIdenticalToTheFormulas) {
+    for (const size_t cols : {1, 7, 8, 17, 64}) {
+        SCOPED_TRACE(cols);
+        const size_t rows = 5, n = rows * cols;
+        const std::vector<float> a = tricky_floats(n, 31), b = tricky_floats(n, 32), bias = tricky_floats(cols, 33),
+                                 bias2 = tricky_floats(cols, 34);
+        for (const bool first : {true, false}) {
+            std::vector<float> want(n), got = b;
+            for (size_t i = 0; i < n; ++i) {
+                want[i] = first ? 0.0f + (b[i] + bias[i % cols]) : b[i] + (a[i] + bias[i % cols]);
+            }
+            k::add_projection(first ? got.data() : a.data(), bias.data(), got.data(), rows, cols, first);
+            expect_bits_equal(got, want, first ? "first projection" : "later projection");
+        }
+        for (const bool with_neigh : {true, false}) {
+            for (const bool relu : {true, false}) {
+                std::vector<float> want(n), got = a;
+                for (size_t i = 0; i < n; ++i) {
+                    const float p = ((a[i] + bias[i % cols]) + (with_neigh ? b[i] : 0.0f)) + bias2[i % cols];
+                    want[i] = relu ? (p > 0.0f ? p : 0.0f) : p;
+                }
+                k::finish_output(got.data(), bias.data(), with_neigh ? b.data() : nullptr, bias2.data(), rows, cols,
+                                 relu);
+                expect_bits_equal(got, want, "finish_output");
+            }
+        }
+        std::vector<float> want(n), apart(n), in_place = a;
+        for (size_t i = 0; i < n; ++i) want[i] = b[i] > 0.0f ? a[i] : 0.0f;
+        k::relu_mask(a.data(), b.data(), apart.data(), n);
+        k::relu_mask(in_place.data(), b.data(), in_place.data(), n);
+        expect_bits_equal(apart, want, "mask");
+        expect_bits_equal(in_place, want, "mask in place");
+        std::vector<float> zeroed = a;
+        for (size_t i = 0; i < n; ++i) want[i] = 0.0f + a[i];
+        k::plus_zero(zeroed.data(), n);
+        expect_bits_equal(zeroed, want, "plus zero");
+    }
+}
+
+// The grouped kernels over an EdgeLayout (duplicate edges, unsorted endpoints, rows without
+// edges) against the edge-order kernels, bit for bit, on whole ranges and on split row ranges.
+TEST(SageKernelsTest, GroupedAggregationMatchesTheEdgeOrderKernels) {
+    for (const AggregateCase& c : kAggregates) {
+        SCOPED_TRACE(c.name);
+        const EdgeList edges = random_edges(c.num_edges, c.num_src, c.num_dst, 19);
+        EdgeIndex index;
+        index.src = edges.src;
+        index.dst = edges.dst;
+        const EdgeLayout layout = EdgeLayout::build(index, c.num_src, c.num_dst, "test");
+        const std::vector<float> x = tricky_floats(c.num_src * c.dim, 20);
+
+        std::vector<float> expected(c.num_dst * c.dim);
+        std::vector<int32_t> deg(c.num_dst);
+        k::mean_aggregate(x.data(), edges.src.data(), edges.dst.data(), c.num_edges, expected.data(), deg.data(),
+                          c.num_dst, c.dim);
+        std::vector<float> grouped(c.num_dst * c.dim, std::numeric_limits<float>::quiet_NaN());
+        const size_t half = c.num_dst / 2;
+        k::mean_aggregate_grouped(x.data(), layout.dst_offsets.data(), layout.src_of.data(), layout.inv_degree.data(),
+                                  grouped.data(), half, c.num_dst, c.dim);
+        k::mean_aggregate_grouped(x.data(), layout.dst_offsets.data(), layout.src_of.data(), layout.inv_degree.data(),
+                                  grouped.data(), 0, half, c.dim);
+        expect_bits_equal(grouped, expected, "mean");
+
+        // target = (0 + target) + scatter, or target + scatter, with the scatter from +0 in edge order.
+        const std::vector<float> grad = tricky_floats(c.num_dst * c.dim, 21);
+        const std::vector<float> start = tricky_floats(c.num_src * c.dim, 22);
+        std::vector<float> scattered(c.num_src * c.dim);
+        k::mean_aggregate_backward(grad.data(), edges.src.data(), edges.dst.data(), deg.data(), c.num_edges,
+                                   scattered.data(), c.num_src, c.dim);
+        for (const bool plus_zero : {false, true}) {
+            std::vector<float> want = start;
+            for (size_t i = 0; i < want.size(); ++i) want[i] = (plus_zero ? 0.0f + want[i] : want[i]) + scattered[i];
+            std::vector<float> got = start;
+            std::vector<float> acc(c.dim);
+            const size_t split = c.num_src / 3;
+            for (const auto& [begin, end] : {std::pair{split, c.num_src}, std::pair{size_t{0}, split}}) {
+                k::scatter_mean_grad_grouped(grad.data(), layout.src_offsets.data(), layout.dst_of.data(),
+                                             layout.inv_degree.data(), got.data(), begin, end, c.dim, plus_zero,
+                                             acc.data());
+            }
+            expect_bits_equal(got, want, plus_zero ? "scatter after +0" : "scatter");
+        }
+    }
+}
+
+TEST(SageKernelsTest, EdgeLayoutRefusesEndpointsOutOfRange) {
+    EdgeIndex index;
+    index.add_edge(0, 1);
+    index.add_edge(2, 0);
+    EXPECT_NO_THROW(EdgeLayout::build(index, 3, 2, "op"));
+    for (const auto& [num_src, num_dst] : {std::pair<size_t, size_t>{2, 2}, {3, 1}}) {
+        try {
+            EdgeLayout::build(index, num_src, num_dst, "op");
+            ADD_FAILURE() << "no error";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("op: edge ", 0), 0u) << e.what();
+        }
+    }
+    index.src[1] = -1;
+    EXPECT_THROW(EdgeLayout::build(index, 3, 2, "op"), std::invalid_argument);
 }
 
 TEST(SageKernelsTest, MeanAggregateWorkedValues) {

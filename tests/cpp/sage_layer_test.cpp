@@ -143,16 +143,14 @@ TEST(SageLayerTest, ForwardMatchesTheFormulaBitForBit) {
             EXPECT_EQ(out.num_nodes, features.num_nodes);
             EXPECT_EQ(out.dim, 5u);
             EXPECT_EQ(out.x, features.x);
-            if (!relu) {
-                EXPECT_EQ(layer.pre_act.at(type), out.x);
-            }
         }
         EXPECT_EQ(layer.apply_relu, relu);
 
         // Customer 0 has orders 0 and 1: its aggregated row is half their sum; customer 3 has none.
         const std::string key = "order__customer_id__customer";
+        std::vector<float> mean;
+        layer.mean_aggregate(x.at("order"), graph.edges.at({"order", "customer_id", "customer"}), 4, key, mean);
         EXPECT_EQ(layer.degrees.at(key), (std::vector<int32_t>{2, 2, 1, 0}));
-        const std::vector<float>& mean = layer.lin_neigh.at(key).cached_input;
         const std::vector<float>& orders = x.at("order").x;
         for (size_t j = 0; j < 5; ++j) {
             EXPECT_EQ(mean[j], (orders[j] + orders[5 + j]) * 0.5f);
@@ -206,10 +204,11 @@ TEST(SageLayerTest, GradientsMatchFiniteDifferences) {
         for (;; seed += 10) {
             ASSERT_LT(seed, 2000u);
             x = test::random_features(graph, 3, seed, c.skip);
-            layer.forward(x, graph, c.relu);
+            // Without ReLU the output is the pre-activation.
+            const NodeFeatureMap pre = layer.forward(x, graph, false);
             float smallest = 1.0f;
-            for (const auto& [type, features] : x) {
-                for (float p : layer.pre_act.at(type)) smallest = std::min(smallest, std::fabs(p));
+            for (const auto& [type, features] : pre) {
+                for (float p : features.x) smallest = std::min(smallest, std::fabs(p));
             }
             if (smallest > 0.05f) break;
         }
@@ -219,17 +218,18 @@ TEST(SageLayerTest, GradientsMatchFiniteDifferences) {
     }
 }
 
-TEST(SageLayerTest, BackwardReusesTheDegreesOfTheForwardPass) {
+TEST(SageLayerTest, AggregationBackwardReusesTheRecordedDegrees) {
     const HeteroGraph graph = shop_graph();
     const std::string key = "order__customer_id__customer";
     const EdgeIndex& edges = graph.edges.at({"order", "customer_id", "customer"});
     SAGELayer layer = make_layer(graph, 4, 14);
-    layer.forward(test::random_features(graph, 4, 61), graph, true);
+    std::vector<float> mean;
+    layer.mean_aggregate(test::random_features(graph, 4, 61).at("order"), edges, 4, key, mean);
     const std::vector<float> grad_agg = random_floats(4 * 4, 62);
 
     std::vector<float> recorded, counted;
     layer.mean_aggregate_backward(grad_agg, edges, 5, 4, key, recorded);
-    SAGELayer fresh(4);  // no forward: counts the degrees itself
+    SAGELayer fresh(4);  // nothing recorded: counts the degrees itself
     fresh.mean_aggregate_backward(grad_agg, edges, 5, 4, key, counted);
     EXPECT_EQ(recorded, counted);
     for (size_t j = 0; j < 4; ++j) {  // orders 0 and 1 share customer 0, of degree 2

@@ -86,17 +86,22 @@ private:
     std::unordered_map<std::string, Saved> saved_;
 };
 
-// Empties the encoder's raw matrices on entry and on leaving scope, so that a whole pass
-// encodes the cells as they are and leaves no overridden value behind.
+// Empties the encoder's raw matrices and the time-consistent graph view (row times, labels) on
+// entry and on leaving scope, so that a whole pass reads the cells as they are and leaves no
+// overridden value behind.
 class FreshEncoding {
 public:
-    explicit FreshEncoding(tavik::HeteroEncoder& encoder) : encoder_(encoder) { encoder_.clear_raw_cache(); }
+    explicit FreshEncoding(tavik::Trainer& trainer) : trainer_(trainer) { clear(); }
     FreshEncoding(const FreshEncoding&) = delete;
     FreshEncoding& operator=(const FreshEncoding&) = delete;
-    ~FreshEncoding() { encoder_.clear_raw_cache(); }
+    ~FreshEncoding() { clear(); }
 
 private:
-    tavik::HeteroEncoder& encoder_;
+    void clear() {
+        trainer_.encoder.clear_raw_cache();
+        trainer_.invalidate_temporal();
+    }
+    tavik::Trainer& trainer_;
 };
 
 }  // namespace
@@ -111,11 +116,17 @@ float TrainedModel::predict(const py::dict& inputs) {
         if (!text) throw py::error_already_set();
         request[std::move(key)] = py::cast<std::string>(text);
     });
+    fresh_temporal_view();
     return tavik::predict(*trainer, *inference_schema, request, database, graph,
                           cache_usable() ? &serving() : nullptr);
 }
 
+void TrainedModel::fresh_temporal_view() {
+    if (perturbations > 0) trainer->invalidate_temporal();
+}
+
 std::vector<float> TrainedModel::predict_all() {
+    fresh_temporal_view();
     if (!cache_usable()) return trainer->predict_all(database, graph);
     return tavik::cached_predictions(*trainer, serving());
 }
@@ -182,7 +193,7 @@ float TrainedModel::predict_row_perturbed(const std::string& table_name, uint64_
     // row gives, so its rows are re-scored by the whole pass to keep the full pass's bits.
     if (perturbations > 1 || trainer->config.time_consistent || trainer->encoder.has_one_hot_blocks(table_name) ||
         !serving_cache || !tavik::serving_cache_matches(*serving_cache, *trainer, database)) {
-        FreshEncoding fresh(trainer->encoder);
+        FreshEncoding fresh(*trainer);
         const std::vector<float> predictions = trainer->predict_all(database, graph);
         return row_idx < predictions.size() ? predictions[row_idx] : 0.0f;
     }

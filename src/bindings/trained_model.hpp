@@ -57,4 +57,7 @@ public:
 
     // The serving cache, built on first use and whenever it no longer matches the model.
     tavik::ServingCache& serving();
+    // The time-consistent path keeps its graph view (row times, labels) between calls; a call made
+    // while cells are overridden must read them as they are.
+    void fresh_temporal_view();
 };

@@ -25,7 +25,25 @@ std::vector<int64_t> rows_of(const std::vector<TaskSample>& samples) {
 }  // namespace
 
 void Trainer::prepare_temporal(const Database& db, const HeteroGraph& graph) {
+    if (temporal_db == &db && temporal_for_graph == &graph) {
+        // The same objects: only an in-place change of their sizes would go unnoticed otherwise.
+        bool same = true;
+        for (const auto& [type, count] : temporal_graph.num_nodes) {
+            const auto table = db.tables.find(type);
+            same = same && table != db.tables.end() && table->second.num_rows() == count;
+        }
+        if (same) return;
+    }
+    invalidate_temporal();
     temporal_graph = build_temporal_graph(db, graph, config.task, config.label_history);
+    temporal_db = &db;
+    temporal_for_graph = &graph;
+}
+
+void Trainer::invalidate_temporal() {
+    temporal_db = nullptr;
+    temporal_for_graph = nullptr;
+    temporal_graph = TemporalGraph{};
 }
 
 std::vector<float> Trainer::temporal_embed(const Database& db, const std::vector<int64_t>& rows) {
@@ -46,15 +64,13 @@ std::vector<float> Trainer::temporal_embed(const Database& db, const std::vector
         x0[type] = raw.blocks.empty() ? projection.forward_view(raw.matrix.data(), slots.size())
                                       : one_hot_forward(projection, slot_input(raw));
     }
-    std::unordered_map<std::string, std::vector<float>> out = temporal.forward(gnn, temporal_graph, std::move(plan),
-                                                                               std::move(x0));
-    return std::move(checked_at(out, target));
+    return checked_at(temporal.forward(gnn, temporal_graph, std::move(plan), std::move(x0)), target);
 }
 
 void Trainer::temporal_backward(const std::vector<float>& grad) {
     std::unordered_map<std::string, std::vector<float>> grads;
     grads.emplace(config.task.target_table, grad);
-    const std::unordered_map<std::string, std::vector<float>> input_grads =
+    const std::unordered_map<std::string, std::vector<float>>& input_grads =
         temporal.backward(gnn, temporal_graph, grads);
     for (const auto& [type, g] : input_grads) {
         const auto raw = temporal_raw.find(type);

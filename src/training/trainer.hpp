@@ -71,6 +71,10 @@ public:
     TemporalSAGE temporal;
     TemporalGraph temporal_graph;
     std::unordered_map<std::string, RawFeatures> temporal_raw;  // the slots' inputs of the latest embed
+    // What temporal_graph was built from; it is rebuilt when another database or graph comes, or
+    // after invalidate_temporal (cells of the database were changed in place).
+    const Database* temporal_db = nullptr;
+    const HeteroGraph* temporal_for_graph = nullptr;
 
     Trainer(const TrainConfig& cfg, const Database& db, const HeteroGraph& graph);
     // params point into the members: never copied or moved.
@@ -99,7 +103,9 @@ public:
 
     // The time-consistent path: fit runs its epochs through temporal_embed and temporal_backward, and
     // evaluate and predict_all dispatch to their counterparts below.
+    // Builds temporal_graph for this database and graph unless it is already built for them.
     void prepare_temporal(const Database& db, const HeteroGraph& graph);
+    void invalidate_temporal();
     // Embeddings (rows x channels) of task-table rows, each as of its own time; recorded for backward.
     std::vector<float> temporal_embed(const Database& db, const std::vector<int64_t>& rows);
     void temporal_backward(const std::vector<float>& grad);

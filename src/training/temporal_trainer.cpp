@@ -48,7 +48,16 @@ void Trainer::invalidate_temporal() {
 
 std::vector<float> Trainer::temporal_embed(const Database& db, const std::vector<int64_t>& rows) {
     const std::string& target = config.task.target_table;
-    std::vector<SlotLevel> plan = plan_temporal_slots(temporal_graph, gnn.layers.size(), target, rows);
+    return checked_at(embed_plan(db, plan_temporal_slots(temporal_graph, gnn.layers.size(), target, rows)), target);
+}
+
+const std::unordered_map<std::string, std::vector<float>>& Trainer::temporal_embed_at(const Database& db,
+                                                                                      SlotLevel queries) {
+    return embed_plan(db, plan_temporal_slots(temporal_graph, gnn.layers.size(), std::move(queries)));
+}
+
+const std::unordered_map<std::string, std::vector<float>>& Trainer::embed_plan(const Database& db,
+                                                                              std::vector<SlotLevel> plan) {
     std::unordered_map<std::string, std::vector<float>> x0;
     temporal_raw.clear();
     for (const auto& [type, slots] : plan[0]) {
@@ -64,7 +73,7 @@ std::vector<float> Trainer::temporal_embed(const Database& db, const std::vector
         x0[type] = raw.blocks.empty() ? projection.forward_view(raw.matrix.data(), slots.size())
                                       : one_hot_forward(projection, slot_input(raw));
     }
-    return checked_at(temporal.forward(gnn, temporal_graph, std::move(plan), std::move(x0)), target);
+    return temporal.forward(gnn, temporal_graph, std::move(plan), std::move(x0));
 }
 
 void Trainer::temporal_backward(const std::vector<float>& grad) {

@@ -108,6 +108,10 @@ public:
     void invalidate_temporal();
     // Embeddings (rows x channels) of task-table rows, each as of its own time; recorded for backward.
     std::vector<float> temporal_embed(const Database& db, const std::vector<int64_t>& rows);
+    // Embeddings of arbitrary (row, time) queries per node type, each as of its time; the result
+    // is held until the next embedding.
+    const std::unordered_map<std::string, std::vector<float>>& temporal_embed_at(const Database& db,
+                                                                                SlotLevel queries);
     void temporal_backward(const std::vector<float>& grad);
     EvalMetrics evaluate_temporal(const std::vector<TaskSample>& samples, const Database& db);
     std::vector<float> predict_all_temporal(const Database& db);
@@ -117,6 +121,8 @@ public:
 
 private:
     size_t total_floats() const;
+    const std::unordered_map<std::string, std::vector<float>>& embed_plan(const Database& db,
+                                                                         std::vector<SlotLevel> plan);
 };
 
 }  // namespace tavik

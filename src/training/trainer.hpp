@@ -70,7 +70,12 @@ public:
     // The time-consistent path (config.time_consistent): its label weights, graph view and depth-0 rows.
     TemporalSAGE temporal;
     TemporalGraph temporal_graph;
-    std::unordered_map<std::string, RawFeatures> temporal_raw;  // the slots' inputs of the latest embed
+    std::unordered_map<std::string, RawFeatures> temporal_raw;  // slot rows gathered for the latest embed
+    // Raw rows of each timed table, all at their own times (ages as of them under relative_time): built
+    // once per graph view, so that a step only gathers rows.
+    std::unordered_map<std::string, RawFeatures> temporal_own_raw;
+    // What each projection of the latest embed reads, until temporal_backward.
+    std::unordered_map<std::string, const RawFeatures*> temporal_inputs;
     // What temporal_graph was built from; it is rebuilt when another database or graph comes, or
     // after invalidate_temporal (cells of the database were changed in place).
     const Database* temporal_db = nullptr;

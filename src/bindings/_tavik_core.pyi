@@ -32,7 +32,7 @@ class InferenceSchema:
 class TrainedModel:
     def predict_all(self) -> list[float]:
         """Score every row in the task table. Returns predictions in row order."""
-    def predict_entity(self, entity_refs: dict[str, str]) -> float: ...
+    def predict_entity(self, entity_refs: dict[str, str], *, as_of: int | None = None) -> float: ...
     def predict(self, inputs: dict[str, Any]) -> float: ...
     def save(self, path: str) -> None:
         """Save weights to disk."""
@@ -44,7 +44,8 @@ class TrainedModel:
         """Return all values for a column as a Python list."""
     def get_row(self, table_name: str, row_idx: int) -> dict[str, Any]:
         """Return all column values for a single row as a dict."""
-    def predict_row_perturbed(self, table_name: str, row_idx: int, overrides: dict[str, Any]) -> float:
+    def predict_row_perturbed(self, table_name: str, row_idx: int, overrides: dict[str, Any], *,
+                              as_of: int | None = None) -> float:
         """Run a forward pass with temporary feature overrides for one row, return prediction, then restore originals. Core primitive for LIME."""
     @property
     def inference_schema(self) -> InferenceSchema | None: ...

@@ -86,17 +86,22 @@ private:
     std::unordered_map<std::string, Saved> saved_;
 };
 
-// Empties the encoder's raw matrices on entry and on leaving scope, so that a whole pass
-// encodes the cells as they are and leaves no overridden value behind.
+// Empties the encoder's raw matrices and the time-consistent graph view (row times, labels) on
+// entry and on leaving scope, so that a whole pass reads the cells as they are and leaves no
+// overridden value behind.
 class FreshEncoding {
 public:
-    explicit FreshEncoding(tavik::HeteroEncoder& encoder) : encoder_(encoder) { encoder_.clear_raw_cache(); }
+    explicit FreshEncoding(tavik::Trainer& trainer) : trainer_(trainer) { clear(); }
     FreshEncoding(const FreshEncoding&) = delete;
     FreshEncoding& operator=(const FreshEncoding&) = delete;
-    ~FreshEncoding() { encoder_.clear_raw_cache(); }
+    ~FreshEncoding() { clear(); }
 
 private:
-    tavik::HeteroEncoder& encoder_;
+    void clear() {
+        trainer_.encoder.clear_raw_cache();
+        trainer_.invalidate_temporal();
+    }
+    tavik::Trainer& trainer_;
 };
 
 }  // namespace
@@ -111,16 +116,28 @@ float TrainedModel::predict(const py::dict& inputs) {
         if (!text) throw py::error_already_set();
         request[std::move(key)] = py::cast<std::string>(text);
     });
+    fresh_temporal_view();
     return tavik::predict(*trainer, *inference_schema, request, database, graph,
                           cache_usable() ? &serving() : nullptr);
 }
 
+void TrainedModel::fresh_temporal_view() {
+    if (perturbations > 0) trainer->invalidate_temporal();
+}
+
 std::vector<float> TrainedModel::predict_all() {
+    fresh_temporal_view();
     if (!cache_usable()) return trainer->predict_all(database, graph);
     return tavik::cached_predictions(*trainer, serving());
 }
 
-float TrainedModel::predict_entity(const std::unordered_map<std::string, std::string>& entity_refs) {
+float TrainedModel::predict_entity(const std::unordered_map<std::string, std::string>& entity_refs,
+                                   std::optional<int64_t> as_of) {
+    if (as_of) {
+        tavik::check_as_of("predict_entity", *trainer, *as_of);
+        fresh_temporal_view();
+        return tavik::synthesize_prediction_as_of(*trainer, entity_refs, database, graph, *as_of);
+    }
     if (!cache_usable()) return tavik::synthesize_prediction(*trainer, entity_refs, database, graph);
     return tavik::synthesize_prediction(*trainer, entity_refs, database, serving().levels.back());
 }
@@ -161,9 +178,11 @@ py::dict TrainedModel::get_row(const std::string& table_name, uint64_t row_idx) 
     return row;
 }
 
-float TrainedModel::predict_row_perturbed(const std::string& table_name, uint64_t row_idx, const py::dict& overrides) {
+float TrainedModel::predict_row_perturbed(const std::string& table_name, uint64_t row_idx, const py::dict& overrides,
+                                          std::optional<int64_t> as_of) {
     tavik::Table& table = database.get_table(table_name);
     if (row_idx >= table.num_rows()) throw std::out_of_range("Row index " + std::to_string(row_idx) + " out of range.");
+    if (as_of) tavik::check_as_of("predict_row_perturbed", *trainer, *as_of);
 
     // Built, when needed, on the cells as they are between calls.
     if (cache_usable()) serving();
@@ -182,7 +201,13 @@ float TrainedModel::predict_row_perturbed(const std::string& table_name, uint64_
     // row gives, so its rows are re-scored by the whole pass to keep the full pass's bits.
     if (perturbations > 1 || trainer->config.time_consistent || trainer->encoder.has_one_hot_blocks(table_name) ||
         !serving_cache || !tavik::serving_cache_matches(*serving_cache, *trainer, database)) {
-        FreshEncoding fresh(trainer->encoder);
+        FreshEncoding fresh(*trainer);
+        if (as_of) {
+            // Only the scored row is embedded, as of the requested time.
+            const size_t task_rows = database.get_table(trainer->config.task.target_table).num_rows();
+            if (row_idx >= task_rows) return 0.0f;
+            return tavik::predict_rows_as_of(*trainer, database, graph, {static_cast<int64_t>(row_idx)}, {*as_of})[0];
+        }
         const std::vector<float> predictions = trainer->predict_all(database, graph);
         return row_idx < predictions.size() ? predictions[row_idx] : 0.0f;
     }

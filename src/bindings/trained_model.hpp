@@ -38,7 +38,9 @@ public:
     bool cache_usable() const { return perturbations == 0 && !trainer->config.time_consistent; }
 
     std::vector<float> predict_all();
-    float predict_entity(const std::unordered_map<std::string, std::string>& entity_refs);
+    // as_of (time-consistent models only): the entities are embedded as of that time.
+    float predict_entity(const std::unordered_map<std::string, std::string>& entity_refs,
+                         std::optional<int64_t> as_of = std::nullopt);
     // Field name -> str() of the value, answered against the model's schema.
     float predict(const pybind11::dict& inputs);
     void save(const std::string& path) const { trainer->save_weights(path); }
@@ -53,8 +55,13 @@ public:
     pybind11::dict get_row(const std::string& table_name, uint64_t row_idx) const;
     // Scores the task table with some cells of one row overridden, recomputing only what
     // the row reaches; the cells are restored before it returns or throws.
-    float predict_row_perturbed(const std::string& table_name, uint64_t row_idx, const pybind11::dict& overrides);
+    // as_of (time-consistent models only): the task row is scored as of that time.
+    float predict_row_perturbed(const std::string& table_name, uint64_t row_idx, const pybind11::dict& overrides,
+                                std::optional<int64_t> as_of = std::nullopt);
 
     // The serving cache, built on first use and whenever it no longer matches the model.
     tavik::ServingCache& serving();
+    // The time-consistent path keeps its graph view (row times, labels) between calls; a call made
+    // while cells are overridden must read them as they are.
+    void fresh_temporal_view();
 };

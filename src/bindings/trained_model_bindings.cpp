@@ -45,8 +45,10 @@ void register_trained_model(py::module_& m) {
              "Score every row in the task table. Returns predictions in row order.")
         .def(
             "predict_entity",
-            [](TrainedModel& model, const EntityRefs& entity_refs) { return model.predict_entity(entity_refs.refs); },
-            py::arg("entity_refs"), py::call_guard<PythonStreams>())
+            [](TrainedModel& model, const EntityRefs& entity_refs, std::optional<int64_t> as_of) {
+                return model.predict_entity(entity_refs.refs, as_of);
+            },
+            py::arg("entity_refs"), py::kw_only(), py::arg("as_of") = py::none(), py::call_guard<PythonStreams>())
         .def("predict", &TrainedModel::predict, py::arg("inputs"), py::call_guard<PythonStreams>())
         .def("save", &TrainedModel::save, py::arg("path"), "Save weights to disk.")
         .def("load", &TrainedModel::load, py::arg("path"), "Load weights from disk.")
@@ -57,7 +59,8 @@ void register_trained_model(py::module_& m) {
         .def("get_row", &TrainedModel::get_row, py::arg("table_name"), py::arg("row_idx"),
              "Return all column values for a single row as a dict.")
         .def("predict_row_perturbed", &TrainedModel::predict_row_perturbed, py::arg("table_name"),
-             py::arg("row_idx"), py::arg("overrides"), py::call_guard<PythonStreams>(),
+             py::arg("row_idx"), py::arg("overrides"), py::kw_only(), py::arg("as_of") = py::none(),
+             py::call_guard<PythonStreams>(),
              "Run a forward pass with temporary feature overrides for one row, return prediction, then restore "
              "originals. Core primitive for LIME.")
         .def_property_readonly("inference_schema", [](const TrainedModel& model) -> py::object {

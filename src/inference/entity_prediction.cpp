@@ -19,12 +19,53 @@ const std::string* referenced_table(const Table& table, const std::string& colum
     return nullptr;
 }
 
-// A made-up row has no time as of which its entities could be seen.
+// A made-up row has no time as of which its entities could be seen, unless the caller names one.
 void refuse_time_consistent(const Trainer& trainer) {
     if (trainer.config.time_consistent) {
         throw std::invalid_argument(
-            "synthesize_prediction: a time-consistent model scores existing rows only (predict_all)");
+            "synthesize_prediction: a time-consistent model scores existing rows only (predict_all), or "
+            "entities as of a given time (predict_entity(..., as_of=t))");
     }
+}
+
+struct ResolvedEntity {
+    const std::string* table;
+    size_t row;
+};
+
+// The referenced rows in the map's iteration order; unresolvable references are warned about and left out.
+std::vector<ResolvedEntity> resolve_references(const Table& task_table,
+                                               const std::unordered_map<std::string, std::string>& entity_refs,
+                                               const Database& db) {
+    std::vector<ResolvedEntity> resolved;
+    for (const auto& [column, value] : entity_refs) {
+        const std::string* target = referenced_table(task_table, column);
+        if (target == nullptr || target->empty()) {
+            std::cerr << "  Warning: FK column '" + column + "' not found in '" + task_table.name + "', skipping\n";
+            continue;
+        }
+        const Table& referenced = db.get_table(*target);
+        if (!referenced.pkey_col) continue;
+        const std::optional<size_t> row = find_entity_row(referenced.get_column(*referenced.pkey_col), value);
+        if (!row) {
+            std::cerr << "  Warning: entity " + column + "=" + value + " not found in '" + *target + "'\n";
+            continue;
+        }
+        resolved.push_back(ResolvedEntity{target, *row});
+    }
+    if (resolved.empty()) {
+        throw std::runtime_error("synthesize_prediction: none of the entity references could be resolved");
+    }
+    return resolved;
+}
+
+// The head applied to the mean of the entities' embedding rows, added in reference order.
+float head_of_mean(Trainer& trainer, std::vector<float>& mean, size_t count) {
+    const float n = static_cast<float>(count);
+    for (float& v : mean) v /= n;
+    // One row, the same call as ever: a product's bits may depend on its row count.
+    const std::vector<float> out = trainer.head.forward(mean, 1);
+    return trainer.prediction_from_output(out.data());
 }
 
 }  // namespace
@@ -53,35 +94,62 @@ float synthesize_prediction(Trainer& trainer, const std::unordered_map<std::stri
     refuse_time_consistent(trainer);
     EvalMode eval_mode(trainer.head);
     const Table& task_table = db.get_table(trainer.config.task.target_table);
-
+    const std::vector<ResolvedEntity> resolved = resolve_references(task_table, entity_refs, db);
     const size_t channels = trainer.config.channels;
     std::vector<float> mean(channels, 0.0f);
-    int32_t resolved = 0;
-    for (const auto& [column, value] : entity_refs) {
-        const std::string* target = referenced_table(task_table, column);
-        if (target == nullptr || target->empty()) {
-            std::cerr << "  Warning: FK column '" + column + "' not found in '" + task_table.name + "', skipping\n";
-            continue;
-        }
-        const Table& referenced = db.get_table(*target);
-        if (!referenced.pkey_col) continue;
-        const std::optional<size_t> row = find_entity_row(referenced.get_column(*referenced.pkey_col), value);
-        if (!row) {
-            std::cerr << "  Warning: entity " + column + "=" + value + " not found in '" + *target + "'\n";
-            continue;
-        }
+    for (const ResolvedEntity& entity : resolved) {
         // gather checks the row against the embedding matrix it reads.
-        const std::vector<float> x = trainer.gather(checked_at(emb, *target), {TaskSample{*row, 0.0f}});
+        const std::vector<float> x = trainer.gather(checked_at(emb, *entity.table), {TaskSample{entity.row, 0.0f}});
         for (size_t k = 0; k < channels; ++k) mean[k] += x[k];
-        ++resolved;
     }
-    if (resolved == 0) throw std::runtime_error("synthesize_prediction: none of the entity references could be resolved");
-    const float count = static_cast<float>(resolved);
-    for (float& v : mean) v /= count;
+    return head_of_mean(trainer, mean, resolved.size());
+}
 
-    // One row, the same call as ever: a product's bits may depend on its row count.
-    const std::vector<float> out = trainer.head.forward(mean, 1);
-    return trainer.prediction_from_output(out.data());
+float synthesize_prediction_as_of(Trainer& trainer, const std::unordered_map<std::string, std::string>& entity_refs,
+                                  const Database& db, const HeteroGraph& graph, int64_t as_of) {
+    check_as_of("synthesize_prediction", trainer, as_of);
+    EvalMode eval_mode(trainer.head);
+    const Table& task_table = db.get_table(trainer.config.task.target_table);
+    const std::vector<ResolvedEntity> resolved = resolve_references(task_table, entity_refs, db);
+    trainer.prepare_temporal(db, graph);
+    SlotLevel queries;
+    std::vector<size_t> position(resolved.size());
+    for (size_t i = 0; i < resolved.size(); ++i) {
+        SlotSet& slots = queries[*resolved[i].table];
+        position[i] = slots.size();
+        slots.row.push_back(static_cast<int64_t>(resolved[i].row));
+        slots.time.push_back(as_of);
+    }
+    const auto& emb = trainer.temporal_embed_at(db, std::move(queries));
+    const size_t channels = trainer.config.channels;
+    std::vector<float> mean(channels, 0.0f);
+    for (size_t i = 0; i < resolved.size(); ++i) {
+        const float* x = checked_at(emb, *resolved[i].table).data() + position[i] * channels;
+        for (size_t k = 0; k < channels; ++k) mean[k] += x[k];
+    }
+    return head_of_mean(trainer, mean, resolved.size());
+}
+
+std::vector<float> predict_rows_as_of(Trainer& trainer, const Database& db, const HeteroGraph& graph,
+                                      const std::vector<int64_t>& rows, const std::vector<int64_t>& times) {
+    for (int64_t t : times) check_as_of("predict_rows_as_of", trainer, t);
+    EvalMode eval_mode(trainer.head);
+    trainer.prepare_temporal(db, graph);
+    const std::string& target = trainer.config.task.target_table;
+    SlotLevel queries;
+    queries[target] = SlotSet{rows, times, false, {}};
+    const std::vector<float>& emb = checked_at(trainer.temporal_embed_at(db, std::move(queries)), target);
+    return trainer.predictions_from_outputs(trainer.head.forward(emb, rows.size()).data(), rows.size());
+}
+
+void check_as_of(const std::string& operation, const Trainer& trainer, int64_t as_of) {
+    if (!trainer.config.time_consistent) {
+        throw std::invalid_argument(operation + ": as_of needs a time-consistent model (time_consistent=True)");
+    }
+    if (as_of == kNoTime) {
+        throw std::invalid_argument(operation + ": as_of " + std::to_string(as_of) +
+                                    " is not a time (it stands for a missing one)");
+    }
 }
 
 }  // namespace tavik

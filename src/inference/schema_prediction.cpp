@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "inference/entity_prediction.hpp"
+#include "training/temporal_inputs.hpp"
 
 namespace tavik {
 
@@ -119,6 +120,60 @@ bool candidate_rows(const ColumnIndex& index, const Column& column, const std::s
     }
     std::sort(rows.begin(), rows.end());
     return true;
+}
+
+struct RowAsOf {
+    size_t row;
+    int64_t time;
+};
+
+// The time a request text names in the units of the task's time column: whole seconds or a date for a
+// timestamp column, a number for a numerical one; none when it names no time.
+std::optional<int64_t> request_time(const Column& column, const std::string& text) {
+    if (column.type == ColumnType::TIMESTAMP) return timestamp_key(text);
+    if (column.type == ColumnType::NUMERICAL) {
+        double value = 0.0;
+        const char* end = text.data() + text.size();
+        const auto [stop, error] = std::from_chars(text.data(), end, value);
+        if (error != std::errc() || stop != end || !std::isfinite(value) || value <= -9.2e18 || value >= 9.2e18) {
+            return std::nullopt;
+        }
+        return static_cast<int64_t>(value);  // as the row times are read
+    }
+    return std::nullopt;
+}
+
+// A time-consistent model answers a request whose time matches no row of its entity: the row found by
+// the other keys is scored as of the requested time (the task's time column among the temporal keys).
+// None when the request gives no such time; a text that is no time is refused.
+std::optional<RowAsOf> find_row_as_of(const Trainer& trainer, const InferenceSchema& schema,
+                                      const std::unordered_map<std::string, std::string>& inputs, const Database& db,
+                                      const Table& table) {
+    const std::string time_column = task_time_column(trainer.config.task, db);
+    if (time_column.empty() || !table.has_column(time_column)) return std::nullopt;
+    std::optional<std::string> text;
+    for (const InferenceField* field : schema.fields_by_role("temporal_key")) {
+        const auto it = inputs.find(field->field);
+        if (field->field == time_column && it != inputs.end()) text = it->second;
+    }
+    if (!text) return std::nullopt;
+    const std::optional<int64_t> time = request_time(table.get_column(time_column), *text);
+    if (!time || *time == kNoTime) {
+        throw std::invalid_argument("Trainer::predict_row: temporal key '" + time_column + "' = '" + *text +
+                                    "' is not a time (" +
+                                    (table.get_column(time_column).type == ColumnType::TIMESTAMP
+                                         ? "whole seconds since 1970 or a YYYY-MM-DD date"
+                                         : "a number in the column's units") +
+                                    ")");
+    }
+    std::vector<std::pair<std::string, std::string>> conditions;
+    for (auto& condition : lookup_conditions(schema, inputs)) {
+        if (condition.first != time_column) conditions.push_back(std::move(condition));
+    }
+    if (conditions.empty()) return std::nullopt;
+    const std::optional<size_t> row = find_matching_row(table, conditions, nullptr);
+    if (!row) return std::nullopt;
+    return RowAsOf{*row, *time};
 }
 
 }  // namespace
@@ -229,7 +284,12 @@ float predict_row(Trainer& trainer, const InferenceSchema& schema,
     if (conditions.empty()) {
         throw std::runtime_error("Trainer::predict_row: no entity_key or temporal_key values provided");
     }
-    const std::optional<size_t> row = find_matching_row(table, conditions, cache);
+    std::optional<size_t> row = find_matching_row(table, conditions, cache);
+    if (!row && trainer.config.time_consistent) {
+        if (const std::optional<RowAsOf> as_of = find_row_as_of(trainer, schema, inputs, db, table)) {
+            return predict_rows_as_of(trainer, db, graph, {static_cast<int64_t>(as_of->row)}, {as_of->time})[0];
+        }
+    }
     if (!row) {
         throw std::runtime_error("Trainer::predict_row: no matching row found in '" + table.name +
                                  "' for the given inputs.\nOnly rows present in the task table at training time "

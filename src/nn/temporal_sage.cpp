@@ -32,20 +32,13 @@ TemporalSAGE::TemporalSAGE(size_t channels, size_t num_layers, const std::vector
     }
 }
 
-std::unordered_map<std::string, std::vector<float>> TemporalSAGE::forward(HeteroGraphSAGE& gnn,
-                                                                           const TemporalGraph& graph,
-                                                                           std::vector<SlotLevel> plan,
-                                                                           FloatMap x0) {
+const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph& graph, std::vector<SlotLevel> plan,
+                                     FloatMap x0) {
     const size_t num_layers = gnn.layers.size();
     if (plan.size() != num_layers + 1) throw std::invalid_argument("TemporalSAGE::forward: plan depth mismatch");
     if (label_weight.size() != num_layers) throw std::invalid_argument("TemporalSAGE::forward: layer count mismatch");
     const size_t c = channels;
-    levels = std::move(plan);
-    inputs.assign(num_layers + 1, {});
-    pre_act.assign(num_layers, {});
-    aggregates.assign(num_layers, {});
-    relu.assign(num_layers, false);
-    for (const auto& [type, slots] : levels[0]) {
+    for (const auto& [type, slots] : plan[0]) {
         const std::vector<float>& x = checked_at(x0, type);
         if (x.size() != slots.size() * c) {
             throw std::invalid_argument("TemporalSAGE::forward: input of '" + type + "' holds " +
@@ -53,9 +46,26 @@ std::unordered_map<std::string, std::vector<float>> TemporalSAGE::forward(Hetero
                                         std::to_string(slots.size() * c));
         }
     }
+    levels = std::move(plan);
+    // The maps keep their vectors between calls; a type without slots at a depth is dropped.
+    inputs.resize(num_layers + 1);
+    pre_act.resize(num_layers);
+    aggregates.resize(num_layers);
+    relu.assign(num_layers, false);
+    for (size_t depth = 1; depth <= num_layers; ++depth) {
+        for (auto it = inputs[depth].begin(); it != inputs[depth].end();) {
+            it = levels[depth].count(it->first) != 0 ? std::next(it) : inputs[depth].erase(it);
+        }
+    }
+    self_inputs.resize(num_layers);
+    for (auto& layer : aggregates) {
+        for (auto& entry : layer) entry.second.active = false;
+    }
     inputs[0] = std::move(x0);
 
-    std::vector<float> self_in, self_out, neigh_sum, message, acc, label_acc;
+    std::vector<float>& neigh_sum = neigh_sum_buf;
+    std::vector<float>& acc = acc_buf;
+    std::vector<float>& label_acc = label_acc_buf;
     for (size_t layer = 0; layer < num_layers; ++layer) {
         SAGELayer& sage = gnn.layers[layer];
         relu[layer] = layer + 1 < num_layers;
@@ -69,12 +79,14 @@ std::unordered_map<std::string, std::vector<float>> TemporalSAGE::forward(Hetero
             const size_t n = slots.size();
             const SlotSet& self_slots = checked_at(below, type);
             const std::vector<float>& h_self = checked_at(h, type);
-            self_in.assign(n * c, 0.0f);
+            // The projection reads its input in place until backward.
+            std::vector<float>& self_in = self_inputs[layer][type];
+            self_in.resize(n * c);
             for (size_t i = 0; i < n; ++i) {
                 const size_t k = slot_index(self_slots, slots.row[i], slots.time[i]);
                 std::copy_n(h_self.data() + k * c, c, self_in.data() + i * c);
             }
-            checked_at(sage.lin_self, type).forward_into(self_in, n, self_out);
+            const std::vector<float> self_out = checked_at(sage.lin_self, type).forward_view(self_in.data(), n);
             neigh_sum.assign(n * c, 0.0f);
 
             for (const EdgeType& edge : graph.edge_types) {
@@ -86,6 +98,7 @@ std::unordered_map<std::string, std::vector<float>> TemporalSAGE::forward(Hetero
                 const TemporalAdjacency& adj = checked_at(graph.incoming, key);
                 const std::vector<float>& h_src = checked_at(h, edge.src_type);
                 TemporalAggregate& agg = aggregates[layer][key];
+                agg.active = true;
                 agg.mean.assign(n * c, 0.0f);
                 agg.count.assign(n, 0);
                 const bool labels = graph.carries_labels(edge);
@@ -144,7 +157,7 @@ std::unordered_map<std::string, std::vector<float>> TemporalSAGE::forward(Hetero
                     }
                 }
                 // The projection keeps reading agg.mean, which lives until the next forward pass.
-                message = lin.forward_view(agg.mean.data(), n);
+                std::vector<float> message = lin.forward_view(agg.mean.data(), n);
                 if (labels) {
                     const std::vector<float>& w = checked_at(label_weight[layer], key).data;
                     for (size_t i = 0; i < n; ++i) {
@@ -156,34 +169,41 @@ std::unordered_map<std::string, std::vector<float>> TemporalSAGE::forward(Hetero
             }
 
             std::vector<float>& pre = pre_act[layer][type];
-            pre.assign(n * c, 0.0f);
-            std::vector<float> result(n * c, 0.0f);
+            std::vector<float>& result = out[type];
+            // Both are written in full.
+            pre.resize(n * c);
+            result.resize(n * c);
             sage_kernels::add_bias_relu(self_out.data(), neigh_sum.data(), checked_at(sage.bias, type).data.data(),
                                         pre.data(), result.data(), n, c, relu[layer]);
-            out[type] = std::move(result);
         }
     }
     return inputs[num_layers];
 }
 
-std::unordered_map<std::string, std::vector<float>> TemporalSAGE::backward(HeteroGraphSAGE& gnn,
-                                                                            const TemporalGraph& graph,
-                                                                            const FloatMap& grads) {
+const FloatMap& TemporalSAGE::backward(HeteroGraphSAGE& gnn, const TemporalGraph& graph, const FloatMap& grads) {
     const size_t num_layers = gnn.layers.size();
     const size_t c = channels;
     if (levels.size() != num_layers + 1) throw std::logic_error("TemporalSAGE::backward: no forward pass recorded");
-    FloatMap g = grads;
     for (const auto& [type, slots] : levels[num_layers]) {
-        const auto found = g.find(type);
-        if (found != g.end() && found->second.size() != slots.size() * c) {
+        const auto found = grads.find(type);
+        if (found != grads.end() && found->second.size() != slots.size() * c) {
             throw std::invalid_argument("TemporalSAGE::backward: gradient of '" + type + "' has the wrong size");
         }
     }
-    std::vector<float> grad_pre, dx, grad_agg, run;
+    grad_levels.resize(num_layers + 1);
+    if (num_layers == 0) grad_levels[0] = grads;
+    std::vector<float>& grad_pre = grad_pre_buf;
+    std::vector<float>& dx = dx_buf;
+    std::vector<float>& grad_agg = grad_agg_buf;
+    std::vector<float>& run = run_buf;
     for (size_t layer = num_layers; layer-- > 0;) {
         SAGELayer& sage = gnn.layers[layer];
         const SlotLevel& below = levels[layer];
-        FloatMap result;
+        const FloatMap& g = layer + 1 == num_layers ? grads : grad_levels[layer + 1];
+        FloatMap& result = grad_levels[layer];
+        for (auto it = result.begin(); it != result.end();) {
+            it = below.count(it->first) != 0 ? std::next(it) : result.erase(it);
+        }
         for (const auto& [type, slots] : below) result[type].assign(slots.size() * c, 0.0f);
         for (const std::string& type : graph.node_types) {
             const auto found = g.find(type);
@@ -206,7 +226,7 @@ std::unordered_map<std::string, std::vector<float>> TemporalSAGE::backward(Heter
                 if (edge.dst_type != type) continue;
                 const std::string key = edge.key();
                 const auto recorded = aggregates[layer].find(key);
-                if (recorded == aggregates[layer].end()) continue;
+                if (recorded == aggregates[layer].end() || !recorded->second.active) continue;
                 const TemporalAggregate& agg = recorded->second;
                 checked_at(sage.lin_neigh, key).backward_into(grad_pre, grad_agg);
                 if (graph.carries_labels(edge)) {
@@ -261,9 +281,8 @@ std::unordered_map<std::string, std::vector<float>> TemporalSAGE::backward(Heter
                 }
             }
         }
-        g = std::move(result);
     }
-    return g;
+    return grad_levels[0];
 }
 
 std::vector<Parameter*> TemporalSAGE::parameters() {

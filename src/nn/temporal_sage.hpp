@@ -19,6 +19,7 @@ struct TemporalAggregate {
     std::vector<float> mean;        // slots x channels
     std::vector<int32_t> count;     // visible neighbours per slot
     std::vector<float> label_mean;  // slots x 2 when the edge type carries labels
+    bool active = false;            // computed by the latest forward pass
 };
 
 // Runs the layers of a HeteroGraphSAGE over a slot plan. Its own parameters are the label weights:
@@ -34,6 +35,12 @@ struct TemporalSAGE {
     std::vector<std::unordered_map<std::string, TemporalAggregate>> aggregates;  // per layer, per edge key
     std::vector<bool> relu;
 
+    // Scratch reused from call to call, so that a steady state of steps allocates little.
+    std::vector<std::unordered_map<std::string, std::vector<float>>> self_inputs;  // per layer, per type
+    std::vector<float> neigh_sum_buf, acc_buf, label_acc_buf, message_buf;
+    std::vector<float> grad_pre_buf, dx_buf, grad_agg_buf, run_buf;
+    std::vector<std::unordered_map<std::string, std::vector<float>>> grad_levels;  // per depth, per type
+
     TemporalSAGE() = default;
     // Label weights for every edge type out of the task table, when with_labels.
     TemporalSAGE(size_t channels, size_t num_layers, const std::vector<EdgeType>& edge_types,
@@ -41,11 +48,13 @@ struct TemporalSAGE {
 
     // x0: per node type, the input features of the depth-0 slots (slots x channels). Returns the
     // depth-L output of every node type that has slots there.
-    std::unordered_map<std::string, std::vector<float>> forward(HeteroGraphSAGE& gnn, const TemporalGraph& graph,
-                                                                std::vector<SlotLevel> plan,
-                                                                std::unordered_map<std::string, std::vector<float>> x0);
-    // grads: per node type of the last forward's output. Returns the gradient of the depth-0 inputs.
-    std::unordered_map<std::string, std::vector<float>> backward(
+    // The output stays in `inputs.back()` until the next forward.
+    const std::unordered_map<std::string, std::vector<float>>& forward(
+        HeteroGraphSAGE& gnn, const TemporalGraph& graph, std::vector<SlotLevel> plan,
+        std::unordered_map<std::string, std::vector<float>> x0);
+    // grads: per node type of the last forward's output. Returns the gradient of the depth-0 inputs,
+    // held until the next backward.
+    const std::unordered_map<std::string, std::vector<float>>& backward(
         HeteroGraphSAGE& gnn, const TemporalGraph& graph,
         const std::unordered_map<std::string, std::vector<float>>& grads);
 

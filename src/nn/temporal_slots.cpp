@@ -9,8 +9,50 @@
 
 namespace tavik {
 
+namespace {
+
+using Pairs = std::vector<std::pair<int64_t, int64_t>>;
+
+void sort_unique(Pairs& pairs) {
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+}
+
+void fill_from_pairs(SlotSet& slots, const Pairs& pairs) {
+    slots.row.reserve(pairs.size());
+    slots.time.reserve(pairs.size());
+    for (const auto& [r, t] : pairs) {
+        slots.row.push_back(r);
+        slots.time.push_back(t);
+    }
+}
+
+void check_top(const TemporalGraph& graph, const SlotLevel& top) {
+    for (const auto& [type, slots] : top) {
+        const auto count = graph.num_nodes.find(type);
+        if (count == graph.num_nodes.end()) {
+            throw std::out_of_range("plan_temporal_slots: no node type '" + type + "'");
+        }
+        if (slots.time.size() != slots.row.size()) {
+            throw std::invalid_argument("plan_temporal_slots: queries of '" + type + "' need one time per row");
+        }
+        for (int64_t r : slots.row) {
+            if (r < 0 || static_cast<size_t>(r) >= count->second) {
+                throw std::out_of_range("plan_temporal_slots: row " + std::to_string(r) + " is outside '" + type + "'");
+            }
+        }
+    }
+}
+
+}  // namespace
+
 size_t SlotSet::find(int64_t r, int64_t t) const {
     size_t lo = 0, hi = row.size();
+    if (r >= 0 && static_cast<size_t>(r) + 1 < row_begin.size()) {
+        lo = static_cast<size_t>(row_begin[static_cast<size_t>(r)]);
+        hi = static_cast<size_t>(row_begin[static_cast<size_t>(r) + 1]);
+        if (hi - lo == 1 && time[lo] == t) return lo;
+    }
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
         if (row[mid] < r || (row[mid] == r && time[mid] < t)) {
@@ -25,33 +67,59 @@ size_t SlotSet::find(int64_t r, int64_t t) const {
     return lo;
 }
 
+void SlotSet::index_rows(size_t num_rows) {
+    row_begin.assign(num_rows + 1, 0);
+    for (int64_t r : row) row_begin[static_cast<size_t>(r) + 1] += 1;
+    for (size_t r = 0; r < num_rows; ++r) row_begin[r + 1] += row_begin[r];
+}
+
 std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t num_layers,
                                            const std::string& query_type, const std::vector<int64_t>& query_rows) {
-    std::vector<SlotLevel> levels(num_layers + 1);
     const std::vector<int64_t>& query_time = checked_at(graph.row_time, query_type);
-    SlotSet& top = levels[num_layers][query_type];
+    SlotLevel top;
+    SlotSet& queries = top[query_type];
+    queries.row.reserve(query_rows.size());
+    queries.time.reserve(query_rows.size());
     for (int64_t r : query_rows) {
         if (r < 0 || static_cast<size_t>(r) >= query_time.size()) {
             throw std::out_of_range("plan_temporal_slots: row " + std::to_string(r) + " is outside '" + query_type +
                                     "'");
         }
-        top.row.push_back(r);
-        top.time.push_back(query_time[static_cast<size_t>(r)]);
+        queries.row.push_back(r);
+        queries.time.push_back(query_time[static_cast<size_t>(r)]);
     }
+    return plan_temporal_slots(graph, num_layers, std::move(top));
+}
+
+std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t num_layers, SlotLevel top) {
+    check_top(graph, top);
+    std::vector<SlotLevel> levels(num_layers + 1);
+    levels[num_layers] = std::move(top);
+    std::unordered_map<std::string, std::vector<char>> needed;
     for (size_t depth = num_layers; depth-- > 0;) {
         const SlotLevel& above = levels[depth + 1];
         SlotLevel& level = levels[depth];
-        std::unordered_map<std::string, std::vector<std::pair<int64_t, int64_t>>> pairs;
-        // Timed rows: those the depth above reads, that is its own timed slots and the visible prefix
-        // of every timed neighbour list it aggregates. Static rows: (row, time) pairs, collected below.
-        std::unordered_map<std::string, std::vector<char>> needed;
+        std::unordered_map<std::string, Pairs> pairs;
+        // Timed rows: those the depth above reads at their own time, that is its own slots and the
+        // visible prefix of every timed neighbour list it aggregates; a slot asked at another time
+        // keeps its (row, time) below it. Static rows: (row, time) pairs, collected further down.
+        std::unordered_map<std::string, Pairs> off_time;
         for (const std::string& type : graph.node_types) {
             if (graph.timed(type)) {
+                const std::vector<int64_t>& times = graph.row_time.at(type);
                 std::vector<char>& mark = needed[type];
-                mark.assign(graph.row_time.at(type).size(), 0);
+                mark.assign(times.size(), 0);
                 const auto own = above.find(type);
                 if (own != above.end()) {
-                    for (int64_t r : own->second.row) mark[static_cast<size_t>(r)] = 1;
+                    const SlotSet& slots = own->second;
+                    for (size_t i = 0; i < slots.size(); ++i) {
+                        const size_t r = static_cast<size_t>(slots.row[i]);
+                        if (slots.time[i] == times[r]) {
+                            mark[r] = 1;
+                        } else {
+                            off_time[type].emplace_back(slots.row[i], slots.time[i]);
+                        }
+                    }
                 }
             } else {
                 pairs[type];
@@ -65,20 +133,44 @@ std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t nu
             const bool strict = edge.src_type == graph.strict_type;
             std::vector<char>& mark = needed.at(edge.src_type);
             const SlotSet& slots = dst->second;
+            // Consecutive slots of one row share the start of their prefixes: mark only what is new.
+            int64_t run_row = -1;
+            int32_t run_k = 0;
             for (size_t i = 0; i < slots.size(); ++i) {
-                const int64_t base = adj.offsets[static_cast<size_t>(slots.row[i])];
-                const int32_t k = visible_prefix(adj, slots.row[i], slots.time[i], strict);
-                for (int32_t j = 0; j < k; ++j) mark[static_cast<size_t>(adj.src[static_cast<size_t>(base + j)])] = 1;
+                const int64_t v = slots.row[i];
+                const int32_t k = visible_prefix(adj, v, slots.time[i], strict);
+                int32_t from = 0;
+                if (v == run_row) {
+                    from = run_k;
+                    run_k = std::max(run_k, k);
+                } else {
+                    run_row = v;
+                    run_k = k;
+                }
+                const int64_t base = adj.offsets[static_cast<size_t>(v)];
+                for (int32_t j = from; j < k; ++j) mark[static_cast<size_t>(adj.src[static_cast<size_t>(base + j)])] = 1;
             }
         }
-        for (auto& [type, mark] : needed) {
+        for (const std::string& type : graph.node_types) {
+            if (!graph.timed(type)) continue;
+            const std::vector<char>& mark = needed.at(type);
             const std::vector<int64_t>& times = graph.row_time.at(type);
             SlotSet& slots = level[type];
-            slots.all_rows = std::find(mark.begin(), mark.end(), 0) == mark.end();
-            for (size_t r = 0; r < mark.size(); ++r) {
-                if (mark[r] == 0) continue;
-                slots.row.push_back(static_cast<int64_t>(r));
-                slots.time.push_back(times[r]);
+            const auto extra = off_time.find(type);
+            if (extra == off_time.end()) {
+                slots.all_rows = std::find(mark.begin(), mark.end(), 0) == mark.end();
+                for (size_t r = 0; r < mark.size(); ++r) {
+                    if (mark[r] == 0) continue;
+                    slots.row.push_back(static_cast<int64_t>(r));
+                    slots.time.push_back(times[r]);
+                }
+            } else {
+                Pairs& list = extra->second;
+                for (size_t r = 0; r < mark.size(); ++r) {
+                    if (mark[r] != 0) list.emplace_back(static_cast<int64_t>(r), times[r]);
+                }
+                sort_unique(list);
+                fill_from_pairs(slots, list);
             }
         }
         for (const auto& [type, slots] : above) {
@@ -102,16 +194,10 @@ std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t nu
             }
         }
         for (auto& [type, list] : pairs) {
-            std::sort(list.begin(), list.end());
-            list.erase(std::unique(list.begin(), list.end()), list.end());
-            SlotSet& slots = level[type];
-            slots.row.reserve(list.size());
-            slots.time.reserve(list.size());
-            for (const auto& [r, t] : list) {
-                slots.row.push_back(r);
-                slots.time.push_back(t);
-            }
+            sort_unique(list);
+            fill_from_pairs(level[type], list);
         }
+        for (auto& [type, slots] : level) slots.index_rows(graph.num_nodes.at(type));
     }
     return levels;
 }

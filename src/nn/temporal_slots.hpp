@@ -11,22 +11,30 @@
 
 namespace tavik {
 
-// The (row, time) pairs computed for one node type at one depth. Timed types hold each row once at
-// its own time; static types hold sorted, distinct (row, time) pairs.
+// The (row, time) pairs computed for one node type at one depth, sorted and distinct below the top
+// depth (the top holds the queries in the caller's order). Timed rows that are read as neighbours
+// appear at their own time; a query asked at another time adds (row, that time) to its self chain.
 struct SlotSet {
     std::vector<int64_t> row;
     std::vector<int64_t> time;
     bool all_rows = false;  // slot i is row i at its own time
+    // row_begin[r] .. row_begin[r + 1]: the slots of row r (sorted sets only; empty at the top).
+    std::vector<int64_t> row_begin;
 
     size_t size() const { return row.size(); }
     // Index of (r, t); throws std::logic_error when the plan holds no such slot.
     size_t find(int64_t r, int64_t t) const;
+    // Fills row_begin from the sorted rows, for num_rows rows of the type.
+    void index_rows(size_t num_rows);
 };
 
 using SlotLevel = std::unordered_map<std::string, SlotSet>;
 
-// The slots of every depth, input features (depth 0) to network output (depth L), for given queries
-// of one node type: what each depth needs of the one below.
+// The slots of every depth, input features (depth 0) to network output (depth L), for the queries
+// held by `top`: per node type, (row, time) pairs in any order, each embedded as of its time.
+std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t num_layers, SlotLevel top);
+
+// Queries of task rows, each as of its own time.
 std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t num_layers,
                                            const std::string& query_type, const std::vector<int64_t>& query_rows);
 

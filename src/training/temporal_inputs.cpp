@@ -132,6 +132,28 @@ float relative_age(int64_t seen_at, int64_t stamp) {
     return static_cast<float>(days < 0.0 ? -magnitude : magnitude);
 }
 
+void gather_raw_rows(const RawFeatures& whole, const SlotSet& slots, RawFeatures& out) {
+    const size_t n = slots.size();
+    const size_t width = whole.dense_width;
+    out.rows = n;
+    out.width = whole.width;
+    out.dense_width = width;
+    out.runs = whole.runs;
+    out.matrix.resize(n * width);  // every element is written below
+    for (size_t i = 0; i < n; ++i) {
+        std::copy_n(whole.matrix.data() + static_cast<size_t>(slots.row[i]) * width, width, out.matrix.data() + i * width);
+    }
+    out.blocks.resize(whole.blocks.size());
+    for (size_t b = 0; b < whole.blocks.size(); ++b) {
+        const OneHotBlock& block = whole.blocks[b];
+        OneHotBlock& gathered = out.blocks[b];
+        gathered.offset = block.offset;
+        gathered.width = block.width;
+        gathered.hot.resize(n);
+        for (size_t i = 0; i < n; ++i) gathered.hot[i] = block.hot[static_cast<size_t>(slots.row[i])];
+    }
+}
+
 RawFeatures slot_raw_features(HeteroEncoder& encoder, const std::string& table_name, const Table& table,
                               const SlotSet& slots, bool relative) {
     const RawFeatures& raw = encoder.raw_features(table_name, table);

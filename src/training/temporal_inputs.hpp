@@ -34,6 +34,9 @@ float relative_age(int64_t seen_at, int64_t stamp);
 // Raw feature rows of the given slots, laid out as the encoder lays out its table (dense columns,
 // and wide categorical blocks as hot positions), with each timestamp block's year feature replaced
 // by the cell's age as of the slot's time when relative.
+// Rows slots.row of `whole` (dense rows and hot positions) into `out`, whose buffers are reused.
+void gather_raw_rows(const RawFeatures& whole, const SlotSet& slots, RawFeatures& out);
+
 RawFeatures slot_raw_features(HeteroEncoder& encoder, const std::string& table_name, const Table& table,
                               const SlotSet& slots, bool relative);
 

@@ -1,6 +1,7 @@
 // The time-consistent path of the trainer: embeddings as of each row's time, their backward pass, evaluation and scoring.
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 #include "data/checked_at.hpp"
 #include "nn/one_hot_input.hpp"
@@ -16,6 +17,16 @@ OneHotInput slot_input(const RawFeatures& raw) {
     return OneHotInput{raw.matrix.data(), raw.rows, raw.dense_width, &raw.runs, &raw.blocks};
 }
 
+// Whether every slot of a timed type holds its row at the row's own time.
+bool at_own_times(const TemporalGraph& graph, const std::string& type, const SlotSet& slots) {
+    const auto times = graph.row_time.find(type);
+    if (times == graph.row_time.end()) return false;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        if (slots.time[i] != times->second[static_cast<size_t>(slots.row[i])]) return false;
+    }
+    return true;
+}
+
 std::vector<int64_t> rows_of(const std::vector<TaskSample>& samples) {
     std::vector<int64_t> rows(samples.size());
     for (size_t i = 0; i < samples.size(); ++i) rows[i] = static_cast<int64_t>(samples[i].row);
@@ -25,45 +36,98 @@ std::vector<int64_t> rows_of(const std::vector<TaskSample>& samples) {
 }  // namespace
 
 void Trainer::prepare_temporal(const Database& db, const HeteroGraph& graph) {
+    if (temporal_db == &db && temporal_for_graph == &graph) {
+        // The same objects: only an in-place change of their sizes would go unnoticed otherwise.
+        bool same = true;
+        for (const auto& [type, count] : temporal_graph.num_nodes) {
+            const auto table = db.tables.find(type);
+            same = same && table != db.tables.end() && table->second.num_rows() == count;
+        }
+        if (same) return;
+    }
+    invalidate_temporal();
     temporal_graph = build_temporal_graph(db, graph, config.task, config.label_history);
+    temporal_db = &db;
+    temporal_for_graph = &graph;
+}
+
+void Trainer::invalidate_temporal() {
+    temporal_db = nullptr;
+    temporal_for_graph = nullptr;
+    temporal_graph = TemporalGraph{};
+    temporal_own_raw.clear();
+    temporal_inputs.clear();
+    temporal_raw.clear();
 }
 
 std::vector<float> Trainer::temporal_embed(const Database& db, const std::vector<int64_t>& rows) {
     const std::string& target = config.task.target_table;
-    std::vector<SlotLevel> plan = plan_temporal_slots(temporal_graph, gnn.layers.size(), target, rows);
+    return checked_at(embed_plan(db, plan_temporal_slots(temporal_graph, gnn.layers.size(), target, rows)), target);
+}
+
+const std::unordered_map<std::string, std::vector<float>>& Trainer::temporal_embed_at(const Database& db,
+                                                                                      SlotLevel queries) {
+    return embed_plan(db, plan_temporal_slots(temporal_graph, gnn.layers.size(), std::move(queries)));
+}
+
+const std::unordered_map<std::string, std::vector<float>>& Trainer::embed_plan(const Database& db,
+                                                                              std::vector<SlotLevel> plan) {
     std::unordered_map<std::string, std::vector<float>> x0;
-    temporal_raw.clear();
+    temporal_inputs.clear();
     for (const auto& [type, slots] : plan[0]) {
         const Table& table = db.get_table(type);
-        RawFeatures& raw = temporal_raw[type];
-        raw = slot_raw_features(encoder, type, table, slots, config.relative_time);
+        const RawFeatures* input = nullptr;
+        if (at_own_times(temporal_graph, type, slots)) {
+            // Timed rows at their own times: the rows built once, gathered (or read whole).
+            const RawFeatures* whole = &encoder.raw_features(type, table);
+            if (config.relative_time) {
+                auto own = temporal_own_raw.find(type);
+                if (own == temporal_own_raw.end()) {
+                    SlotSet all;
+                    all.row.resize(table.num_rows());
+                    std::iota(all.row.begin(), all.row.end(), int64_t{0});
+                    all.time = checked_at(temporal_graph.row_time, type);
+                    own = temporal_own_raw.emplace(type, slot_raw_features(encoder, type, table, all, true)).first;
+                }
+                whole = &own->second;
+            }
+            if (slots.all_rows && whole->rows == slots.size()) {
+                input = whole;
+            } else {
+                gather_raw_rows(*whole, slots, temporal_raw[type]);
+                input = &temporal_raw[type];
+            }
+        } else {
+            RawFeatures& raw = temporal_raw[type];
+            raw = slot_raw_features(encoder, type, table, slots, config.relative_time);
+            input = &raw;
+        }
         Linear& projection = checked_at(encoder.projections, type);
-        if (raw.width != projection.in_dim || raw.matrix.size() != slots.size() * raw.dense_width) {
+        if (input->width != projection.in_dim || input->matrix.size() != slots.size() * input->dense_width) {
             throw std::runtime_error("Trainer::temporal_embed: table '" + type +
                                      "' has raw features of another width than its projection");
         }
+        temporal_inputs[type] = input;
         // The projection reads the slots' rows in place, until temporal_backward.
-        x0[type] = raw.blocks.empty() ? projection.forward_view(raw.matrix.data(), slots.size())
-                                      : one_hot_forward(projection, slot_input(raw));
+        x0[type] = input->blocks.empty() ? projection.forward_view(input->matrix.data(), slots.size())
+                                         : one_hot_forward(projection, slot_input(*input));
     }
-    std::unordered_map<std::string, std::vector<float>> out = temporal.forward(gnn, temporal_graph, std::move(plan),
-                                                                               std::move(x0));
-    return std::move(checked_at(out, target));
+    return temporal.forward(gnn, temporal_graph, std::move(plan), std::move(x0));
 }
 
 void Trainer::temporal_backward(const std::vector<float>& grad) {
     std::unordered_map<std::string, std::vector<float>> grads;
     grads.emplace(config.task.target_table, grad);
-    const std::unordered_map<std::string, std::vector<float>> input_grads =
+    const std::unordered_map<std::string, std::vector<float>>& input_grads =
         temporal.backward(gnn, temporal_graph, grads);
     for (const auto& [type, g] : input_grads) {
-        const auto raw = temporal_raw.find(type);
-        if (raw == temporal_raw.end()) continue;
+        const auto raw = temporal_inputs.find(type);
+        if (raw == temporal_inputs.end()) continue;
         Linear& projection = checked_at(encoder.projections, type);
-        if (raw->second.blocks.empty()) {
+        if (raw->second->blocks.empty()) {
             projection.backward(g, false);
         } else {
-            one_hot_backward(projection, slot_input(raw->second), g);
+            one_hot_backward(projection, slot_input(*raw->second), g);
         }
     }
 }

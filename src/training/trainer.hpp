@@ -70,7 +70,16 @@ public:
     // The time-consistent path (config.time_consistent): its label weights, graph view and depth-0 rows.
     TemporalSAGE temporal;
     TemporalGraph temporal_graph;
-    std::unordered_map<std::string, RawFeatures> temporal_raw;  // the slots' inputs of the latest embed
+    std::unordered_map<std::string, RawFeatures> temporal_raw;  // slot rows gathered for the latest embed
+    // Raw rows of each timed table, all at their own times (ages as of them under relative_time): built
+    // once per graph view, so that a step only gathers rows.
+    std::unordered_map<std::string, RawFeatures> temporal_own_raw;
+    // What each projection of the latest embed reads, until temporal_backward.
+    std::unordered_map<std::string, const RawFeatures*> temporal_inputs;
+    // What temporal_graph was built from; it is rebuilt when another database or graph comes, or
+    // after invalidate_temporal (cells of the database were changed in place).
+    const Database* temporal_db = nullptr;
+    const HeteroGraph* temporal_for_graph = nullptr;
 
     Trainer(const TrainConfig& cfg, const Database& db, const HeteroGraph& graph);
     // params point into the members: never copied or moved.
@@ -102,9 +111,15 @@ public:
 
     // The time-consistent path: fit runs its epochs through temporal_embed and temporal_backward, and
     // evaluate and predict_all dispatch to their counterparts below.
+    // Builds temporal_graph for this database and graph unless it is already built for them.
     void prepare_temporal(const Database& db, const HeteroGraph& graph);
+    void invalidate_temporal();
     // Embeddings (rows x channels) of task-table rows, each as of its own time; recorded for backward.
     std::vector<float> temporal_embed(const Database& db, const std::vector<int64_t>& rows);
+    // Embeddings of arbitrary (row, time) queries per node type, each as of its time; the result
+    // is held until the next embedding.
+    const std::unordered_map<std::string, std::vector<float>>& temporal_embed_at(const Database& db,
+                                                                                SlotLevel queries);
     void temporal_backward(const std::vector<float>& grad);
     EvalMetrics evaluate_temporal(const std::vector<TaskSample>& samples, const Database& db);
     std::vector<float> predict_all_temporal(const Database& db);
@@ -114,6 +129,8 @@ public:
 
 private:
     size_t total_floats() const;
+    const std::unordered_map<std::string, std::vector<float>>& embed_plan(const Database& db,
+                                                                         std::vector<SlotLevel> plan);
 };
 
 }  // namespace tavik

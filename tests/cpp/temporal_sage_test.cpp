@@ -283,5 +283,47 @@ TEST(TemporalSageTest, RelativeAgeIsSignedLogOfDays) {
     EXPECT_EQ(relative_age(kNoTime, 5), 0.0f);
 }
 
+TEST(TemporalSageTest, QueriesAtRequestedTimesMatchTheAsOfDefinition) {
+    // Task rows asked later than (4 at 70), earlier than (7 at 55) and without (8 at 30) their own time,
+    // a task row twice, and static and timed rows of other tables: each as of its requested time.
+    Fixture f;
+    SlotLevel top;
+    top["results"] = SlotSet{{4, 7, 8, 4, 0}, {70, 55, 30, 50, 10}, false, {}};
+    top["drivers"] = SlotSet{{1, 0}, {40, 71}, false, {}};
+    top["races"] = SlotSet{{2}, {20}, false, {}};
+    std::vector<SlotLevel> levels = plan_temporal_slots(f.tg, kLayers, top);
+    // Below the top, result 4 is held at its own time (read by drivers) and at 70 (its self chain).
+    const SlotSet& results = levels[kLayers - 1].at("results");
+    EXPECT_NO_THROW(results.find(4, 50));
+    EXPECT_NO_THROW(results.find(4, 70));
+    f.fill_inputs(levels);
+    const auto& out = f.engine.forward(f.gnn, f.tg, std::move(levels), f.x0);
+    for (const auto& [type, slots] : top) {
+        const std::vector<float>& got = out.at(type);
+        ASSERT_EQ(got.size(), slots.size() * kChannels);
+        for (size_t i = 0; i < slots.size(); ++i) {
+            const std::vector<float> want = f.reference(kLayers, type, slots.row[i], slots.time[i]);
+            for (size_t c = 0; c < kChannels; ++c) {
+                EXPECT_NEAR(got[i * kChannels + c], want[c], 1e-5) << type << " " << slots.row[i] << "@" << slots.time[i];
+            }
+        }
+    }
+    // Asked at its own time, a row gives what the batch of all rows gives it.
+    const std::vector<float> whole = f.run();
+    SlotLevel own;
+    own["results"] = SlotSet{{5}, {50}, false, {}};
+    std::vector<SlotLevel> own_levels = plan_temporal_slots(f.tg, kLayers, own);
+    f.fill_inputs(own_levels);
+    const std::vector<float> one = f.engine.forward(f.gnn, f.tg, std::move(own_levels), f.x0).at("results");
+    for (size_t c = 0; c < kChannels; ++c) EXPECT_NEAR(one[c], whole[5 * kChannels + c], 1e-6);
+
+    SlotLevel outside;
+    outside["results"] = SlotSet{{9}, {10}, false, {}};
+    EXPECT_THROW(plan_temporal_slots(f.tg, kLayers, outside), std::out_of_range);
+    SlotLevel unknown;
+    unknown["pilots"] = SlotSet{{0}, {10}, false, {}};
+    EXPECT_THROW(plan_temporal_slots(f.tg, kLayers, unknown), std::out_of_range);
+}
+
 }  // namespace
 }  // namespace tavik

@@ -210,3 +210,107 @@ def test_wide_categorical_columns_are_read_by_hot_position(tmp_path, capfd):
                            label_history=True, relative_time=True)
     assert bits(loaded.predict_all()) == bits(first)
     capfd.readouterr()
+
+
+def as_of_schema():
+    return tc.InferenceSchema([tc.InferenceField("driver_id", "entity_key", "str"),
+                               tc.InferenceField("date", "temporal_key", "date", required=False)],
+                              tc.InferenceOutput("top"))
+
+
+@pytest.fixture(scope="module")
+def numbered_db(race_db):
+    """The racing database with numbers for driver and race keys: entity references resolve only those."""
+    db, task = copy.deepcopy(race_db)
+    for table, name in [("drivers", "driver_id"), ("results", "driver_id"), ("races", "race_id"), ("results", "race_id")]:
+        key = column(db[table], name)
+        key["type"] = "numerical"
+        key["values"] = [float(v[1:]) for v in key["values"]]
+    return db, task
+
+
+@pytest.fixture(scope="module")
+def served(numbered_db, tmp_path_factory):
+    """A time-consistent model with a schema, its weights file, and the times the serving tests ask at."""
+    db, task = numbered_db
+    model = tc.train(db, task, epochs=2, skip_fk_detection=True, inference_schema=as_of_schema(), **SMALL, **OPTIONS)
+    path = str(tmp_path_factory.mktemp("served") / "w.bin")
+    model.save(path)
+    dates = column(db["results"], "date")["values"]
+    drivers = column(db["results"], "driver_id")["values"]
+    first = drivers.index(0.0)
+    early, late = 15000 * DAY + 10 * 14 * DAY + 7 * DAY, 15000 * DAY + 20 * 14 * DAY + 7 * DAY  # between races
+    assert dates[first] < early < late and late not in dates
+    return model, path, first, early, late
+
+
+def reload(numbered_db, path, db):
+    _, task = numbered_db
+    return tc.load_model(db, task, path, skip_fk_detection=True, inference_schema=as_of_schema(),
+                         **SMALL, **OPTIONS)
+
+
+def test_a_request_time_sees_the_rows_before_it_and_none_after(numbered_db, served, capfd):
+    model, path, first, early, late = served
+    db, _ = numbered_db
+    dates = column(db["results"], "date")["values"]
+    own = model.predict_all()[first]
+    # The row's own time is a plain lookup; another time scores the entity's first row as of that time.
+    assert model.predict({"driver_id": "0", "date": dates[first]}) == own
+    at_late = model.predict({"driver_id": "0", "date": late})
+    at_early = model.predict({"driver_id": "0", "date": str(early)})
+    assert len({own, at_early, at_late}) == 3
+    # The same request through the perturbed-row entry point, with nothing perturbed.
+    assert bits([model.predict_row_perturbed("results", first, {}, as_of=late)]) == bits([at_late])
+    assert model.predict_row_perturbed("results", first, {}, as_of=dates[first]) == pytest.approx(own, abs=1e-6)
+
+    # Rewriting everything after the request time leaves the answer as it was, bit for bit...
+    after_late = reload(numbered_db, path, rewrite_after(db, late))
+    assert bits([after_late.predict({"driver_id": "0", "date": late})]) == bits([at_late])
+    assert bits([after_late.predict_entity({"driver_id": "0"}, as_of=late)]) == \
+        bits([model.predict_entity({"driver_id": "0"}, as_of=late)])
+    # ...while rewriting the rows between the two times reaches the later request only.
+    after_early = reload(numbered_db, path, rewrite_after(db, early))
+    assert bits([after_early.predict({"driver_id": "0", "date": early})]) == bits([at_early])
+    assert after_early.predict({"driver_id": "0", "date": late}) != at_late
+    assert after_early.predict_entity({"driver_id": "0"}, as_of=late) != \
+        model.predict_entity({"driver_id": "0"}, as_of=late)
+
+
+def test_entities_are_seen_as_of_the_requested_time(served, capfd):
+    model, _, _, early, late = served
+    one = model.predict_entity({"driver_id": "1"}, as_of=late)
+    assert 0.0 < one < 1.0
+    assert model.predict_entity({"driver_id": "1"}, as_of=early) != one
+    # Two references: the head of the mean of both embeddings, whatever the order of the dict.
+    both = model.predict_entity({"driver_id": "1", "race_id": "3"}, as_of=late)
+    assert both == model.predict_entity({"race_id": "3", "driver_id": "1"}, as_of=late) or \
+        both == pytest.approx(model.predict_entity({"race_id": "3", "driver_id": "1"}, as_of=late), abs=1e-6)
+    assert both != one
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda m: m.predict({"driver_id": "0", "date": "next week"}), ValueError,
+     "temporal key 'date' = 'next week' is not a time"),
+    (lambda m: m.predict_entity({"driver_id": "0"}, as_of=2**63 - 1), ValueError, "is not a time"),
+    (lambda m: m.predict_row_perturbed("results", 0, {}, as_of=2**63 - 1), ValueError, "is not a time"),
+    (lambda m: m.predict_entity({"driver_id": "0"}, as_of="2015-01-01"), TypeError, "as_of"),
+    (lambda m: m.predict_entity({"driver_id": "0"}, 15000 * DAY), TypeError, "incompatible function arguments"),
+    (lambda m: m.predict_entity({"driver_id": "0"}), ValueError, "as of a given time"),
+    (lambda m: m.predict({"driver_id": "99", "date": "2015-01-01"}), RuntimeError, "no matching row"),
+])
+def test_bad_request_times_are_refused(served, call, error, message, capfd):
+    model = served[0]
+    before = model.predict_all()
+    with pytest.raises(error, match=message):
+        call(model)
+    assert bits(model.predict_all()) == bits(before)
+
+
+def test_a_requested_time_needs_a_time_consistent_model(numbered_db, capfd):
+    db, task = numbered_db
+    model = tc.train(db, task, epochs=1, skip_fk_detection=True, **SMALL)
+    for call in (lambda: model.predict_entity({"driver_id": "0"}, as_of=15000 * DAY),
+                 lambda: model.predict_row_perturbed("results", 0, {}, as_of=15000 * DAY)):
+        with pytest.raises(ValueError, match="as_of needs a time-consistent model"):
+            call()

@@ -162,7 +162,7 @@ float run_epoch_one_step(Trainer& trainer, const std::vector<TaskSample>& sample
     marks[1] = Clock::now();
     trainer.encoder.transform_into(db, features);
     marks[2] = Clock::now();
-    const NodeFeatureMap emb = trainer.gnn.forward_in_place(features, graph);
+    NodeFeatureMap emb = trainer.gnn.forward_in_place(features, graph);
     marks[3] = Clock::now();
     poll(trainer.config);
     for (auto& entry : emb_grads) std::fill(entry.second.begin(), entry.second.end(), 0.0f);
@@ -178,6 +178,8 @@ float run_epoch_one_step(Trainer& trainer, const std::vector<TaskSample>& sample
         poll(trainer.config);
     }
 
+    // The last layer's backward does not read its output: one whole-graph matrix less at the peak.
+    NodeFeatureMap().swap(emb);
     marks[5] = Clock::now();
     const NodeGradMap grads = trainer.gnn.backward(emb_grads, graph);
     marks[6] = Clock::now();

@@ -43,6 +43,25 @@ size_t HeteroEncoder::raw_dim(const std::string& table) const {
     return width;
 }
 
+std::vector<EncodedBlock> HeteroEncoder::encoded_blocks(const std::string& table_name, const Table& table) const {
+    std::vector<EncodedBlock> blocks;
+    const auto encoders = column_encoders.find(table_name);
+    if (encoders == column_encoders.end()) return blocks;
+    // The other exclusions go by name and cover every column of that name alike.
+    std::unordered_set<std::string_view> placed;
+    size_t offset = 0;
+    for (const Column& column : table.columns) {
+        const auto found = encoders->second.find(column.name);
+        if (found == encoders->second.end() || column.type == ColumnType::TEXT) continue;
+        if (!placed.insert(column.name).second) continue;
+        const size_t width = found->second.output_dim();
+        if (width == 0) continue;
+        blocks.push_back({&column, &found->second, offset, width});
+        offset += width;
+    }
+    return blocks;
+}
+
 void HeteroEncoder::fit(const Database& db) {
     for (const auto& entry : db.tables) fit_table(entry.second);
     // Projections draw their weights from the shared generator in table iteration order.
@@ -70,14 +89,6 @@ const std::vector<float>& HeteroEncoder::raw_matrix(const std::string& table_nam
 
 namespace {
 
-// Where one encoded column's block goes in the raw row.
-struct Placement {
-    const Column* column;
-    const ColumnEncoder* encoder;
-    size_t offset;
-    size_t width;
-    bool one_hot;
-};
 
 OneHotInput one_hot_input(const RawFeatures& raw) {
     return OneHotInput{raw.matrix.data(), raw.rows, raw.dense_width, &raw.runs, &raw.blocks};
@@ -103,32 +114,21 @@ const RawFeatures& HeteroEncoder::raw_features(const std::string& table_name, co
         return entry;
     }
     try {
-        // The width counts each encoded name once, so only the column the encoder
-        // was fitted on gets a block: the first non-TEXT column of that name
-        // (the other exclusions go by name and cover every column of it alike).
-        std::vector<Placement> plan;
-        std::unordered_set<std::string_view> placed;
-        size_t offset = 0;
+        const std::vector<EncodedBlock> plan = encoded_blocks(table_name, table);
+        const auto is_one_hot = [this](const EncodedBlock& p) {
+            return p.encoder->type == ColumnType::CATEGORICAL && p.width > one_hot_dense_limit;
+        };
         size_t one_hot_width = 0;
-        for (const Column& column : table.columns) {
-            auto found = encoders->second.find(column.name);
-            if (found == encoders->second.end() || column.type == ColumnType::TEXT) continue;
-            if (!placed.insert(column.name).second) continue;
-            const ColumnEncoder& encoder = found->second;
-            const size_t block_width = encoder.output_dim();
-            if (block_width == 0) continue;
-            const bool one_hot = encoder.type == ColumnType::CATEGORICAL && block_width > one_hot_dense_limit;
-            plan.push_back({&column, &encoder, offset, block_width, one_hot});
-            if (one_hot) one_hot_width += block_width;
-            offset += block_width;
+        for (const EncodedBlock& p : plan) {
+            if (is_one_hot(p)) one_hot_width += p.width;
         }
         // Every column outside the one-hot blocks is dense, in order (trailing zero columns included).
         entry.dense_width = width - one_hot_width;
         if (one_hot_width > 0) {
             size_t cursor = 0;
             size_t dense = 0;
-            for (const Placement& p : plan) {
-                if (!p.one_hot) continue;
+            for (const EncodedBlock& p : plan) {
+                if (!is_one_hot(p)) continue;
                 if (p.offset > cursor) entry.runs.push_back({cursor, dense, p.offset - cursor});
                 dense += p.offset - cursor;
                 cursor = p.offset + p.width;
@@ -137,13 +137,13 @@ const RawFeatures& HeteroEncoder::raw_features(const std::string& table_name, co
         }
         entry.matrix.assign(rows * entry.dense_width, 0.0f);
         size_t one_hot_before = 0;
-        for (const Placement& p : plan) {
+        for (const EncodedBlock& p : plan) {
             const auto size_error = [&] {
                 return std::runtime_error("HeteroEncoder::raw_matrix: column '" + p.column->name + "' of table '" +
                                           table_name + "' has " + std::to_string(p.column->values.size()) +
                                           " cells, expected " + std::to_string(rows));
             };
-            if (p.one_hot) {
+            if (is_one_hot(p)) {
                 OneHotBlock block{p.offset, p.width, p.encoder->categorical->hot_positions(*p.column)};
                 if (block.hot.size() != rows) throw size_error();
                 entry.blocks.push_back(std::move(block));

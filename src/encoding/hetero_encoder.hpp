@@ -30,6 +30,14 @@ struct RawFeatures {
     std::vector<OneHotBlock> blocks;
 };
 
+// Where one encoded column's block sits in its table's raw feature row.
+struct EncodedBlock {
+    const Column* column;
+    const ColumnEncoder* encoder;
+    size_t offset;
+    size_t width;
+};
+
 // The maps are std::unordered_map keyed by std::string: its hash carries no
 // per-process seed, so the same insertions give the same iteration order in
 // every process, which the parameter order (and the weights file) relies on.
@@ -53,6 +61,10 @@ struct HeteroEncoder {
     void fit(const Database& db);
     void fit_table(const Table& table);
     size_t raw_dim(const std::string& table) const;
+    // The blocks of the table's raw row in column order. The width counts each encoded name
+    // once, so only the column its encoder was fitted on gets a block: the first non-TEXT column
+    // of that name. Columns encoded to width 0 get none.
+    std::vector<EncodedBlock> encoded_blocks(const std::string& table_name, const Table& table) const;
     // Whether the table has a categorical block wider than one_hot_dense_limit, which the
     // projection reads as hot positions rather than as dense columns.
     bool has_one_hot_blocks(const std::string& table) const;

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <string_view>
 #include <unordered_set>
 
 #include "data/checked_at.hpp"
@@ -79,25 +78,16 @@ private:
 std::vector<float> raw_row(const HeteroEncoder& encoder, const std::string& name, const Table& table, size_t row) {
     const size_t width = std::max<size_t>(encoder.raw_dim(name), 1);
     std::vector<float> out(width, 0.0f);
-    const auto encoders = encoder.column_encoders.find(name);
-    if (encoders == encoder.column_encoders.end()) return out;
-    std::unordered_set<std::string_view> placed;
-    size_t offset = 0;
-    for (const Column& column : table.columns) {
-        const auto found = encoders->second.find(column.name);
-        if (found == encoders->second.end() || column.type == ColumnType::TEXT) continue;
-        if (!placed.insert(column.name).second) continue;
-        const size_t block_width = found->second.output_dim();
-        if (block_width == 0) continue;
+    for (const EncodedBlock& block : encoder.encoded_blocks(name, table)) {
+        const Column& column = *block.column;
         if (column.values.size() != table.num_rows()) {
             throw std::runtime_error("HeteroEncoder::raw_matrix: column '" + column.name + "' of table '" + name +
                                      "' has " + std::to_string(column.values.size()) + " cells, expected " +
                                      std::to_string(table.num_rows()));
         }
         const Column cell{column.name, column.type, {column.values[row]}};
-        const std::vector<float> block = found->second.transform(cell);
-        std::copy_n(block.data(), block_width, out.data() + offset);
-        offset += block_width;
+        const std::vector<float> values = block.encoder->transform(cell);
+        std::copy_n(values.data(), block.width, out.data() + block.offset);
     }
     return out;
 }

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
-#include <string_view>
-#include <unordered_set>
 
 #include "data/checked_at.hpp"
 #include "training/trainer.hpp"
@@ -156,22 +154,8 @@ void gather_raw_rows(const RawFeatures& whole, const SlotSet& slots, RawFeatures
 
 RawFeatures slot_raw_features(HeteroEncoder& encoder, const std::string& table_name, const Table& table,
                               const SlotSet& slots, bool relative) {
-    const RawFeatures& raw = encoder.raw_features(table_name, table);
     RawFeatures out;
-    out.rows = slots.size();
-    out.width = raw.width;
-    out.dense_width = raw.dense_width;
-    out.runs = raw.runs;
-    out.matrix.assign(slots.size() * raw.dense_width, 0.0f);
-    for (size_t i = 0; i < slots.size(); ++i) {
-        std::copy_n(raw.matrix.data() + static_cast<size_t>(slots.row[i]) * raw.dense_width, raw.dense_width,
-                    out.matrix.data() + i * raw.dense_width);
-    }
-    for (const OneHotBlock& block : raw.blocks) {
-        OneHotBlock gathered{block.offset, block.width, std::vector<int32_t>(slots.size())};
-        for (size_t i = 0; i < slots.size(); ++i) gathered.hot[i] = block.hot[static_cast<size_t>(slots.row[i])];
-        out.blocks.push_back(std::move(gathered));
-    }
+    gather_raw_rows(encoder.raw_features(table_name, table), slots, out);
     if (!relative) return out;
     // Where an input column sits in the dense matrix; timestamp blocks are always dense.
     const auto dense_column = [&out](size_t input) {
@@ -182,26 +166,15 @@ RawFeatures slot_raw_features(HeteroEncoder& encoder, const std::string& table_n
         }
         return input;  // no runs: the matrix is the whole input
     };
-    // The same block layout as the encoder's raw matrix: the first non-TEXT column of each encoded name.
-    const auto encoders = encoder.column_encoders.find(table_name);
-    if (encoders == encoder.column_encoders.end()) return out;
-    std::unordered_set<std::string_view> placed;
-    size_t offset = 0;
-    for (const Column& column : table.columns) {
-        const auto found = encoders->second.find(column.name);
-        if (found == encoders->second.end() || column.type == ColumnType::TEXT) continue;
-        if (!placed.insert(column.name).second) continue;
-        const size_t block = found->second.output_dim();
-        if (block == 0) continue;
-        if (column.type == ColumnType::TIMESTAMP) {
-            const size_t year = dense_column(offset + 4);  // the calendar year's place in the timestamp block
-            for (size_t i = 0; i < slots.size(); ++i) {
-                const size_t r = static_cast<size_t>(slots.row[i]);
-                out.matrix[i * out.dense_width + year] =
-                    column.is_null(r) ? 0.0f : relative_age(slots.time[i], column.get_timestamp(r));
-            }
+    for (const EncodedBlock& block : encoder.encoded_blocks(table_name, table)) {
+        const Column& column = *block.column;
+        if (column.type != ColumnType::TIMESTAMP) continue;
+        const size_t year = dense_column(block.offset + 4);  // the calendar year's place in the timestamp block
+        for (size_t i = 0; i < slots.size(); ++i) {
+            const size_t r = static_cast<size_t>(slots.row[i]);
+            out.matrix[i * out.dense_width + year] =
+                column.is_null(r) ? 0.0f : relative_age(slots.time[i], column.get_timestamp(r));
         }
-        offset += block;
     }
     return out;
 }

@@ -208,17 +208,11 @@ void HeteroEncoder::transform_into(const Database& db, std::unordered_map<std::s
                                      std::to_string(projection.in_dim));
         }
         NodeFeatures& features = out[name];
+        // Written into the storage of the previous pass.
         if (!raw.blocks.empty()) {
-            features.x = one_hot_forward(projection, one_hot_input(raw));
-        } else if (rows > static_cast<size_t>(std::numeric_limits<int>::max())) {
-            features.x = projection.forward_view(raw.matrix.data(), rows);  // refuses the size
+            one_hot_forward_into(projection, one_hot_input(raw), features.x);
         } else {
-            // forward_view's output and record, written into the storage of the previous pass.
-            features.x.assign(rows * projection.out_dim, 0.0f);
-            projection.apply(raw.matrix.data(), rows, features.x.data());
-            projection.cached_input.clear();
-            projection.input_view = raw.matrix.data();
-            projection.batch_rows = rows;
+            projection.forward_view_into(raw.matrix.data(), rows, features.x);
         }
         features.node_type = name;
         features.num_nodes = rows;

@@ -7,7 +7,26 @@
 #include <stdexcept>
 #include <string>
 
+#include "nn/kernel_clones.hpp"
+
 namespace tavik {
+
+namespace {
+
+// One parameter's moments and values; the buffers are distinct, so the loop runs in vector lanes.
+TAVIK_KERNEL_CLONES
+void adam_update(float* __restrict data, const float* __restrict grad, float* __restrict m, float* __restrict v,
+                 size_t n, float lr, float beta1, float beta2, float keep1, float keep2, float c1, float c2,
+                 float eps) {
+    for (size_t j = 0; j < n; ++j) {
+        const float g = grad[j];
+        m[j] = std::fma(beta1, m[j], g * keep1);
+        v[j] = std::fma(beta2, v[j], g * (g * keep2));
+        data[j] = data[j] - (lr * (m[j] / c1)) / (std::sqrt(v[j] / c2) + eps);
+    }
+}
+
+}  // namespace
 
 Adam::Adam(float lr_, float beta1_, float beta2_, float eps_) : lr(lr_), beta1(beta1_), beta2(beta2_), eps(eps_) {
     check_lr(lr);
@@ -43,17 +62,8 @@ void Adam::step(const std::vector<Parameter*>& params) {
     const float keep2 = 1.0f - beta2;
     for (size_t p = 0; p < params.size(); ++p) {
         Parameter& param = *params[p];
-        const size_t n = param.data.size();
-        float* data = param.data.data();
-        float* grad = param.grad.data();
-        float* m = param.m.data();
-        float* v = param.v.data();
-        for (size_t j = 0; j < n; ++j) {
-            const float g = grad[j];
-            m[j] = std::fma(beta1, m[j], g * keep1);
-            v[j] = std::fma(beta2, v[j], g * (g * keep2));
-            data[j] = data[j] - (lr * (m[j] / c1)) / (std::sqrt(v[j] / c2) + eps);
-        }
+        adam_update(param.data.data(), param.grad.data(), param.m.data(), param.v.data(), param.data.size(), lr,
+                    beta1, beta2, keep1, keep2, c1, c2, eps);
         std::fill(param.grad.begin(), param.grad.end(), 0.0f);
     }
 }

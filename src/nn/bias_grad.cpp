@@ -3,11 +3,15 @@
 
 #include <vector>
 
+#include "nn/kernel_clones.hpp"
+
 namespace tavik {
 
 namespace {
 
-void add_rows(const float* grad, size_t rows, size_t cols, float* sums) {
+// Each column's sum runs down the rows in order; the columns are independent lanes.
+TAVIK_KERNEL_CLONES
+void add_rows(const float* __restrict grad, size_t rows, size_t cols, float* __restrict sums) {
     for (size_t r = 0; r < rows; ++r) {
         const float* row = grad + r * cols;
         for (size_t c = 0; c < cols; ++c) sums[c] += row[c];

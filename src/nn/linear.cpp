@@ -11,6 +11,7 @@
 #include <string>
 
 #include "nn/bias_grad.hpp"
+#include "nn/kernel_clones.hpp"
 
 namespace tavik {
 
@@ -29,6 +30,15 @@ void check_size(size_t actual, size_t expected, const char* operation, const cha
     if (actual != expected) {
         throw std::invalid_argument(std::string(operation) + ": " + what + " holds " + std::to_string(actual) +
                                     " floats, expected " + std::to_string(expected));
+    }
+}
+
+// y[r][o] += b[o]; the bias is a parameter, never the output itself.
+TAVIK_KERNEL_CLONES
+void add_bias_rows(float* __restrict y, size_t rows, size_t cols, const float* __restrict b) {
+    for (size_t r = 0; r < rows; ++r) {
+        float* row = y + r * cols;
+        for (size_t o = 0; o < cols; ++o) row[o] += b[o];
     }
 }
 
@@ -77,11 +87,7 @@ void Linear::multiply(const float* x, size_t rows, float* y) const {
 
 void Linear::compute_output(const float* x, size_t rows, float* y) const {
     multiply(x, rows, y);
-    const float* b = bias.data.data();
-    for (size_t r = 0; r < rows; ++r) {
-        float* row = y + r * out_dim;
-        for (size_t o = 0; o < out_dim; ++o) row[o] += b[o];
-    }
+    add_bias_rows(y, rows, out_dim, bias.data.data());
 }
 
 std::vector<float> Linear::forward(const std::vector<float>& x, size_t rows) {
@@ -101,13 +107,18 @@ void Linear::forward_into(const std::vector<float>& x, size_t rows, std::vector<
 }
 
 std::vector<float> Linear::forward_view(const float* x, size_t rows) {
+    std::vector<float> y;
+    forward_view_into(x, rows, y);
+    return y;
+}
+
+void Linear::forward_view_into(const float* x, size_t rows, std::vector<float>& y) {
     blas_size(rows, "Linear::forward", "rows");
     cached_input.clear();
     input_view = x;
     batch_rows = rows;
-    std::vector<float> y(rows * out_dim, 0.0f);
+    y.resize(rows * out_dim);  // the product (or the empty sum) writes every element
     compute_output(x, rows, y.data());
-    return y;
 }
 
 void Linear::accumulate_grads(const float* dy, const float* x, size_t rows) {
@@ -142,7 +153,7 @@ void Linear::compute_input_grad(const std::vector<float>& dy, float* dx) const {
 
 void Linear::backward_into(const std::vector<float>& dy, std::vector<float>& dx) {
     accumulate_param_grads(dy);
-    dx.assign(batch_rows * in_dim, 0.0f);
+    dx.resize(batch_rows * in_dim);  // the product (or the empty sum) writes every element
     compute_input_grad(dy, dx.data());
 }
 

@@ -31,6 +31,8 @@ struct Linear {
     void forward_into(const std::vector<float>& x, size_t rows, std::vector<float>& y);
     // Reads x in place; the caller keeps it alive and unchanged until the backward call.
     std::vector<float> forward_view(const float* x, size_t rows);
+    // The same into y, whose storage is reused: every element is overwritten, none zeroed first.
+    void forward_view_into(const float* x, size_t rows, std::vector<float>& y);
 
     // y = x W^T + b for rows rows of x, recording nothing for a backward pass.
     void apply(const float* x, size_t rows, float* y) const { compute_output(x, rows, y); }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -41,14 +42,25 @@ void check_input(const Linear& layer, const OneHotInput& input, const char* oper
 }  // namespace
 
 std::vector<float> one_hot_forward(Linear& layer, const OneHotInput& input) {
+    std::vector<float> y;
+    one_hot_forward_into(layer, input, y);
+    return y;
+}
+
+void one_hot_forward_into(Linear& layer, const OneHotInput& input, std::vector<float>& y) {
     check_input(layer, input, "one_hot_forward");
     const size_t rows = input.rows;
     const size_t out = layer.out_dim;
     const size_t in = layer.in_dim;
     const float* w = layer.weight.data.data();
-    std::vector<float> y(rows * out, 0.0f);
+    const bool dense_product = rows > 0 && out > 0 && input.dense_width > 0;
+    if (dense_product) {
+        y.resize(rows * out);  // the product (beta = 0) writes every element
+    } else {
+        y.assign(rows * out, 0.0f);  // the blocks add onto zero
+    }
 
-    if (rows > 0 && out > 0 && input.dense_width > 0) {
+    if (dense_product) {
         // The dense runs' weight columns side by side, so that one product covers them all.
         const size_t dw = input.dense_width;
         std::vector<float> dense_weight(out * dw, 0.0f);
@@ -66,14 +78,16 @@ std::vector<float> one_hot_forward(Linear& layer, const OneHotInput& input) {
     for (const OneHotBlock& block : *input.blocks) {
         if (rows == 0 || out == 0 || block.width == 0) continue;
         // The block's weights transposed: a hot position's column becomes one contiguous row.
-        std::vector<float> columns(block.width * out);
+        // Every element is written here, so the storage is left uninitialised.
+        const std::unique_ptr<float[]> column_storage(new float[block.width * out]);
+        float* const columns = column_storage.get();
         for (size_t o = 0; o < out; ++o) {
             for (size_t k = 0; k < block.width; ++k) columns[k * out + o] = w[o * in + block.offset + k];
         }
         for (size_t r = 0; r < rows; ++r) {
             const int32_t hot = block.hot[r];
             if (hot < 0) continue;
-            const float* column = columns.data() + static_cast<size_t>(hot) * out;
+            const float* column = columns + static_cast<size_t>(hot) * out;
             float* row = y.data() + r * out;
             for (size_t o = 0; o < out; ++o) row[o] += column[o];
         }
@@ -87,7 +101,6 @@ std::vector<float> one_hot_forward(Linear& layer, const OneHotInput& input) {
     layer.cached_input.clear();
     layer.input_view = input.dense;
     layer.batch_rows = rows;
-    return y;
 }
 
 void one_hot_backward(Linear& layer, const OneHotInput& input, const std::vector<float>& dy) {

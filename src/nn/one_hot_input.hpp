@@ -40,6 +40,8 @@ struct OneHotInput {
 // the layer's input view; the caller keeps `input` alive until one_hot_backward. The additions
 // come in another order than one sgemm over x, so results agree with it within float rounding.
 std::vector<float> one_hot_forward(Linear& layer, const OneHotInput& input);
+// The same into y, whose storage is reused.
+void one_hot_forward_into(Linear& layer, const OneHotInput& input, std::vector<float>& y);
 
 // Accumulates weight.grad and bias.grad as Linear::backward(dy, false) does for that x: an sgemm
 // per dense run, per block the rows' gradients summed into their hot column, the bias as usual.

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "nn/bias_grad.hpp"
+#include "nn/kernel_clones.hpp"
 
 // Each block applies the same IEEE operation to independent elements (add, multiply,
 // compare-select, fused multiply-add), so the vector and scalar paths agree bit for bit.
@@ -14,12 +15,6 @@
 #define TAVIK_VECTOR_BLOCKS 1
 #endif
 
-// One AVX2+FMA build of each kernel next to the portable one, chosen when the library loads.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define TAVIK_KERNEL_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define TAVIK_KERNEL_CLONES
-#endif
 
 namespace tavik::sage_kernels {
 

@@ -86,7 +86,8 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
                 const size_t k = slot_index(self_slots, slots.row[i], slots.time[i]);
                 std::copy_n(h_self.data() + k * c, c, self_in.data() + i * c);
             }
-            const std::vector<float> self_out = checked_at(sage.lin_self, type).forward_view(self_in.data(), n);
+            std::vector<float>& self_out = self_out_buf;
+            checked_at(sage.lin_self, type).forward_view_into(self_in.data(), n, self_out);
             neigh_sum.assign(n * c, 0.0f);
 
             for (const EdgeType& edge : graph.edge_types) {
@@ -157,7 +158,8 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
                     }
                 }
                 // The projection keeps reading agg.mean, which lives until the next forward pass.
-                std::vector<float> message = lin.forward_view(agg.mean.data(), n);
+                std::vector<float>& message = message_buf;
+                lin.forward_view_into(agg.mean.data(), n, message);
                 if (labels) {
                     const std::vector<float>& w = checked_at(label_weight[layer], key).data;
                     for (size_t i = 0; i < n; ++i) {
@@ -178,6 +180,13 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
         }
     }
     return inputs[num_layers];
+}
+
+FloatMap TemporalSAGE::release_inputs() {
+    if (inputs.empty()) return {};
+    FloatMap released = std::move(inputs[0]);
+    inputs[0].clear();
+    return released;
 }
 
 const FloatMap& TemporalSAGE::backward(HeteroGraphSAGE& gnn, const TemporalGraph& graph, const FloatMap& grads) {
@@ -210,7 +219,7 @@ const FloatMap& TemporalSAGE::backward(HeteroGraphSAGE& gnn, const TemporalGraph
             if (found == g.end() || levels[layer + 1].count(type) == 0) continue;
             const SlotSet& slots = levels[layer + 1].at(type);
             const size_t n = slots.size();
-            grad_pre.assign(n * c, 0.0f);
+            grad_pre.resize(n * c);  // written in full below
             sage_kernels::relu_backward_with_bias_grad(found->second.data(), checked_at(pre_act[layer], type).data(),
                                                        grad_pre.data(), checked_at(sage.bias, type).grad.data(), n, c,
                                                        relu[layer]);

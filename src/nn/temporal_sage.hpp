@@ -37,7 +37,7 @@ struct TemporalSAGE {
 
     // Scratch reused from call to call, so that a steady state of steps allocates little.
     std::vector<std::unordered_map<std::string, std::vector<float>>> self_inputs;  // per layer, per type
-    std::vector<float> neigh_sum_buf, acc_buf, label_acc_buf, message_buf;
+    std::vector<float> neigh_sum_buf, acc_buf, label_acc_buf, message_buf, self_out_buf;
     std::vector<float> grad_pre_buf, dx_buf, grad_agg_buf, run_buf;
     std::vector<std::unordered_map<std::string, std::vector<float>>> grad_levels;  // per depth, per type
 
@@ -52,6 +52,9 @@ struct TemporalSAGE {
     const std::unordered_map<std::string, std::vector<float>>& forward(
         HeteroGraphSAGE& gnn, const TemporalGraph& graph, std::vector<SlotLevel> plan,
         std::unordered_map<std::string, std::vector<float>> x0);
+    // The depth-0 inputs of the latest forward pass, handed back so that the next one is written
+    // into their storage; backward does not read them.
+    std::unordered_map<std::string, std::vector<float>> release_inputs();
     // grads: per node type of the last forward's output. Returns the gradient of the depth-0 inputs,
     // held until the next backward.
     const std::unordered_map<std::string, std::vector<float>>& backward(

@@ -72,7 +72,8 @@ const std::unordered_map<std::string, std::vector<float>>& Trainer::temporal_emb
 
 const std::unordered_map<std::string, std::vector<float>>& Trainer::embed_plan(const Database& db,
                                                                               std::vector<SlotLevel> plan) {
-    std::unordered_map<std::string, std::vector<float>> x0;
+    std::unordered_map<std::string, std::vector<float>> x0 = temporal.release_inputs();
+    for (auto it = x0.begin(); it != x0.end();) it = plan[0].count(it->first) != 0 ? std::next(it) : x0.erase(it);
     temporal_inputs.clear();
     for (const auto& [type, slots] : plan[0]) {
         const Table& table = db.get_table(type);
@@ -109,8 +110,11 @@ const std::unordered_map<std::string, std::vector<float>>& Trainer::embed_plan(c
         }
         temporal_inputs[type] = input;
         // The projection reads the slots' rows in place, until temporal_backward.
-        x0[type] = input->blocks.empty() ? projection.forward_view(input->matrix.data(), slots.size())
-                                         : one_hot_forward(projection, slot_input(*input));
+        if (input->blocks.empty()) {
+            projection.forward_view_into(input->matrix.data(), slots.size(), x0[type]);
+        } else {
+            one_hot_forward_into(projection, slot_input(*input), x0[type]);
+        }
     }
     return temporal.forward(gnn, temporal_graph, std::move(plan), std::move(x0));
 }

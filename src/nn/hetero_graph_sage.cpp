@@ -20,8 +20,19 @@ void HeteroGraphSAGE::reset_parameters() {
 
 NodeFeatureMap HeteroGraphSAGE::run(const NodeFeatureMap& x, const HeteroGraph& graph,
                                     const std::string* output_type, bool record) {
+    if (layers.empty()) return x;
+    NodeFeatureMap out;
+    run_into(x, graph, output_type, record, out);
+    return out;
+}
+
+void HeteroGraphSAGE::run_into(const NodeFeatureMap& x, const HeteroGraph& graph, const std::string* output_type,
+                               bool record, NodeFeatureMap& out) {
     const size_t count = layers.size();
-    if (count == 0) return x;
+    if (count == 0) {
+        out = x;
+        return;
+    }
     const EdgeLayoutMap& layouts = edge_layouts_.sync(graph, "HeteroGraphSAGE::forward");
     hidden_.resize(count - 1);
     const NodeFeatureMap* h = &x;
@@ -29,9 +40,13 @@ NodeFeatureMap HeteroGraphSAGE::run(const NodeFeatureMap& x, const HeteroGraph& 
         layers[i].run_forward(*h, graph, layouts, true, nullptr, record, hidden_[i], &workers_, &scratch_);
         h = &hidden_[i];
     }
-    NodeFeatureMap out;
     layers[count - 1].run_forward(*h, graph, layouts, false, output_type, record, out, &workers_, &scratch_);
-    return out;
+}
+
+void HeteroGraphSAGE::forward_in_place_into(const NodeFeatureMap& x, const HeteroGraph& graph,
+                                            const std::string* output_type, NodeFeatureMap& out) {
+    input_copy_.clear();
+    run_into(x, graph, output_type, true, out);
 }
 
 // Copies x into storage kept from the previous call, so that steady-state passes allocate nothing.
@@ -77,13 +92,22 @@ NodeFeatureMap HeteroGraphSAGE::forward_inference(const NodeFeatureMap& x, const
 }
 
 NodeGradMap HeteroGraphSAGE::backward(const NodeGradMap& grads, const HeteroGraph& graph) {
-    const size_t count = layers.size();
-    if (count == 0) return grads;
-    const EdgeLayoutMap& layouts = edge_layouts_.sync(graph, "HeteroGraphSAGE::backward");
+    if (layers.empty()) return grads;
     NodeGradMap result;
+    backward_into(grads, graph, result);
+    return result;
+}
+
+void HeteroGraphSAGE::backward_into(const NodeGradMap& grads, const HeteroGraph& graph, NodeGradMap& result) {
+    const size_t count = layers.size();
+    if (count == 0) {
+        result = grads;
+        return;
+    }
+    const EdgeLayoutMap& layouts = edge_layouts_.sync(graph, "HeteroGraphSAGE::backward");
     if (count == 1) {
         layers[0].run_backward(grads, nullptr, graph, layouts, result, &workers_, &scratch_);
-        return result;
+        return;
     }
     // The gradients between layers live in the stack's own buffers and are masked in place.
     layers[count - 1].run_backward(grads, nullptr, graph, layouts, grad_hidden_, &workers_, &scratch_);
@@ -93,7 +117,6 @@ NodeGradMap HeteroGraphSAGE::backward(const NodeGradMap& grads, const HeteroGrap
         std::swap(grad_hidden_, spare);
     }
     layers[0].run_backward(grad_hidden_, &grad_hidden_, graph, layouts, result, &workers_, &scratch_);
-    return result;
 }
 
 std::vector<Parameter*> HeteroGraphSAGE::parameters() {

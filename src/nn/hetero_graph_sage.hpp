@@ -37,12 +37,20 @@ struct HeteroGraphSAGE {
     // recorded forward. With output_type, the last layer computes that node type only.
     NodeFeatureMap forward_inference(const NodeFeatureMap& x, const HeteroGraph& graph,
                                      const std::string* output_type = nullptr);
+    // forward_in_place (output_type null) or forward_one_type_in_place, written into out: its
+    // vectors' storage is reused and its entries of other node types are dropped.
+    void forward_in_place_into(const NodeFeatureMap& x, const HeteroGraph& graph, const std::string* output_type,
+                               NodeFeatureMap& out);
     // Gradient with respect to the input of the most recent recorded forward.
     NodeGradMap backward(const NodeGradMap& grads, const HeteroGraph& graph);
+    // The same, written into result's storage.
+    void backward_into(const NodeGradMap& grads, const HeteroGraph& graph, NodeGradMap& result);
     std::vector<Parameter*> parameters();
 
 private:
     NodeFeatureMap run(const NodeFeatureMap& x, const HeteroGraph& graph, const std::string* output_type, bool record);
+    void run_into(const NodeFeatureMap& x, const HeteroGraph& graph, const std::string* output_type, bool record,
+                  NodeFeatureMap& out);
 
     const NodeFeatureMap& copy_input(const NodeFeatureMap& x);
 

@@ -154,7 +154,8 @@ void poll(const TrainConfig& config) {
 // one backward pass and one optimizer step. Returns the mean training loss.
 float run_epoch_one_step(Trainer& trainer, const std::vector<TaskSample>& samples, size_t batch_size,
                          const Database& db, const HeteroGraph& graph, NodeFeatureMap& features,
-                         NodeGradMap& emb_grads, std::vector<TaskSample>& batch, EpochProfile& profile) {
+                         NodeGradMap& emb_grads, NodeGradMap& spare, std::vector<TaskSample>& batch,
+                         EpochProfile& profile) {
     const size_t n = samples.size();
     std::array<Clock::time_point, 9> marks;
     marks[0] = Clock::now();
@@ -162,7 +163,12 @@ float run_epoch_one_step(Trainer& trainer, const std::vector<TaskSample>& sample
     marks[1] = Clock::now();
     trainer.encoder.transform_into(db, features);
     marks[2] = Clock::now();
-    NodeFeatureMap emb = trainer.gnn.forward_in_place(features, graph);
+    // One whole-graph matrix set passes from epoch to epoch: the network's output, then the input
+    // gradients, then the next epoch's output. Its pages are not faulted in and cleared again.
+    NodeFeatureMap emb;
+    for (auto& [type, storage] : spare) emb[type].x = std::move(storage);
+    spare.clear();
+    trainer.gnn.forward_in_place_into(features, graph, nullptr, emb);
     marks[3] = Clock::now();
     poll(trainer.config);
     for (auto& entry : emb_grads) std::fill(entry.second.begin(), entry.second.end(), 0.0f);
@@ -178,13 +184,14 @@ float run_epoch_one_step(Trainer& trainer, const std::vector<TaskSample>& sample
         poll(trainer.config);
     }
 
-    // The last layer's backward does not read its output: one whole-graph matrix less at the peak.
+    // The last layer's backward does not read its output: its storage takes the input gradients.
+    for (auto& [type, output] : emb) spare[type] = std::move(output.x);
     NodeFeatureMap().swap(emb);
     marks[5] = Clock::now();
-    const NodeGradMap grads = trainer.gnn.backward(emb_grads, graph);
+    trainer.gnn.backward_into(emb_grads, graph, spare);
     marks[6] = Clock::now();
     poll(trainer.config);
-    trainer.encoder.backward(grads);
+    trainer.encoder.backward(spare);
     marks[7] = Clock::now();
     trainer.optimizer.step(trainer.params);
     marks[8] = Clock::now();
@@ -197,12 +204,14 @@ float run_epoch_one_step(Trainer& trainer, const std::vector<TaskSample>& sample
 // only they are cleared after its step.
 float run_epoch_step_per_batch(Trainer& trainer, const std::vector<TaskSample>& samples, size_t batch_size,
                                const Database& db, const HeteroGraph& graph, NodeFeatureMap& features,
-                               NodeGradMap& emb_grads, std::vector<TaskSample>& batch, EpochProfile& profile) {
+                               NodeGradMap& emb_grads, NodeGradMap& spare, std::vector<TaskSample>& batch,
+                               EpochProfile& profile) {
     const size_t n = samples.size();
     std::vector<float>& target_grads = checked_at(emb_grads, trainer.config.task.target_table);
     const size_t channels = trainer.config.channels;
     float sum = 0.0f;
     std::array<Clock::time_point, 9> marks;
+    NodeFeatureMap emb;  // the target table's embeddings, storage reused from step to step
     for (size_t start = 0; start < n; start += batch_size) {
         marks[0] = Clock::now();
         // Adam clears the gradients it consumes; only the first step of a call finds stale ones.
@@ -212,8 +221,7 @@ float run_epoch_step_per_batch(Trainer& trainer, const std::vector<TaskSample>& 
         marks[1] = Clock::now();
         trainer.encoder.transform_into(db, features);
         marks[2] = Clock::now();
-        const NodeFeatureMap emb =
-            trainer.gnn.forward_one_type_in_place(features, graph, trainer.config.task.target_table);
+        trainer.gnn.forward_in_place_into(features, graph, &trainer.config.task.target_table, emb);
         marks[3] = Clock::now();
         const size_t end = std::min(start + batch_size, n);
         batch.assign(samples.begin() + static_cast<std::ptrdiff_t>(start),
@@ -223,9 +231,10 @@ float run_epoch_step_per_batch(Trainer& trainer, const std::vector<TaskSample>& 
         sum = std::fma(batch_loss, static_cast<float>(batch.size()), sum);
         poll(trainer.config);
         marks[5] = Clock::now();
-        const NodeGradMap grads = trainer.gnn.backward(emb_grads, graph);
+        // The input gradients are written into the previous step's storage.
+        trainer.gnn.backward_into(emb_grads, graph, spare);
         marks[6] = Clock::now();
-        trainer.encoder.backward(grads);
+        trainer.encoder.backward(spare);
         marks[7] = Clock::now();
         trainer.optimizer.step(trainer.params);
         for (const TaskSample& s : batch) {
@@ -417,6 +426,8 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
 
     // The encoder's output: every epoch and every evaluation writes it into the same storage.
     NodeFeatureMap features;
+    // Whole-graph storage handed from pass to pass (the epoch functions say how).
+    NodeGradMap spare;
     std::vector<TaskSample> batch;
     bool improved = false;
     bool stopped_non_finite = false;
@@ -429,9 +440,9 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
         const float train_loss =
             config.time_consistent   ? run_epoch_time_consistent(*this, samples, batch_size, db, batch, profile_times)
             : config.step_per_batch ? run_epoch_step_per_batch(*this, samples, batch_size, db, graph, features,
-                                                               emb_grads, batch, profile_times)
+                                                               emb_grads, spare, batch, profile_times)
                                     : run_epoch_one_step(*this, samples, batch_size, db, graph, features, emb_grads,
-                                                         batch, profile_times);
+                                                         spare, batch, profile_times);
         const auto end_time = Clock::now();
         epochs_run = epoch;
 

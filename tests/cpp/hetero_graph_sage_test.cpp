@@ -1,5 +1,8 @@
 // GraphSAGE stack: layer construction order, activations per layer, reset order and gradients.
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -160,6 +163,58 @@ TEST(HeteroGraphSageTest, OneOutputTypeMatchesTheFullPassBitForBit) {
         std::vector<std::vector<float>> one_param_grads;
         for (const Parameter* p : gnn.parameters()) one_param_grads.push_back(p->grad);
         EXPECT_EQ(one_param_grads, full_param_grads);
+    }
+}
+
+// Storage handed back from an earlier pass holds stale values, other sizes and other node types;
+// every element of the new results must still be written, signed zeros included.
+TEST(HeteroGraphSageTest, PassesIntoReusedStorageMatchFreshPassesBitForBit) {
+    const HeteroGraph graph = shop_graph();
+    const NodeFeatureMap x = test::random_features(graph, 4, 3);
+    const auto bits = [](const std::vector<float>& v) {
+        std::vector<uint32_t> out;
+        for (float f : v) out.push_back(std::bit_cast<uint32_t>(f));
+        return out;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::string order = "order";
+    for (const size_t layers : {1, 2}) {
+        for (const std::string* output_type : {static_cast<const std::string*>(nullptr), &order}) {
+            SCOPED_TRACE(std::to_string(layers) + " layers, output " + (output_type ? *output_type : "all"));
+            HeteroGraphSAGE gnn(4, layers, graph.node_types(), graph.edge_types());
+            const NodeFeatureMap fresh_out = output_type ? gnn.forward_one_type_in_place(x, graph, *output_type)
+                                                         : gnn.forward_in_place(x, graph);
+            NodeGradMap grads;
+            unsigned seed = 20;
+            for (const auto& [type, features] : fresh_out) {
+                grads[type] = random_floats(features.x.size(), seed++);
+                grads[type][0] = -0.0f;  // a -0 reaching an input must come out as it does fresh
+            }
+            const NodeGradMap fresh_grads = gnn.backward(grads, graph);
+            std::vector<std::vector<float>> fresh_param_grads;
+            for (Parameter* p : gnn.parameters()) {
+                fresh_param_grads.push_back(p->grad);
+                std::fill(p->grad.begin(), p->grad.end(), 0.0f);
+            }
+
+            NodeFeatureMap out;
+            out["stale"].x.assign(7, nan);
+            for (const auto& [type, features] : x) out[type].x.assign(features.x.size() + (type.size() % 2 ? 3 : 0), nan);
+            out.begin()->second.x.resize(1);
+            gnn.forward_in_place_into(x, graph, output_type, out);
+            ASSERT_EQ(test::sorted_keys(out), test::sorted_keys(fresh_out));
+            for (const auto& [type, features] : fresh_out) {
+                EXPECT_EQ(out.at(type).num_nodes, features.num_nodes);
+                EXPECT_EQ(bits(out.at(type).x), bits(features.x)) << type;
+            }
+            NodeGradMap result{{"stale", std::vector<float>(5, nan)}};
+            for (const auto& [type, g] : fresh_grads) result[type].assign(g.size() + 2, nan);
+            gnn.backward_into(grads, graph, result);
+            ASSERT_EQ(result.size(), fresh_grads.size());
+            for (const auto& [type, g] : fresh_grads) EXPECT_EQ(bits(result.at(type)), bits(g)) << type;
+            const std::vector<Parameter*> params = gnn.parameters();
+            for (size_t i = 0; i < params.size(); ++i) EXPECT_EQ(bits(params[i]->grad), bits(fresh_param_grads[i])) << i;
+        }
     }
 }
 

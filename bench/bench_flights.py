@@ -265,10 +265,12 @@ def main():
           f"({labels.mean():.3f} of test)")
 
     # Wall seconds, and CPU seconds (the same on an idle machine; the fairer figure on a busy one).
-    print(f"{'model':<16} {'options':<64} {'test AUC':>8} {'seconds':>8} {'cpu s':>8} {'epochs':>6} {'s/epoch':>8}")
-    auc, seconds, cpu = lightgbm_run(*tables, (train, val, test))
+    # "x LGBM": wall seconds as a multiple of LightGBM's.
+    print(f"{'model':<16} {'options':<64} {'test AUC':>8} {'seconds':>8} {'cpu s':>8} {'x LGBM':>7} {'epochs':>6} "
+          f"{'s/epoch':>8}")
+    auc, lgbm_seconds, cpu = lightgbm_run(*tables, (train, val, test))
     print(f"{'LightGBM':<16} {'joined columns, early stopping on the validation part':<64} {auc:8.4f} "
-          f"{seconds:8.1f} {cpu:8.1f}", flush=True)
+          f"{lgbm_seconds:8.2f} {cpu:8.2f} {1.0:7.1f}", flush=True)
     with tempfile.TemporaryDirectory() as scratch:
         data_path = str(pathlib.Path(scratch) / "flights.pickle")
         with open(data_path, "wb") as f:
@@ -276,8 +278,8 @@ def main():
         for name, kwargs in CONFIGS:
             auc, seconds, cpu, epochs, warnings = core_run(data_path, kwargs, labels)
             shown = ", ".join(f"{k}={v}" for k, v in kwargs.items()) or "-"
-            print(f"{name:<16} {shown:<64} {auc:8.4f} {seconds:8.1f} {cpu:8.1f} {len(epochs):6d} "
-                  f"{statistics.median(epochs) if epochs else float('nan'):8.2f}", flush=True)
+            print(f"{name:<16} {shown:<64} {auc:8.4f} {seconds:8.2f} {cpu:8.2f} {seconds / lgbm_seconds:7.1f} "
+                  f"{len(epochs):6d} {statistics.median(epochs) if epochs else float('nan'):8.2f}", flush=True)
             for line in warnings:
                 print("  " + line)
 

@@ -100,11 +100,11 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
                 const std::vector<float>& h_src = checked_at(h, edge.src_type);
                 TemporalAggregate& agg = aggregates[layer][key];
                 agg.active = true;
-                agg.mean.assign(n * c, 0.0f);
                 agg.count.assign(n, 0);
                 const bool labels = graph.carries_labels(edge);
                 if (labels) agg.label_mean.assign(n * 2, 0.0f);
                 if (graph.timed(edge.src_type)) {
+                    agg.mean.resize(n * c);  // every row is written below
                     const bool strict = edge.src_type == graph.strict_type;
                     // One running sum serves consecutive slots of a row at non-decreasing cut-offs; the sum of
                     // a prefix is always taken in list order, so its bits do not depend on the slot order.
@@ -133,7 +133,10 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
                             }
                         }
                         agg.count[i] = k;
-                        if (k == 0) continue;
+                        if (k == 0) {
+                            std::fill_n(agg.mean.data() + i * c, c, 0.0f);
+                            continue;
+                        }
                         const float kf = static_cast<float>(k);
                         for (size_t j = 0; j < c; ++j) agg.mean[i * c + j] = acc[j] / kf;
                         if (labels) {
@@ -142,6 +145,7 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
                         }
                     }
                 } else {
+                    agg.mean.assign(n * c, 0.0f);
                     // A static source is seen as of the destination's time.
                     for (size_t i = 0; i < n; ++i) {
                         const size_t v = static_cast<size_t>(slots.row[i]);

@@ -34,7 +34,7 @@ TRAIN_SHARE, VAL_SHARE = 0.70, 0.15
 # mid-sized database.
 BATCH = 512
 TEMPORAL = dict(time_consistent=True, batch_size=BATCH, shuffle_seed=0)
-RECOMMENDED = dict(TEMPORAL, label_history=True, relative_time=True, lr=0.001, patience=5)
+RECOMMENDED = dict(TEMPORAL, label_history=True, relative_time=True, project_means=True, lr=0.001, patience=5)
 CONFIGS = [
     ("defaults", {}),
     ("recommended", RECOMMENDED),
@@ -45,6 +45,8 @@ CONFIGS = [
     ("time_consistent", TEMPORAL),
     ("+ label_history", dict(TEMPORAL, label_history=True)),
     ("+ relative_time", dict(TEMPORAL, relative_time=True)),
+    ("+ project_means", dict(TEMPORAL, project_means=True)),
+    ("rec. exact means", dict(RECOMMENDED, project_means=False)),
     ("full graph", dict(step_per_batch=True, batch_size=BATCH, shuffle_seed=0, lr=0.001, patience=5)),
 ]
 

@@ -39,6 +39,7 @@ struct TrainOptions {
     bool time_consistent = false;
     bool label_history = false;
     bool relative_time = false;
+    bool project_means = false;
 };
 
 TrainConfig make_config(const Architecture& arch, size_t epochs, const TaskSpec& task, const TrainOptions& options) {
@@ -59,6 +60,7 @@ TrainConfig make_config(const Architecture& arch, size_t epochs, const TaskSpec&
     config.time_consistent = options.time_consistent;
     config.label_history = options.label_history;
     config.relative_time = options.relative_time;
+    config.project_means = options.project_means;
     // Ctrl-C reaches Python as KeyboardInterrupt between training steps; the model under
     // construction is then dropped whole.
     config.poll = [] {
@@ -90,7 +92,8 @@ std::shared_ptr<TrainedModel> train(const py::dict& db_tables, const py::dict& t
                                     size_t gnn_layers, size_t hidden, float dropout, float lr, size_t epochs,
                                     size_t batch_size, const py::object& inference_schema, bool skip_fk_detection,
                                     bool exclude_keys, bool step_per_batch, std::optional<uint64_t> shuffle_seed,
-                                    size_t patience, bool time_consistent, bool label_history, bool relative_time) {
+                                    size_t patience, bool time_consistent, bool label_history, bool relative_time,
+                                    bool project_means) {
     Database database = ingest(db_tables, skip_fk_detection);
     TaskSpec task = task_from_dict(task_dict);
     HeteroGraph graph = GraphBuilder::build(database);
@@ -98,7 +101,7 @@ std::shared_ptr<TrainedModel> train(const py::dict& db_tables, const py::dict& t
     const TrainConfig config =
         make_config(Architecture{channels, gnn_layers, hidden, dropout, lr, batch_size}, epochs, task,
                     TrainOptions{exclude_keys, step_per_batch, shuffle_seed, patience, time_consistent, label_history,
-                                 relative_time});
+                                 relative_time, project_means});
     check_temporal_options(config, database);  // before the trainer draws any weight
     auto trainer = std::make_unique<Trainer>(config, database, graph);
     trainer->fit(split, database, graph);
@@ -110,7 +113,7 @@ std::shared_ptr<TrainedModel> load_model(const py::dict& db_tables, const py::di
                                          size_t hidden, float dropout, float lr, size_t batch_size,
                                          const py::object& inference_schema, bool skip_fk_detection,
                                          bool exclude_keys, bool time_consistent, bool label_history,
-                                         bool relative_time) {
+                                         bool relative_time, bool project_means) {
     Database database = ingest(db_tables, skip_fk_detection);
     TaskSpec task = task_from_dict(task_dict);
     HeteroGraph graph = GraphBuilder::build(database);
@@ -120,6 +123,7 @@ std::shared_ptr<TrainedModel> load_model(const py::dict& db_tables, const py::di
     options.time_consistent = time_consistent;
     options.label_history = label_history;
     options.relative_time = relative_time;
+    options.project_means = project_means;
     const TrainConfig config =
         make_config(Architecture{channels, gnn_layers, hidden, dropout, lr, batch_size}, 0, task, options);
     check_temporal_options(config, database);
@@ -137,13 +141,13 @@ void register_entry_points(py::module_& m) {
           py::arg("skip_fk_detection") = false, py::kw_only(), py::arg("exclude_keys") = false,
           py::arg("step_per_batch") = false, py::arg("shuffle_seed") = py::none(), py::arg("patience") = 0,
           py::arg("time_consistent") = false, py::arg("label_history") = false, py::arg("relative_time") = false,
-          py::call_guard<PythonStreams>());
+          py::arg("project_means") = false, py::call_guard<PythonStreams>());
     m.def("load_model", &load_model, py::arg("db_tables"), py::arg("task_dict"), py::arg("weights_path"),
           py::arg("channels") = 64, py::arg("gnn_layers") = 2, py::arg("hidden") = 64, py::arg("dropout") = 0.3f,
           py::arg("lr") = 0.0003f, py::arg("batch_size") = 0, py::arg("inference_schema") = py::none(),
           py::arg("skip_fk_detection") = false, py::kw_only(), py::arg("exclude_keys") = false,
           py::arg("time_consistent") = false, py::arg("label_history") = false, py::arg("relative_time") = false,
-          py::call_guard<PythonStreams>());
+          py::arg("project_means") = false, py::call_guard<PythonStreams>());
 }
 
 }  // namespace tavik

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "graph/hetero_graph.hpp"
@@ -36,6 +37,9 @@ struct TemporalGraph {
     std::unordered_map<std::string, TemporalAdjacency> incoming;  // by EdgeType::key()
     // Per row of strict_type: (transformed label, 1) or (0, 0) without a label. Empty: no label history.
     std::vector<float> label_input;
+    // Edge types (keys) whose first-layer means are given from outside, as projections of the mean of
+    // the sources' input rows: the first layer reads no source slot of theirs.
+    std::unordered_set<std::string> given_first_means;
 
     bool timed(const std::string& node_type) const { return row_time.count(node_type) != 0; }
     bool carries_labels(const EdgeType& type) const { return !label_input.empty() && type.src_type == strict_type; }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "data/checked_at.hpp"
+#include "nn/prefix_means.hpp"
 #include "nn/sage_kernels.hpp"
 
 namespace tavik {
@@ -33,7 +34,7 @@ TemporalSAGE::TemporalSAGE(size_t channels, size_t num_layers, const std::vector
 }
 
 const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph& graph, std::vector<SlotLevel> plan,
-                                     FloatMap x0) {
+                                     FloatMap x0, std::unordered_map<std::string, TemporalAggregate> first_means) {
     const size_t num_layers = gnn.layers.size();
     if (plan.size() != num_layers + 1) throw std::invalid_argument("TemporalSAGE::forward: plan depth mismatch");
     if (label_weight.size() != num_layers) throw std::invalid_argument("TemporalSAGE::forward: layer count mismatch");
@@ -44,6 +45,20 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
             throw std::invalid_argument("TemporalSAGE::forward: input of '" + type + "' holds " +
                                         std::to_string(x.size()) + " floats, expected " +
                                         std::to_string(slots.size() * c));
+        }
+    }
+    if (num_layers > 0) {
+        for (const EdgeType& edge : graph.edge_types) {
+            const std::string key = edge.key();
+            const auto dst = plan[1].find(edge.dst_type);
+            if (graph.given_first_means.count(key) == 0 || dst == plan[1].end()) continue;
+            const auto given = first_means.find(key);
+            const size_t n = dst->second.size();
+            if (given == first_means.end() || given->second.mean.size() != n * c || given->second.count.size() != n ||
+                (graph.carries_labels(edge) && given->second.label_mean.size() != n * 2)) {
+                throw std::invalid_argument("TemporalSAGE::forward: no first-layer means of " + std::to_string(n) +
+                                            " slots for edge type '" + key + "'");
+            }
         }
     }
     levels = std::move(plan);
@@ -62,10 +77,13 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
         for (auto& entry : layer) entry.second.active = false;
     }
     inputs[0] = std::move(x0);
+    for (auto& [key, agg] : first_means) {
+        agg.active = true;
+        aggregates[0][key] = std::move(agg);
+    }
 
     std::vector<float>& neigh_sum = neigh_sum_buf;
     std::vector<float>& acc = acc_buf;
-    std::vector<float>& label_acc = label_acc_buf;
     for (size_t layer = 0; layer < num_layers; ++layer) {
         SAGELayer& sage = gnn.layers[layer];
         relu[layer] = layer + 1 < num_layers;
@@ -92,59 +110,34 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
 
             for (const EdgeType& edge : graph.edge_types) {
                 if (edge.dst_type != type) continue;
-                const auto src_slots = below.find(edge.src_type);
-                if (src_slots == below.end()) continue;
                 const std::string key = edge.key();
+                const bool given = layer == 0 && graph.given_first_means.count(key) != 0;
+                const auto src_slots = below.find(edge.src_type);
+                if (src_slots == below.end() && !given) continue;
                 Linear& lin = checked_at(sage.lin_neigh, key);
                 const TemporalAdjacency& adj = checked_at(graph.incoming, key);
-                const std::vector<float>& h_src = checked_at(h, edge.src_type);
                 TemporalAggregate& agg = aggregates[layer][key];
-                agg.active = true;
-                agg.count.assign(n, 0);
                 const bool labels = graph.carries_labels(edge);
-                if (labels) agg.label_mean.assign(n * 2, 0.0f);
-                if (graph.timed(edge.src_type)) {
-                    agg.mean.resize(n * c);  // every row is written below
-                    const bool strict = edge.src_type == graph.strict_type;
-                    // One running sum serves consecutive slots of a row at non-decreasing cut-offs; the sum of
-                    // a prefix is always taken in list order, so its bits do not depend on the slot order.
-                    int64_t run_row = -1;
-                    int32_t run_k = 0;
-                    acc.assign(c, 0.0f);
-                    label_acc.assign(2, 0.0f);
-                    for (size_t i = 0; i < n; ++i) {
-                        const int64_t v = slots.row[i];
-                        const int32_t k = visible_prefix(adj, v, slots.time[i], strict);
-                        if (v != run_row || k < run_k) {
-                            run_row = v;
-                            run_k = 0;
-                            std::fill(acc.begin(), acc.end(), 0.0f);
-                            std::fill(label_acc.begin(), label_acc.end(), 0.0f);
-                        }
-                        const int64_t base = adj.offsets[static_cast<size_t>(v)];
-                        for (; run_k < k; ++run_k) {
-                            const size_t e = static_cast<size_t>(base + run_k);
-                            const size_t u = static_cast<size_t>(adj.src[e]);
-                            const size_t at = slot_index(src_slots->second, adj.src[e], adj.src_time[e]);
-                            sage_kernels::vec_add(h_src.data() + at * c, acc.data(), c);
-                            if (labels) {
-                                label_acc[0] += graph.label_input[u * 2];
-                                label_acc[1] += graph.label_input[u * 2 + 1];
-                            }
-                        }
-                        agg.count[i] = k;
-                        if (k == 0) {
-                            std::fill_n(agg.mean.data() + i * c, c, 0.0f);
-                            continue;
-                        }
-                        const float kf = static_cast<float>(k);
-                        for (size_t j = 0; j < c; ++j) agg.mean[i * c + j] = acc[j] / kf;
-                        if (labels) {
-                            agg.label_mean[i * 2] = label_acc[0] / kf;
-                            agg.label_mean[i * 2 + 1] = label_acc[1] / kf;
-                        }
-                    }
+                if (given) {
+                    // Written by the caller and checked above.
+                } else if (graph.timed(edge.src_type)) {
+                    const std::vector<float>& h_src = checked_at(h, edge.src_type);
+                    agg.active = true;
+                    agg.count.resize(n);
+                    if (labels) agg.label_mean.assign(n * 2, 0.0f);
+                    agg.mean.resize(n * c);  // every row is written
+                    const SlotSet& sources = src_slots->second;
+                    const auto row_at = [&](size_t e) {
+                        return h_src.data() + slot_index(sources, adj.src[e], adj.src_time[e]) * c;
+                    };
+                    prefix_means(adj, slots, edge.src_type == graph.strict_type, c, row_at,
+                                 labels ? &graph.label_input : nullptr, agg.mean.data(), agg.count.data(),
+                                 agg.label_mean.data(), acc);
                 } else {
+                    const std::vector<float>& h_src = checked_at(h, edge.src_type);
+                    agg.active = true;
+                    agg.count.assign(n, 0);
+                    if (labels) agg.label_mean.assign(n * 2, 0.0f);
                     agg.mean.assign(n * c, 0.0f);
                     // A static source is seen as of the destination's time.
                     for (size_t i = 0; i < n; ++i) {
@@ -205,6 +198,7 @@ const FloatMap& TemporalSAGE::backward(HeteroGraphSAGE& gnn, const TemporalGraph
     }
     grad_levels.resize(num_layers + 1);
     if (num_layers == 0) grad_levels[0] = grads;
+    first_mean_grads.clear();
     std::vector<float>& grad_pre = grad_pre_buf;
     std::vector<float>& dx = dx_buf;
     std::vector<float>& grad_agg = grad_agg_buf;
@@ -251,6 +245,15 @@ const FloatMap& TemporalSAGE::backward(HeteroGraphSAGE& gnn, const TemporalGraph
                             wg[j * 2 + 1] += grad_pre[i * c + j] * b;
                         }
                     }
+                }
+                if (layer == 0 && graph.given_first_means.count(key) != 0) {
+                    // A slot without sources had a constant zero mean: nothing flows back from it.
+                    std::vector<float>& mean_grad = first_mean_grads[key];
+                    mean_grad.assign(grad_agg.begin(), grad_agg.end());
+                    for (size_t i = 0; i < n; ++i) {
+                        if (agg.count[i] == 0) std::fill_n(mean_grad.data() + i * c, c, 0.0f);
+                    }
+                    continue;
                 }
                 const TemporalAdjacency& adj = checked_at(graph.incoming, key);
                 std::vector<float>& src_grad = result.at(edge.src_type);

@@ -37,9 +37,10 @@ struct TemporalSAGE {
 
     // Scratch reused from call to call, so that a steady state of steps allocates little.
     std::vector<std::unordered_map<std::string, std::vector<float>>> self_inputs;  // per layer, per type
-    std::vector<float> neigh_sum_buf, acc_buf, label_acc_buf, message_buf, self_out_buf;
+    std::vector<float> neigh_sum_buf, acc_buf, message_buf, self_out_buf;
     std::vector<float> grad_pre_buf, dx_buf, grad_agg_buf, run_buf;
     std::vector<std::unordered_map<std::string, std::vector<float>>> grad_levels;  // per depth, per type
+    std::unordered_map<std::string, std::vector<float>> first_mean_grads;          // by EdgeType::key()
 
     TemporalSAGE() = default;
     // Label weights for every edge type out of the task table, when with_labels.
@@ -49,14 +50,18 @@ struct TemporalSAGE {
     // x0: per node type, the input features of the depth-0 slots (slots x channels). Returns the
     // depth-L output of every node type that has slots there.
     // The output stays in `inputs.back()` until the next forward.
+    // first_means: the first layer's aggregate of every edge type in graph.given_first_means whose
+    // destination has slots at depth 1 (mean, count and label means over those slots).
     const std::unordered_map<std::string, std::vector<float>>& forward(
         HeteroGraphSAGE& gnn, const TemporalGraph& graph, std::vector<SlotLevel> plan,
-        std::unordered_map<std::string, std::vector<float>> x0);
+        std::unordered_map<std::string, std::vector<float>> x0,
+        std::unordered_map<std::string, TemporalAggregate> first_means = {});
     // The depth-0 inputs of the latest forward pass, handed back so that the next one is written
     // into their storage; backward does not read them.
     std::unordered_map<std::string, std::vector<float>> release_inputs();
     // grads: per node type of the last forward's output. Returns the gradient of the depth-0 inputs,
-    // held until the next backward.
+    // held until the next backward; the gradients of the given first-layer means (zero where a slot
+    // saw no source) are left in first_mean_grads.
     const std::unordered_map<std::string, std::vector<float>>& backward(
         HeteroGraphSAGE& gnn, const TemporalGraph& graph,
         const std::unordered_map<std::string, std::vector<float>>& grads);

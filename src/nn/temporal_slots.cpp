@@ -127,6 +127,7 @@ std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t nu
         }
         for (const EdgeType& edge : graph.edge_types) {
             if (!graph.timed(edge.src_type)) continue;
+            if (depth == 0 && graph.given_first_means.count(edge.key()) != 0) continue;
             const auto dst = above.find(edge.dst_type);
             if (dst == above.end()) continue;
             const TemporalAdjacency& adj = checked_at(graph.incoming, edge.key());

@@ -51,6 +51,10 @@ void check_temporal_options(const TrainConfig& config, const Database& db) {
         throw std::invalid_argument("Trainer: relative_time needs time_consistent=True (an age is taken as of the "
                                     "time a row is seen)");
     }
+    if (config.project_means && !config.time_consistent) {
+        throw std::invalid_argument("Trainer: project_means needs time_consistent=True (the means it projects are "
+                                    "taken over the rows visible as of a time)");
+    }
     if (!config.time_consistent) return;
     const std::string column = task_time_column(config.task, db);
     if (column.empty()) {

@@ -46,6 +46,10 @@ struct TrainConfig {
     bool label_history = false;
     // With time_consistent: timestamp cells give their age as of the time a row is seen, not a calendar year.
     bool relative_time = false;
+    // With time_consistent: the first layer's mean over timed neighbours without one-hot columns is the
+    // projection of the mean of their input rows, not the mean of their projections (the same value but
+    // for float rounding), so a step no longer projects every row its samples can see.
+    bool project_means = false;
 };
 
 // Multiclass labels must be class indices of the task; anything else would index past the
@@ -76,6 +80,9 @@ public:
     std::unordered_map<std::string, RawFeatures> temporal_own_raw;
     // What each projection of the latest embed reads, until temporal_backward.
     std::unordered_map<std::string, const RawFeatures*> temporal_inputs;
+    // Under project_means: per edge type, the mean input rows behind its first-layer means, until
+    // temporal_backward.
+    std::unordered_map<std::string, std::vector<float>> temporal_mean_inputs;
     // What temporal_graph was built from; it is rebuilt when another database or graph comes, or
     // after invalidate_temporal (cells of the database were changed in place).
     const Database* temporal_db = nullptr;
@@ -131,6 +138,10 @@ private:
     size_t total_floats() const;
     const std::unordered_map<std::string, std::vector<float>>& embed_plan(const Database& db,
                                                                          std::vector<SlotLevel> plan);
+    // Every row of a timed table at its own time: what a slot of it at that time reads.
+    const RawFeatures& own_time_raw(const Database& db, const std::string& type);
+    // The first layer's given means over the depth-1 slots of `level` (project_means).
+    std::unordered_map<std::string, TemporalAggregate> first_layer_means(const Database& db, const SlotLevel& level);
 };
 
 }  // namespace tavik

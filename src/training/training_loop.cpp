@@ -405,7 +405,8 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
     if (minibatch) out << "  Mini-batch training: batch_size=" << batch_size << "\n";
     if (config.time_consistent) {
         out << "  Time-consistent message passing" << (config.label_history ? ", label history" : "")
-            << (config.relative_time ? ", relative time" : "") << "\n";
+            << (config.relative_time ? ", relative time" : "")
+            << (config.project_means ? ", first-layer means projected from input rows" : "") << "\n";
     }
     if (config.step_per_batch || (config.time_consistent && minibatch)) {
         const size_t steps = batch_size == 0 ? 0 : (n + batch_size - 1) / batch_size;

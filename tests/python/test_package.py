@@ -268,7 +268,7 @@ def test_recommended_options_follow_the_task_and_survive_a_reload(tmp_path):
     temporal = build_task(db, "users.churned", "binary", split="temporal", time_column="joined")
     assert tavik.recommended_options(db, random) == dict(tavik.DEFAULT_OPTIONS, step_per_batch=True)
     assert tavik.recommended_options(db, temporal) == dict(
-        tavik.DEFAULT_OPTIONS, time_consistent=True, label_history=True, relative_time=True)
+        tavik.DEFAULT_OPTIONS, time_consistent=True, label_history=True, relative_time=True, project_means=True)
     big = shop_db(shop_frames(n_users=40000, n_orders=10))
     assert tavik.recommended_options(big, build_task(big, "users.churned", "binary"))["batch_size"] == 1250
 

@@ -2,6 +2,7 @@
 (through a shared driver too), refusals, save/load with the options, determinism."""
 
 import copy
+import json
 import pathlib
 import random
 import struct
@@ -117,8 +118,12 @@ def scores_after_rewrite(race_db, tmp_path, options):
     return dates, sample, t, model.predict_all(), reloaded.predict_all()
 
 
-@pytest.mark.parametrize("options", [OPTIONS, dict(time_consistent=True), dict(time_consistent=True, relative_time=True)],
-                         ids=["all", "alone", "relative"])
+# Without encoded keys every timed table is plain numbers, so project_means takes each of them.
+PROJECTED = dict(OPTIONS, exclude_keys=True, project_means=True)
+
+
+@pytest.mark.parametrize("options", [OPTIONS, dict(time_consistent=True), dict(time_consistent=True, relative_time=True),
+                                     PROJECTED], ids=["all", "alone", "relative", "projected"])
 def test_later_rows_and_own_label_leave_earlier_predictions_unchanged(race_db, tmp_path, capfd, options):
     dates, sample, t, before, after = scores_after_rewrite(race_db, tmp_path, options)
     earlier_or_same = [i for i, d in enumerate(dates) if d <= t]
@@ -146,6 +151,8 @@ def test_options_that_cannot_work_are_refused(race_db, capfd):
         tc.train(db, untimed, epochs=1, time_consistent=True, **SMALL)
     with pytest.raises(ValueError, match="label_history needs time_consistent"):
         tc.load_model(db, task, "/nonexistent", label_history=True, **SMALL)
+    with pytest.raises(ValueError, match="project_means needs time_consistent"):
+        tc.train(db, task, epochs=1, project_means=True, **SMALL)
     with pytest.raises(TypeError):
         tc.train(db, task, 8, 2, 8, 0.3, 0.001, 1, 0, None, True, True)  # the options are keyword-only
 
@@ -188,6 +195,44 @@ def test_training_is_deterministic(tmp_path):
     assert runs[0] == runs[1]
 
 
+def test_projected_means_score_as_the_means_of_projections(race_db, tmp_path, capfd):
+    """The same weights give the same scores but for float rounding, with key columns as features or not."""
+    db, task = race_db
+    for options in [dict(OPTIONS, exclude_keys=True), OPTIONS]:
+        model = tc.train(db, task, epochs=3, skip_fk_detection=True, **SMALL, **options)
+        path = str(tmp_path / "w.bin")
+        model.save(path)
+        projected = tc.load_model(db, task, path, skip_fk_detection=True, **SMALL, **options, project_means=True)
+        assert max(abs(a - b) for a, b in zip(projected.predict_all(), model.predict_all())) < 1e-6
+    tc.train(db, task, epochs=1, skip_fk_detection=True, **SMALL, **PROJECTED)
+    assert ("  Time-consistent message passing, label history, relative time, first-layer means projected from "
+            "input rows\n") in capfd.readouterr().out
+
+
+def test_projected_means_train_as_the_means_of_projections():
+    """Gradients reach the projections through the mean rows: training follows the plain path but for float
+    rounding. Each run in a fresh process, so that all start from the same weights."""
+    child = textwrap.dedent(f"""
+        import json, sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        import _tavik_core as tc
+        from test_temporal import OPTIONS, SMALL, racing
+        db, task = racing()
+        model = tc.train(db, task, epochs=int(sys.argv[1]), batch_size=40, lr=0.01, skip_fk_detection=True,
+                         **SMALL, **OPTIONS, exclude_keys=True, project_means=sys.argv[2] == "on")
+        print("PREDICTIONS", json.dumps(model.predict_all()))
+    """)
+
+    def scores(epochs, project):
+        out = subprocess.run([sys.executable, "-c", child, str(epochs), project], capture_output=True, text=True,
+                             check=True).stdout
+        return json.loads(out[out.index("PREDICTIONS") + 11:])
+
+    untrained, plain, projected = scores(0, "off"), scores(3, "off"), scores(3, "on")
+    assert max(abs(a - b) for a, b in zip(untrained, plain)) > 0.1  # training did move the scores
+    assert max(abs(a - b) for a, b in zip(plain, projected)) < 1e-5
+
+
 def test_entity_synthesis_is_refused_on_a_time_consistent_model(race_db, capfd):
     db, task = race_db
     model = tc.train(db, task, epochs=1, skip_fk_detection=True, **SMALL, time_consistent=True)
@@ -209,6 +254,11 @@ def test_wide_categorical_columns_are_read_by_hot_position(tmp_path, capfd):
     loaded = tc.load_model(db, task, str(tmp_path / "wide.bin"), **SMALL, time_consistent=True,
                            label_history=True, relative_time=True)
     assert bits(loaded.predict_all()) == bits(first)
+    # Results keep the mean of their projections under project_means: their wide column would make each
+    # mean row as wide as its vocabulary.
+    projected = tc.load_model(db, task, str(tmp_path / "wide.bin"), **SMALL, time_consistent=True,
+                              label_history=True, relative_time=True, project_means=True)
+    assert max(abs(a - b) for a, b in zip(projected.predict_all(), first)) < 1e-6
     capfd.readouterr()
 
 

@@ -270,7 +270,9 @@ def main():
     # "x LGBM": wall seconds as a multiple of LightGBM's.
     print(f"{'model':<16} {'options':<64} {'test AUC':>8} {'seconds':>8} {'cpu s':>8} {'x LGBM':>7} {'epochs':>6} "
           f"{'s/epoch':>8}")
-    auc, lgbm_seconds, cpu = lightgbm_run(*tables, (train, val, test))
+    # LightGBM takes a fraction of a second: the median of three runs (the same model each time).
+    runs = sorted((lightgbm_run(*tables, (train, val, test)) for _ in range(3)), key=lambda r: r[1])
+    auc, lgbm_seconds, cpu = runs[1]
     print(f"{'LightGBM':<16} {'joined columns, early stopping on the validation part':<64} {auc:8.4f} "
           f"{lgbm_seconds:8.2f} {cpu:8.2f} {1.0:7.1f}", flush=True)
     with tempfile.TemporaryDirectory() as scratch:

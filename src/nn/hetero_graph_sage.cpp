@@ -20,7 +20,6 @@ void HeteroGraphSAGE::reset_parameters() {
 
 NodeFeatureMap HeteroGraphSAGE::run(const NodeFeatureMap& x, const HeteroGraph& graph,
                                     const std::string* output_type, bool record) {
-    if (layers.empty()) return x;
     NodeFeatureMap out;
     run_into(x, graph, output_type, record, out);
     return out;
@@ -70,8 +69,9 @@ NodeFeatureMap HeteroGraphSAGE::forward(const NodeFeatureMap& x, const HeteroGra
 }
 
 NodeFeatureMap HeteroGraphSAGE::forward_in_place(const NodeFeatureMap& x, const HeteroGraph& graph) {
-    input_copy_.clear();
-    return run(x, graph, nullptr, true);
+    NodeFeatureMap out;
+    forward_in_place_into(x, graph, nullptr, out);
+    return out;
 }
 
 NodeFeatureMap HeteroGraphSAGE::forward_one_type(const NodeFeatureMap& x, const HeteroGraph& graph,
@@ -82,8 +82,9 @@ NodeFeatureMap HeteroGraphSAGE::forward_one_type(const NodeFeatureMap& x, const 
 
 NodeFeatureMap HeteroGraphSAGE::forward_one_type_in_place(const NodeFeatureMap& x, const HeteroGraph& graph,
                                                           const std::string& output_type) {
-    input_copy_.clear();
-    return run(x, graph, &output_type, true);
+    NodeFeatureMap out;
+    forward_in_place_into(x, graph, &output_type, out);
+    return out;
 }
 
 NodeFeatureMap HeteroGraphSAGE::forward_inference(const NodeFeatureMap& x, const HeteroGraph& graph,
@@ -92,7 +93,6 @@ NodeFeatureMap HeteroGraphSAGE::forward_inference(const NodeFeatureMap& x, const
 }
 
 NodeGradMap HeteroGraphSAGE::backward(const NodeGradMap& grads, const HeteroGraph& graph) {
-    if (layers.empty()) return grads;
     NodeGradMap result;
     backward_into(grads, graph, result);
     return result;

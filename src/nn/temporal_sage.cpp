@@ -118,40 +118,38 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
                 const TemporalAdjacency& adj = checked_at(graph.incoming, key);
                 TemporalAggregate& agg = aggregates[layer][key];
                 const bool labels = graph.carries_labels(edge);
-                if (given) {
-                    // Written by the caller and checked above.
-                } else if (graph.timed(edge.src_type)) {
+                // A given aggregate was written by the caller and checked above.
+                if (!given) {
                     const std::vector<float>& h_src = checked_at(h, edge.src_type);
-                    agg.active = true;
-                    agg.count.resize(n);
-                    if (labels) agg.label_mean.assign(n * 2, 0.0f);
-                    agg.mean.resize(n * c);  // every row is written
                     const SlotSet& sources = src_slots->second;
-                    const auto row_at = [&](size_t e) {
-                        return h_src.data() + slot_index(sources, adj.src[e], adj.src_time[e]) * c;
-                    };
-                    prefix_means(adj, slots, edge.src_type == graph.strict_type, c, row_at,
-                                 labels ? &graph.label_input : nullptr, agg.mean.data(), agg.count.data(),
-                                 agg.label_mean.data(), acc);
-                } else {
-                    const std::vector<float>& h_src = checked_at(h, edge.src_type);
                     agg.active = true;
-                    agg.count.assign(n, 0);
                     if (labels) agg.label_mean.assign(n * 2, 0.0f);
-                    agg.mean.assign(n * c, 0.0f);
-                    // A static source is seen as of the destination's time.
-                    for (size_t i = 0; i < n; ++i) {
-                        const size_t v = static_cast<size_t>(slots.row[i]);
-                        const int64_t lo = adj.offsets[v], hi = adj.offsets[v + 1];
-                        float* m = agg.mean.data() + i * c;
-                        for (int64_t j = lo; j < hi; ++j) {
-                            const size_t k = slot_index(src_slots->second, adj.src[static_cast<size_t>(j)], slots.time[i]);
-                            sage_kernels::vec_add(h_src.data() + k * c, m, c);
+                    if (graph.timed(edge.src_type)) {
+                        agg.count.resize(n);
+                        agg.mean.resize(n * c);  // every row is written
+                        const auto row_at = [&](size_t e) {
+                            return h_src.data() + slot_index(sources, adj.src[e], adj.src_time[e]) * c;
+                        };
+                        prefix_means(adj, slots, edge.src_type == graph.strict_type, c, row_at,
+                                     labels ? &graph.label_input : nullptr, agg.mean.data(), agg.count.data(),
+                                     agg.label_mean.data(), acc);
+                    } else {
+                        agg.count.assign(n, 0);
+                        agg.mean.assign(n * c, 0.0f);
+                        // A static source is seen as of the destination's time.
+                        for (size_t i = 0; i < n; ++i) {
+                            const size_t v = static_cast<size_t>(slots.row[i]);
+                            const int64_t lo = adj.offsets[v], hi = adj.offsets[v + 1];
+                            float* m = agg.mean.data() + i * c;
+                            for (int64_t j = lo; j < hi; ++j) {
+                                const size_t k = slot_index(sources, adj.src[static_cast<size_t>(j)], slots.time[i]);
+                                sage_kernels::vec_add(h_src.data() + k * c, m, c);
+                            }
+                            agg.count[i] = static_cast<int32_t>(hi - lo);
+                            if (hi == lo) continue;
+                            const float kf = static_cast<float>(hi - lo);
+                            for (size_t j = 0; j < c; ++j) m[j] = m[j] / kf;
                         }
-                        agg.count[i] = static_cast<int32_t>(hi - lo);
-                        if (hi == lo) continue;
-                        const float kf = static_cast<float>(hi - lo);
-                        for (size_t j = 0; j < c; ++j) m[j] = m[j] / kf;
                     }
                 }
                 // The projection keeps reading agg.mean, which lives until the next forward pass.

@@ -32,7 +32,8 @@ class InferenceSchema:
 class TrainedModel:
     def predict_all(self) -> list[float]:
         """Score every row in the task table. Returns predictions in row order."""
-    def predict_entity(self, entity_refs: dict[str, str], *, as_of: int | None = None) -> float: ...
+    def predict_entity(self, entity_refs: dict[str, str], *, as_of: int | None = None,
+                       match_text: bool = False) -> float: ...
     def predict(self, inputs: dict[str, Any]) -> float: ...
     def save(self, path: str) -> None:
         """Save weights to disk."""

@@ -132,14 +132,14 @@ std::vector<float> TrainedModel::predict_all() {
 }
 
 float TrainedModel::predict_entity(const std::unordered_map<std::string, std::string>& entity_refs,
-                                   std::optional<int64_t> as_of) {
+                                   std::optional<int64_t> as_of, bool match_text) {
     if (as_of) {
         tavik::check_as_of("predict_entity", *trainer, *as_of);
         fresh_temporal_view();
-        return tavik::synthesize_prediction_as_of(*trainer, entity_refs, database, graph, *as_of);
+        return tavik::synthesize_prediction_as_of(*trainer, entity_refs, database, graph, *as_of, match_text);
     }
-    if (!cache_usable()) return tavik::synthesize_prediction(*trainer, entity_refs, database, graph);
-    return tavik::synthesize_prediction(*trainer, entity_refs, database, serving().levels.back());
+    if (!cache_usable()) return tavik::synthesize_prediction(*trainer, entity_refs, database, graph, match_text);
+    return tavik::synthesize_prediction(*trainer, entity_refs, database, serving().levels.back(), match_text);
 }
 
 py::dict TrainedModel::get_table_info(const std::string& table_name) const {

@@ -40,7 +40,7 @@ public:
     std::vector<float> predict_all();
     // as_of (time-consistent models only): the entities are embedded as of that time.
     float predict_entity(const std::unordered_map<std::string, std::string>& entity_refs,
-                         std::optional<int64_t> as_of = std::nullopt);
+                         std::optional<int64_t> as_of = std::nullopt, bool match_text = false);
     // Field name -> str() of the value, answered against the model's schema.
     float predict(const pybind11::dict& inputs);
     void save(const std::string& path) const { trainer->save_weights(path); }

@@ -45,10 +45,11 @@ void register_trained_model(py::module_& m) {
              "Score every row in the task table. Returns predictions in row order.")
         .def(
             "predict_entity",
-            [](TrainedModel& model, const EntityRefs& entity_refs, std::optional<int64_t> as_of) {
-                return model.predict_entity(entity_refs.refs, as_of);
+            [](TrainedModel& model, const EntityRefs& entity_refs, std::optional<int64_t> as_of, bool match_text) {
+                return model.predict_entity(entity_refs.refs, as_of, match_text);
             },
-            py::arg("entity_refs"), py::kw_only(), py::arg("as_of") = py::none(), py::call_guard<PythonStreams>())
+            py::arg("entity_refs"), py::kw_only(), py::arg("as_of") = py::none(), py::arg("match_text") = false,
+            py::call_guard<PythonStreams>())
         .def("predict", &TrainedModel::predict, py::arg("inputs"), py::call_guard<PythonStreams>())
         .def("save", &TrainedModel::save, py::arg("path"), "Save weights to disk.")
         .def("load", &TrainedModel::load, py::arg("path"), "Load weights from disk.")

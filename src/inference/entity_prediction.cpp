@@ -36,7 +36,7 @@ struct ResolvedEntity {
 // The referenced rows in the map's iteration order; unresolvable references are warned about and left out.
 std::vector<ResolvedEntity> resolve_references(const Table& task_table,
                                                const std::unordered_map<std::string, std::string>& entity_refs,
-                                               const Database& db) {
+                                               const Database& db, bool match_text) {
     std::vector<ResolvedEntity> resolved;
     for (const auto& [column, value] : entity_refs) {
         const std::string* target = referenced_table(task_table, column);
@@ -46,7 +46,7 @@ std::vector<ResolvedEntity> resolve_references(const Table& task_table,
         }
         const Table& referenced = db.get_table(*target);
         if (!referenced.pkey_col) continue;
-        const std::optional<size_t> row = find_entity_row(referenced.get_column(*referenced.pkey_col), value);
+        const std::optional<size_t> row = find_entity_row(referenced.get_column(*referenced.pkey_col), value, match_text);
         if (!row) {
             std::cerr << "  Warning: entity " + column + "=" + value + " not found in '" + *target + "'\n";
             continue;
@@ -70,6 +70,14 @@ float head_of_mean(Trainer& trainer, std::vector<float>& mean, size_t count) {
 
 }  // namespace
 
+std::optional<size_t> find_entity_row(const Column& pkey, const std::string& value, bool match_text) {
+    if (!match_text || !is_string_type(pkey.type)) return find_entity_row(pkey, value);
+    for (size_t i = 0; i < pkey.values.size(); ++i) {
+        if (!pkey.is_null(i) && pkey.get_text(i) == value) return i;
+    }
+    return std::nullopt;
+}
+
 std::optional<size_t> find_entity_row(const Column& pkey, const std::string& value) {
     const double key = std::stod(value);
     for (size_t i = 0; i < pkey.values.size(); ++i) {
@@ -79,22 +87,22 @@ std::optional<size_t> find_entity_row(const Column& pkey, const std::string& val
 }
 
 float synthesize_prediction(Trainer& trainer, const std::unordered_map<std::string, std::string>& entity_refs,
-                            const Database& db, const HeteroGraph& graph) {
+                            const Database& db, const HeteroGraph& graph, bool match_text) {
     refuse_time_consistent(trainer);
     NodeFeatureMap emb;
     {
         EvalMode eval_mode(trainer.head);
         emb = trainer.gnn.forward_inference(trainer.encoder.transform(db), graph);
     }
-    return synthesize_prediction(trainer, entity_refs, db, emb);
+    return synthesize_prediction(trainer, entity_refs, db, emb, match_text);
 }
 
 float synthesize_prediction(Trainer& trainer, const std::unordered_map<std::string, std::string>& entity_refs,
-                            const Database& db, const NodeFeatureMap& emb) {
+                            const Database& db, const NodeFeatureMap& emb, bool match_text) {
     refuse_time_consistent(trainer);
     EvalMode eval_mode(trainer.head);
     const Table& task_table = db.get_table(trainer.config.task.target_table);
-    const std::vector<ResolvedEntity> resolved = resolve_references(task_table, entity_refs, db);
+    const std::vector<ResolvedEntity> resolved = resolve_references(task_table, entity_refs, db, match_text);
     const size_t channels = trainer.config.channels;
     std::vector<float> mean(channels, 0.0f);
     for (const ResolvedEntity& entity : resolved) {
@@ -106,11 +114,12 @@ float synthesize_prediction(Trainer& trainer, const std::unordered_map<std::stri
 }
 
 float synthesize_prediction_as_of(Trainer& trainer, const std::unordered_map<std::string, std::string>& entity_refs,
-                                  const Database& db, const HeteroGraph& graph, int64_t as_of) {
+                                  const Database& db, const HeteroGraph& graph, int64_t as_of,
+                                  bool match_text) {
     check_as_of("synthesize_prediction", trainer, as_of);
     EvalMode eval_mode(trainer.head);
     const Table& task_table = db.get_table(trainer.config.task.target_table);
-    const std::vector<ResolvedEntity> resolved = resolve_references(task_table, entity_refs, db);
+    const std::vector<ResolvedEntity> resolved = resolve_references(task_table, entity_refs, db, match_text);
     trainer.prepare_temporal(db, graph);
     SlotLevel queries;
     std::vector<size_t> position(resolved.size());

@@ -23,19 +23,24 @@ namespace tavik {
 // outside the double range, before the column is scanned; a key cell that is not
 // a 64-bit float throws the cell accessor's error.
 std::optional<size_t> find_entity_row(const Column& pkey, const std::string& value);
+// With match_text, a key column of text or categories is matched by the exact cell text instead
+// (keys written as text by the caller); a numerical key column is read as above.
+std::optional<size_t> find_entity_row(const Column& pkey, const std::string& value, bool match_text);
 
 // A row that need not exist, scored from the mean embedding of the entities it would reference:
 // foreign-key column of the task table -> primary-key value text. Runs the whole graph forward.
+// match_text: references to text keys are matched by their text (find_entity_row).
 float synthesize_prediction(Trainer& trainer, const std::unordered_map<std::string, std::string>& entity_refs,
-                            const Database& db, const HeteroGraph& graph);
+                            const Database& db, const HeteroGraph& graph, bool match_text = false);
 // The same from node embeddings computed before (the last level of a serving cache).
 float synthesize_prediction(Trainer& trainer, const std::unordered_map<std::string, std::string>& entity_refs,
-                            const Database& db, const NodeFeatureMap& emb);
+                            const Database& db, const NodeFeatureMap& emb, bool match_text = false);
 
 // Time-consistent models: the same, with every referenced entity embedded as of `as_of` (rows no later
 // than it; task rows strictly earlier).
 float synthesize_prediction_as_of(Trainer& trainer, const std::unordered_map<std::string, std::string>& entity_refs,
-                                  const Database& db, const HeteroGraph& graph, int64_t as_of);
+                                  const Database& db, const HeteroGraph& graph, int64_t as_of,
+                                  bool match_text = false);
 
 // Time-consistent models: predictions of task rows, rows[i] embedded as of times[i] (its own time
 // gives what predict_all gives for it, up to the rounding of a smaller batch).

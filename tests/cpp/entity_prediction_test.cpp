@@ -30,6 +30,18 @@ TEST(EntityPredictionTest, KeyTextsResolveByTheirLeadingNumber) {
     EXPECT_THROW(find_entity_row(test::strings("id", {"42"}), "42"), std::bad_variant_access);
 }
 
+TEST(EntityPredictionTest, TextKeysMatchByTheirExactTextWhenAsked) {
+    const Column keys = test::strings("id", {"u7", "3", std::nullopt, "03"});
+    EXPECT_EQ(find_entity_row(keys, "3", true), 1u);
+    EXPECT_EQ(find_entity_row(keys, "03", true), 3u);
+    EXPECT_EQ(find_entity_row(keys, "u7", true), 0u);
+    EXPECT_EQ(find_entity_row(keys, " 3", true), std::nullopt);
+    EXPECT_EQ(find_entity_row(keys, "u8", true), std::nullopt);
+    // Numerical keys read the text as a number either way; without the switch text keys fail as before.
+    EXPECT_EQ(find_entity_row(test::numbers("id", {7, 42}), "42.0", true), 1u);
+    EXPECT_THROW(find_entity_row(keys, "3", false), std::bad_variant_access);
+}
+
 TEST(EntityPredictionTest, LargeKeysThatShareAFloatStayDistinct) {
     // 16777216 and 16777217 are the same 32-bit float; as doubles they differ.
     const Column keys = test::numbers("id", {16777216, 16777217, 9007199254740992.0});

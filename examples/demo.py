@@ -30,6 +30,10 @@ def main():
     model.save(str(weights))
     print(f"Saved weights to {weights} ({os.path.getsize(weights)} bytes)", flush=True)
 
+    sqlite = weights.parent / "shop.sqlite"
+    shop_db.write_sqlite(db_tables, sqlite)
+    print(f"Wrote the sample database to {sqlite} (for the README's tavik.from_sql quick start)", flush=True)
+
     reloaded = tavik.load_model(db_tables, task, str(weights))
     original, again = model.predict_all(), reloaded.predict_all()
     same = original == again

@@ -10,7 +10,9 @@ keys that only their names and values reveal, and three tasks with a real signal
 - review rating (multiclass, temporal split): driven by the product's hidden quality.
 """
 
+import contextlib
 import math
+import pathlib
 import random
 
 DAY = 86_400
@@ -226,3 +228,33 @@ def to_frames(db_tables):
         foreign_keys += [(name, column, target) for column, target in table.get("foreign_keys", [])]
     return frames, dict(primary_keys=primary_keys, foreign_keys=foreign_keys, time_columns=time_columns,
                         types=types)
+
+
+_SQL_TYPES = {"numerical": "REAL", "categorical": "TEXT", "text": "TEXT", "timestamp": "DATETIME"}
+
+
+def write_sqlite(db_tables, path):
+    """The same database as a SQLite file, with its primary keys, declared foreign keys and time
+    columns in the schema (DATETIME columns hold ISO texts in UTC), for tavik.from_sql."""
+    import datetime
+    import sqlite3
+
+    path = pathlib.Path(path)
+    path.unlink(missing_ok=True)
+
+    def cell(kind, value):
+        if value is None or kind != "timestamp":
+            return value
+        return datetime.datetime.fromtimestamp(value, datetime.UTC).strftime("%Y-%m-%d %H:%M:%S")
+
+    with contextlib.closing(sqlite3.connect(path)) as connection:
+        for name, table in db_tables.items():
+            columns = table["columns"]
+            parts = [f'"{c["name"]}" {_SQL_TYPES[c["type"]]}'
+                     + (" PRIMARY KEY" if c["name"] == table.get("pkey_col") else "") for c in columns]
+            parts += [f'FOREIGN KEY ("{column}") REFERENCES "{ref}" ("{db_tables[ref]["pkey_col"]}")'
+                      for column, ref in table.get("foreign_keys", [])]
+            connection.execute(f'CREATE TABLE "{name}" ({", ".join(parts)})')
+            rows = zip(*[[cell(c["type"], v) for v in c["values"]] for c in columns])
+            connection.executemany(f'INSERT INTO "{name}" VALUES ({", ".join("?" * len(columns))})', rows)
+        connection.commit()

@@ -2,6 +2,7 @@
 #include "encoding/hetero_encoder.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
@@ -20,14 +21,18 @@ bool is_foreign_key(const Table& table, const std::string& column) {
 
 }  // namespace
 
+bool HeteroEncoder::encodes(const Table& table, const Column& column) const {
+    if (table.pkey_col && *table.pkey_col == column.name) return false;
+    if (column.type == ColumnType::TEXT) return false;
+    if (table.name == target_table && column.name == target_column) return false;
+    if (table.name == task_time_table && column.name == task_time_column) return false;
+    return !(exclude_key_columns && is_foreign_key(table, column.name));
+}
+
 void HeteroEncoder::fit_table(const Table& table) {
     std::unordered_map<std::string, ColumnEncoder>& encoders = column_encoders[table.name];
     for (const Column& column : table.columns) {
-        if (table.pkey_col && *table.pkey_col == column.name) continue;
-        if (column.type == ColumnType::TEXT) continue;
-        if (table.name == target_table && column.name == target_column) continue;
-        if (table.name == task_time_table && column.name == task_time_column) continue;
-        if (exclude_key_columns && is_foreign_key(table, column.name)) continue;
+        if (!encodes(table, column)) continue;
         ColumnEncoder encoder(column.type);
         encoder.fit(column);
         // A later column of an already encoded name is fitted but not kept.
@@ -64,6 +69,10 @@ std::vector<EncodedBlock> HeteroEncoder::encoded_blocks(const std::string& table
 
 void HeteroEncoder::fit(const Database& db) {
     for (const auto& entry : db.tables) fit_table(entry.second);
+    make_projections(db);
+}
+
+void HeteroEncoder::make_projections(const Database& db) {
     // Projections draw their weights from the shared generator in table iteration order.
     for (const auto& entry : db.tables) {
         const size_t width = std::max<size_t>(raw_dim(entry.first), 1);
@@ -71,6 +80,100 @@ void HeteroEncoder::fit(const Database& db) {
         projections.emplace(entry.first, std::move(projection));
     }
     fitted = true;
+}
+
+namespace {
+
+ColumnEncoder restored_encoder(const ColumnEncoderState& entry) {
+    ColumnEncoder encoder(entry.type);
+    if (encoder.numerical) {
+        encoder.numerical->mean = entry.mean;
+        encoder.numerical->std = entry.std;
+        encoder.numerical->fitted = true;
+    }
+    if (encoder.categorical) {
+        for (size_t i = 0; i < entry.vocabulary.size(); ++i) {
+            if (!encoder.categorical->vocab.emplace(entry.vocabulary[i], i).second) {
+                throw std::invalid_argument("HeteroEncoder::fit_frozen: table '" + entry.table + "', column '" +
+                                            entry.column + "': the vocabulary repeats '" + entry.vocabulary[i] + "'");
+            }
+        }
+    }
+    if (encoder.timestamp) {
+        encoder.timestamp->year_mean = entry.year_mean;
+        encoder.timestamp->year_std = entry.year_std;
+        encoder.timestamp->fitted = true;
+    }
+    return encoder;
+}
+
+std::string type_name(ColumnType type) {
+    std::string name = column_type_to_string(type);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return name;
+}
+
+// The rows of a column that `keep` marks, as a column of their own.
+Column visible_part(const Column& column, const std::vector<uint8_t>& keep) {
+    Column part;
+    part.name = column.name;
+    part.type = column.type;
+    for (size_t r = 0; r < column.values.size() && r < keep.size(); ++r) {
+        if (keep[r]) part.values.push_back(column.values[r]);
+    }
+    return part;
+}
+
+}  // namespace
+
+void HeteroEncoder::fit_frozen(const Database& db, const EncoderState& state) {
+    std::unordered_map<std::string, std::unordered_map<std::string, const ColumnEncoderState*>> saved;
+    for (const ColumnEncoderState& entry : state.columns) saved[entry.table][entry.column] = &entry;
+    size_t used = 0;
+    for (const auto& [name, table] : db.tables) {
+        std::unordered_map<std::string, ColumnEncoder>& encoders = column_encoders[name];
+        for (const Column& column : table.columns) {
+            if (!encodes(table, column) || encoders.count(column.name) != 0) continue;
+            const auto table_entries = saved.find(name);
+            const auto found = table_entries == saved.end() ? nullptr : table_entries->second[column.name];
+            const std::string where = "HeteroEncoder::fit_frozen: table '" + name + "', column '" + column.name + "'";
+            if (found == nullptr) throw std::invalid_argument(where + " was not a feature of the model's training data");
+            if (found->type != column.type) {
+                throw std::invalid_argument(where + " is " + type_name(column.type) + "; the model was trained with it " +
+                                            type_name(found->type));
+            }
+            encoders.emplace(column.name, restored_encoder(*found));
+            ++used;
+        }
+    }
+    if (used != state.columns.size()) {
+        for (const ColumnEncoderState& entry : state.columns) {
+            const auto it = column_encoders.find(entry.table);
+            if (it == column_encoders.end() || it->second.count(entry.column) == 0) {
+                throw std::invalid_argument("HeteroEncoder::fit_frozen: the model was trained with table '" + entry.table +
+                                            "', column '" + entry.column + "' as a feature, which the database lacks");
+            }
+        }
+    }
+    make_projections(db);
+}
+
+void HeteroEncoder::fit_visible(const Database& db, const VisibleRows& visible) {
+    for (const auto& [name, table] : db.tables) {
+        const auto keep = visible.find(name);
+        if (keep == visible.end()) {
+            fit_table(table);
+            continue;
+        }
+        std::unordered_map<std::string, ColumnEncoder>& encoders = column_encoders[name];
+        for (const Column& column : table.columns) {
+            if (!encodes(table, column)) continue;
+            ColumnEncoder encoder(column.type);
+            encoder.fit(visible_part(column, keep->second));
+            encoders.try_emplace(column.name, std::move(encoder));
+        }
+    }
+    make_projections(db);
 }
 
 bool HeteroEncoder::has_one_hot_blocks(const std::string& table) const {

@@ -8,6 +8,7 @@
 
 #include "data/database.hpp"
 #include "encoding/column_encoder.hpp"
+#include "encoding/encoder_state.hpp"
 #include "nn/linear.hpp"
 #include "nn/node_features.hpp"
 #include "nn/one_hot_input.hpp"
@@ -60,6 +61,15 @@ struct HeteroEncoder {
 
     void fit(const Database& db);
     void fit_table(const Table& table);
+    // fit, with the column encoders taken from what training learnt instead of fitted on db: every column
+    // that fit_table would encode needs an entry of its type in `state`, and every entry such a column
+    // (std::invalid_argument naming the table and column otherwise). Values outside a vocabulary
+    // encode as an all-zero block, as nulls do.
+    void fit_frozen(const Database& db, const EncoderState& state);
+    // fit, with each column's statistics taken over the visible rows of its table only.
+    void fit_visible(const Database& db, const VisibleRows& visible);
+    // Whether fit_table encodes this column of the table.
+    bool encodes(const Table& table, const Column& column) const;
     size_t raw_dim(const std::string& table) const;
     // The blocks of the table's raw row in column order. The width counts each encoded name
     // once, so only the column its encoder was fitted on gets a block: the first non-TEXT column
@@ -83,6 +93,10 @@ struct HeteroEncoder {
     void backward(const std::unordered_map<std::string, std::vector<float>>& grads);
     std::vector<Parameter*> parameters();
     void clear_raw_cache() { raw_cache.clear(); }
+
+private:
+    // One projection per table, drawn from the shared generator in table iteration order.
+    void make_projections(const Database& db);
 };
 
 }  // namespace tavik

@@ -8,7 +8,7 @@ SANITIZE := build/sanitize
 BENCH := build/bench
 
 .PHONY: all setup system-deps venv build build-native build-sanitize install test test-native \
-        test-sanitize test-python test-asan demo bench clean
+        test-sanitize test-python test-asan demo bench bench-smoke clean
 
 all: build
 
@@ -80,6 +80,19 @@ bench: install
 	$(call cmake_build,$(BENCH),-DTAVIK_BUILD_BENCH=ON -DTAVIK_BUILD_MODULE=OFF)
 	@for b in $(BENCH)/bench/bench_*; do echo "== $$b"; "$$b" || exit 1; done
 	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) "$$b" || exit 1; done
+
+# Every benchmark at a tiny size, to show that each still runs; the figures mean nothing. Prints each
+# benchmark's wall time and stops at the first that fails.
+bench-smoke: install
+	$(call cmake_build,$(BENCH),-DTAVIK_BUILD_BENCH=ON -DTAVIK_BUILD_MODULE=OFF)
+	@export TAVIK_BENCH_SMOKE=1; start=$$EPOCHREALTIME; \
+	for b in $(BENCH)/bench/bench_* bench/bench_*.py; do \
+	    case "$$b" in *.py) run=($(PY) "$$b") ;; *) run=("$$b") ;; esac; \
+	    echo "== $$b"; begin=$$EPOCHREALTIME; \
+	    "$${run[@]}" || { status=$$?; echo "bench-smoke: $$b failed (exit status $$status)" >&2; exit 1; }; \
+	    awk -v b="$$b" -v s="$$begin" -v e="$$EPOCHREALTIME" 'BEGIN { printf "-- %s: %.1f s\n", b, e - s }'; \
+	done; \
+	awk -v s="$$start" -v e="$$EPOCHREALTIME" 'BEGIN { printf "bench-smoke: all benchmarks in %.1f s\n", e - s }'
 
 clean:
 	rm -rf build

@@ -1,4 +1,5 @@
-// Throughput of foreign-key detection and graph building on a 1-million-row database.
+// Throughput of foreign-key detection and graph building on a 1-million-row database (1,000 rows in a
+// smoke run).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -63,7 +64,8 @@ Database make_shop(size_t users, size_t products, size_t orders) {
 }  // namespace
 
 int main() {
-    const size_t users = 100000, products = 50000, orders = 850000;
+    const size_t scale = tavik::bench::smoke() ? 1000 : 1;
+    const size_t users = 100000 / scale, products = 50000 / scale, orders = 850000 / scale;
     const double rows = static_cast<double>(users + products + orders);
     Database linked = make_shop(users, products, orders);
 

@@ -4,16 +4,20 @@ One table of one 1M-row column per case. The conversion is timed through train()
 task dictionary: the database is built (foreign-key detection skipped), then the task reader
 refuses the task with KeyError before anything else runs, so the time is the conversion plus
 dropping the database. Prints cells per second, best of a few runs.
+
+TAVIK_BENCH_SMOKE=1: a few hundred rows, one run per case.
 """
 
+import os
 import time
 
 import numpy as np
 
 import _tavik_core as tc
 
-ROWS = 1_000_000
-REPEATS = 5
+SMOKE = os.environ.get("TAVIK_BENCH_SMOKE", "") not in ("", "0")
+ROWS = 300 if SMOKE else 1_000_000
+REPEATS = 1 if SMOKE else 5
 
 
 def convert_seconds(column_type, values):

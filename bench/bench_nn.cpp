@@ -1,4 +1,5 @@
-// Throughput of the SAGE kernels, the dense layer and one SAGE layer on a 1M-row, 5M-edge graph.
+// Throughput of the SAGE kernels, the dense layer and one SAGE layer on a 1M-row, 5M-edge graph
+// (1,000 rows and 5,000 edges in a smoke run).
 #include <cblas.h>
 
 #include <algorithm>
@@ -15,9 +16,10 @@
 
 namespace {
 
-constexpr size_t kRows = 1000000;
-constexpr size_t kEdges = 5000000;
+const size_t kRows = tavik::bench::smoke() ? 1000 : 1000000;
+const size_t kEdges = tavik::bench::smoke() ? 5000 : 5000000;
 constexpr size_t kDim = 64;
+const int kGemm = tavik::bench::smoke() ? 64 : 2048;  // side of the sgemm reference's matrices
 
 std::vector<float> random_matrix(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -36,9 +38,9 @@ tavik::EdgeIndex random_edges() {
     return edges;
 }
 
-// Copies `bytes` in 256 MB pieces between two reused buffers.
+// Copies `bytes` in pieces of up to 256 MB between two reused buffers.
 double memcpy_seconds(double bytes) {
-    const size_t piece = size_t{256} << 20;
+    const size_t piece = std::min(size_t{256} << 20, static_cast<size_t>(bytes) + 1);
     std::vector<char> from(piece, 1), to(piece, 0);
     return tavik::bench::median_seconds(5, [&] {
         for (double left = bytes; left > 0; left -= static_cast<double>(piece)) {
@@ -49,9 +51,10 @@ double memcpy_seconds(double bytes) {
 }
 
 double sgemm_gflops() {
-    const int n = 2048;
-    const std::vector<float> a = random_matrix(size_t{n} * n, 1), b = random_matrix(size_t{n} * n, 2);
-    std::vector<float> c(size_t{n} * n);
+    const int n = kGemm;
+    const size_t cells = static_cast<size_t>(n) * static_cast<size_t>(n);
+    const std::vector<float> a = random_matrix(cells, 1), b = random_matrix(cells, 2);
+    std::vector<float> c(cells);
     const double seconds = tavik::bench::median_seconds(3, [&] {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
     });
@@ -64,8 +67,8 @@ void report_bandwidth(const char* name, double seconds, double bytes, double ref
 }
 
 void report_flops(const char* name, double seconds, double flops, double reference_gflops) {
-    std::printf("%-28s %9.1f ms  %7.2f GFLOP/s (sgemm 2048^3: %.2f GFLOP/s)\n", name, seconds * 1e3,
-                flops / seconds * 1e-9, reference_gflops);
+    std::printf("%-28s %9.1f ms  %7.2f GFLOP/s (sgemm %d^3: %.2f GFLOP/s)\n", name, seconds * 1e3,
+                flops / seconds * 1e-9, kGemm, reference_gflops);
 }
 
 }  // namespace

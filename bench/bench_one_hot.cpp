@@ -1,4 +1,5 @@
 // Categorical blocks as dense one-hot columns against hot positions: time, raw-feature memory, difference.
+// A smoke run uses 300 rows and the three smallest vocabularies.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 namespace {
 
-constexpr size_t kRows = 20000;
+const size_t kRows = tavik::bench::smoke() ? 300 : 20000;
 constexpr size_t kChannels = 64;
 
 // One table: a numerical column and a categorical column of `vocabulary` values, 5% null.
@@ -92,7 +93,10 @@ int main() {
                 kChannels);
     std::printf("%8s | %9s %9s %9s | %9s %9s %9s | %10s %10s\n", "vocab", "dense fw", "bw (s)", "raw MB",
                 "hot fw", "bw (s)", "raw MB", "max |dy|", "max |dW|");
-    for (size_t vocabulary : {16, 64, 256, 1024, 4096, 16384}) {
+    std::vector<size_t> vocabularies{16, 64, 256, 1024, 4096, 16384};
+    // Each value appears at least once, so a vocabulary is at most the number of rows.
+    if (tavik::bench::smoke()) vocabularies.resize(3);
+    for (size_t vocabulary : vocabularies) {
         const tavik::Database db = make_database(vocabulary);
         const tavik::Linear weights(vocabulary + 1, kChannels);
         const Run dense = run(db, SIZE_MAX, weights);

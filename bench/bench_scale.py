@@ -16,15 +16,18 @@ training rows, BCE with the positive weight, Adam; median seconds of a full trai
 backward, optimizer step) and peak RSS, above the input tensors there. Both sides use 2 threads.
 
 SCALE_SIZES=10000,105000 picks the sizes (customers; about 9.1 rows per customer in all).
+TAVIK_BENCH_SMOKE=1: one tiny database, one epoch (SCALE_SIZES still applies). A size whose child
+fails is reported, and the benchmark then exits with status 1.
 """
 
 import os
+import sys
 
 import bench_setup
 
-EPOCHS = 3
+EPOCHS = 1 if bench_setup.SMOKE else 3
 THREADS = 2
-DEFAULT_SIZES = [10_000, 105_000, 550_000]
+DEFAULT_SIZES = [40] if bench_setup.SMOKE else [10_000, 105_000, 550_000]
 
 # The training run: epochs timed by the progress table, peak RSS of the whole process.
 TRAIN = bench_setup.PRELUDE + r"""
@@ -172,11 +175,13 @@ def main():
     if pyg:
         header += f" | {'PyG step':>8} {'PyG peak':>8} {'PyG abv':>8} {'time x':>6} {'mem x':>6}"
     print(header, flush=True)
+    failed = False
     for n in sizes:
         phases, error = bench_setup.run_child(bench_setup.PHASES, n, repeats=1, env=env)
         trained, error = (None, error) if phases is None else bench_setup.run_child(TRAIN, n, env=env, epochs=EPOCHS)
         if trained is None:
             print(f"{n:>9} customers: failed: {error}", flush=True)
+            failed = True
             continue
         rows, *times = phases
         epoch, peak, above = (float(x) for x in trained)
@@ -193,7 +198,8 @@ def main():
         print(line, flush=True)
     if not pyg:
         print("(set PYG_PYTHON to a Python with torch and torch_geometric for the PyG columns)")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

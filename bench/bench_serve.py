@@ -7,7 +7,10 @@ has a few hundred orders at any size), so two hubs are added: customer 0 places 
 and store 0 takes 10% of them; the hubs are the rows of highest degree. Reported: the first predict_all (it fills the
 serving cache) and the second, the median row-lookup predict, predict_entity, predict_row_perturbed
 on rows of typical degree and on the rows of highest degree, and one LIME explanation of 500
-samples with examples/explain_lime.py's method. Every figure is a median over a few calls.
+samples (the loop below: resample a few columns, re-score with predict_row_perturbed, fit a
+kernel-weighted linear surrogate). Every figure is a median over a few calls.
+
+TAVIK_BENCH_SMOKE=1: one tiny database, a handful of calls and LIME samples.
 """
 
 import collections
@@ -21,12 +24,18 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
 
+import numpy as np  # noqa: E402
+
 import _tavik_core  # noqa: E402
-from explain_lime import explain  # noqa: E402
 from shop_db import count_rows, make_shop  # noqa: E402
 
-SIZES = [("100k", 10_500, 1), ("1M", 105_000, 0)]  # label, customers, training epochs
-CALLS = 51
+SMOKE = os.environ.get("TAVIK_BENCH_SMOKE", "") not in ("", "0")
+if SMOKE:
+    SIZES = [("smoke", 40, 1)]
+    CALLS, LIME_SAMPLES = 5, 20
+else:
+    SIZES = [("100k", 10_500, 1), ("1M", 105_000, 0)]  # label, customers, training epochs
+    CALLS, LIME_SAMPLES = 51, 500
 LIME_FEATURES = ["age", "loyalty_points", "country", "segment", "signup_at"]
 
 
@@ -61,6 +70,24 @@ def busiest(values, n):
 
 def report(label, value_ms):
     print(f"  {label:52s} {value_ms:10.3f} ms")
+
+
+def lime(model, table, row, features, samples, seed=0, kernel_width=0.75):
+    """One LIME explanation: the surrogate's weights for keeping each feature's own value."""
+    rng = np.random.default_rng(seed)
+    values = {f: model.get_column_values(table, f) for f in features}
+    # z[i, j] = 1 keeps feature j as it is, 0 replaces it with another row's value.
+    z = rng.integers(0, 2, size=(samples, len(features)))
+    z[0] = 1
+    preds = np.empty(samples)
+    for i in range(samples):
+        overrides = {f: values[f][int(rng.integers(len(values[f])))] for j, f in enumerate(features) if not z[i, j]}
+        preds[i] = model.predict_row_perturbed(table, row, overrides)
+    distance = np.sqrt((1 - z).sum(axis=1) / len(features))
+    sw = np.sqrt(np.exp(-(distance ** 2) / kernel_width ** 2))[:, None]
+    design = np.hstack([np.ones((samples, 1)), z])
+    coef, *_ = np.linalg.lstsq(design * sw, preds * sw[:, 0], rcond=None)
+    return coef[1:]
 
 
 def column_values(db, table, name):
@@ -109,8 +136,8 @@ def bench_size(label, n_customers, epochs):
            median_ms([lambda i=i: churn.predict_row_perturbed("customers", i, overrides) for i in top[1:]]))
     report(f"predict_row_perturbed customers, the hub ({orders_of_hub} orders)",
            median_ms([lambda: churn.predict_row_perturbed("customers", position[0.0], overrides)] * 5))
-    lime = seconds(lambda: explain(churn, "customers", typical[0], LIME_FEATURES, samples=500))
-    report("LIME, 500 samples, one customer", lime * 1e3)
+    lime_s = seconds(lambda: lime(churn, "customers", typical[0], LIME_FEATURES, LIME_SAMPLES))
+    report(f"LIME, {LIME_SAMPLES} samples, one customer", lime_s * 1e3)
     del churn
 
     with quiet_stdout():

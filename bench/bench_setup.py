@@ -12,15 +12,21 @@ Each size runs in two child processes: one times the phases (best of three wall-
 the machine may be shared, so the CPU seconds of the whole call, user plus system, are
 printed beside the total), the other makes
 one train(..., epochs=0) call alone for its peak RSS (inputs included) and the RSS of the
-inputs (the Python dictionaries) before it.
+inputs (the Python dictionaries) before it. A size whose child fails is reported, and the benchmark
+then exits with status 1.
+
+TAVIK_BENCH_SMOKE=1: one tiny database, one run per phase.
 """
 
+import os
 import pathlib
 import subprocess
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
-SIZES = [10_000, 105_000]  # customers: about 0.1M and 1M rows in all
+SMOKE = os.environ.get("TAVIK_BENCH_SMOKE", "") not in ("", "0")
+SIZES = [40] if SMOKE else [10_000, 105_000]  # customers: about 0.1M and 1M rows in all
+REPEATS = 1 if SMOKE else 3
 
 PRELUDE = r"""
 import contextlib, io, os, resource, sys, time
@@ -80,7 +86,7 @@ print("RESULT", inputs, peak)
 """
 
 
-def run_child(template, n, repeats=3, python=sys.executable, env=None, **fields):
+def run_child(template, n, repeats=REPEATS, python=sys.executable, env=None, **fields):
     """Runs one child; returns (the words after RESULT, None) or (None, the last error line)."""
     code = template.format(examples=str(HERE.parent / "examples"), n=n, repeats=repeats, **fields)
     out = subprocess.run([python, "-c", code], capture_output=True, text=True, env=env)
@@ -93,21 +99,25 @@ def run_child(template, n, repeats=3, python=sys.executable, env=None, **fields)
 def main():
     names = ["convert", "FK det", "graph", "split", "enc fit", "1st pass", "total s", "CPU s"]
     print(f"{'rows':>9} " + " ".join(f"{x:>8}" for x in names) + f" {'inputs MB':>9} {'peak MB':>8} {'above':>8}")
+    failed = False
     for n in SIZES:
         phases, error = run_child(PHASES, n)
         if phases is None:
             print(f"{n:>9} customers: failed {error}")
+            failed = True
             continue
         memory, error = run_child(MEMORY, n)
         rows, *times = phases
         line = f"{int(rows):>9} " + " ".join(f"{float(t):8.2f}" for t in times)
         if memory is None:
             line += f"  memory run failed: {error}"
+            failed = True
         else:
             inputs, peak = (float(x) for x in memory)
             line += f" {inputs:9.0f} {peak:8.0f} {peak - inputs:8.0f}"
         print(line, flush=True)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

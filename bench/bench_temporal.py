@@ -5,6 +5,9 @@ entry; the task is a top-half finish, split in time. A driver's recent results s
 next one, which only a model that sees the past as of each race (and its labels) can use without
 leaking the future. Prints the epoch time (median of the progress table), the wall time of the whole
 call and the test ROC AUC computed from predict_all, for each option set.
+
+TAVIK_BENCH_SMOKE=1: a few hundred results, one epoch, batches of 100 (TAVIK_BENCH_EPOCHS and
+TAVIK_BENCH_BATCH still apply).
 """
 
 import contextlib
@@ -18,7 +21,11 @@ import time
 
 import _tavik_core as tc
 
-BATCH = int(os.environ.get("TAVIK_BENCH_BATCH", "1000"))
+SMOKE = os.environ.get("TAVIK_BENCH_SMOKE", "") not in ("", "0")
+BATCH = int(os.environ.get("TAVIK_BENCH_BATCH", "100" if SMOKE else "1000"))
+EPOCHS = int(os.environ.get("TAVIK_BENCH_EPOCHS", "1" if SMOKE else "20"))
+# drivers, races, entries per race
+SHAPE = (20, 30, 10) if SMOKE else (200, 600, 20)
 
 DAY = 86400
 
@@ -96,12 +103,11 @@ def captured_stdout(path):
 
 
 def main():
-    db, task, cols = racing()
+    db, task, cols = racing(*SHAPE)
     n = len(cols["top"])
     order = sorted(range(n), key=lambda i: cols["date"][i])
     test_rows = order[int(0.85 * n):]
-    epochs = int(os.environ.get("TAVIK_BENCH_EPOCHS", "20"))
-    print(f"synthetic racing database: {n} results, temporal split, {epochs} epochs, lr 0.003, "
+    print(f"synthetic racing database: {n} results, temporal split, {EPOCHS} epochs, lr 0.003, "
           f"channels 32, 2 layers, batches of {BATCH} where a step per batch is stated")
     print(f"{'options':<50} {'s/epoch':>8} {'wall s':>8} {'test AUC':>9}")
     on = dict(time_consistent=True)
@@ -119,7 +125,7 @@ def main():
         with tempfile.NamedTemporaryFile("r", suffix=".txt") as log:
             start = time.perf_counter()
             with captured_stdout(log.name):
-                model = tc.train(db, task, channels=32, hidden=32, lr=0.003, epochs=epochs,
+                model = tc.train(db, task, channels=32, hidden=32, lr=0.003, epochs=EPOCHS,
                                  skip_fk_detection=True, batch_size=batch_size, **options)
             wall = time.perf_counter() - start
             out = open(log.name).read()

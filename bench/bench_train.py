@@ -6,6 +6,8 @@ a few epochs; prints rows, edges, tensor count, median seconds per epoch (the
 progress table's time column, validation excluded), the median milliseconds of the
 graph network's forward and backward phases, peak resident memory and its part above
 the resident memory held once the input database is built.
+
+TAVIK_BENCH_SMOKE=1: one tiny database, one epoch (sizes given as arguments still apply).
 """
 
 import json
@@ -17,8 +19,9 @@ import subprocess
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
-EPOCHS = 3
-SIZES = tuple(int(a) for a in sys.argv[1:]) or (1050, 10500, 105000)
+SMOKE = os.environ.get("TAVIK_BENCH_SMOKE", "") not in ("", "0")
+EPOCHS = 1 if SMOKE else 3
+SIZES = tuple(int(a) for a in sys.argv[1:]) or ((40,) if SMOKE else (1050, 10500, 105000))
 
 CHILD = r"""
 import json, os, resource, sys, time

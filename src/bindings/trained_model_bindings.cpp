@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/bindings.hpp"
+#include "bindings/encoder_state_dict.hpp"
 #include "bindings/inference_schema_bindings.hpp"
 #include "bindings/python_streams.hpp"
 #include "bindings/refuse_uninitialised.hpp"
@@ -64,6 +65,11 @@ void register_trained_model(py::module_& m) {
              py::call_guard<PythonStreams>(),
              "Run a forward pass with temporary feature overrides for one row, return prediction, then restore "
              "originals. Core primitive for LIME.")
+        .def(
+            "encoder_state",
+            [](const TrainedModel& model) { return encoder_state_to_dict(capture_encoder_state(model.trainer->encoder)); },
+            "What the feature encoders learnt from the training data (statistics, vocabularies), as plain values "
+            "that load_model(encoder_state=...) applies unchanged to another database.")
         .def_property_readonly("inference_schema", [](const TrainedModel& model) -> py::object {
             if (!model.inference_schema) return py::none();
             return py::cast(PyInferenceSchema(*model.inference_schema));

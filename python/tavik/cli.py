@@ -162,7 +162,8 @@ def _train(args: argparse.Namespace) -> None:
     from .options import check_options
 
     # Checked before the database is read, so a wrong value fails at once.
-    options: dict[str, Any] = check_options({o.name: getattr(args, o.name) for o in OPTIONS if getattr(args, o.name) is not None})
+    given = {o.name: getattr(args, o.name) for o in OPTIONS if getattr(args, o.name) is not None}
+    options: dict[str, Any] = check_options(given)
     loader = _loader_options(args)
     db = open_source(args.source, loader)
     db.describe()

@@ -133,16 +133,12 @@ class Model:
         return dict(self.core.get_row(table.name, _row_index(table, row_idx, "get_row")))
 
     def overridable_columns(self, table_name: str) -> list[str]:
-        """The columns of a table that predict_row_perturbed may change: not keys, links or the target, whose
-        change the graph would not follow (it is not rebuilt), nor time columns on the time-consistent path."""
+        """The columns of a table that predict_row_perturbed may change: not the keys and links, whose change
+        the graph would not follow (it is not rebuilt), nor the target."""
         table = self._table(table_name, "predict_row_perturbed")
         fixed = {table.primary_key} | {link.column for link in table.links}
         if table.name == self.target_table:
             fixed.add(str(self.task["target_column"]))
-        if self.options.get("time_consistent"):
-            fixed.add(table.time_column)
-            if table.name == self.target_table:
-                fixed.add(str(self.task.get("time_col")))
         return [c for c in table.column_names() if c not in fixed]
 
     def _check_override(self, table: Table, row: int, column: str, value: object) -> None:

@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 import os
 from collections.abc import Callable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, overload
 
 import _tavik_core
 import numpy as np
@@ -84,7 +84,13 @@ class Model:
         index: pd.Index = pd.MultiIndex.from_arrays(list(table.index_parts.values()), names=list(table.index_parts))
         return index
 
-    def predict(self, inputs: Mapping[str, object] | None = None) -> Any:
+    @overload
+    def predict(self, inputs: None = None) -> pd.Series: ...
+
+    @overload
+    def predict(self, inputs: Mapping[str, object]) -> float: ...
+
+    def predict(self, inputs: Mapping[str, object] | None = None) -> pd.Series | float:
         """Predictions for every row of the target table (a pandas Series indexed by its key), or, given
         `inputs`, the core's schema-driven prediction for one request (needs train(inference_schema=...))."""
         if inputs is not None:

@@ -13,7 +13,11 @@ from __future__ import annotations
 from .database import Database, Link, Table
 from .errors import TavikError
 from .loaders import from_files, from_pandas, from_sql
-from .model import DEFAULT_OPTIONS, Model, load, recommended_options, train, train_options
+from .model import Model, train
+from .options import DEFAULT_OPTIONS, recommended_options, train_options
+from .persistence import load
 
-__all__ = ["DEFAULT_OPTIONS", "Database", "Link", "Model", "Table", "TavikError", "from_files", "from_pandas",
-           "from_sql", "load", "recommended_options", "train", "train_options"]
+__version__ = "0.1.0"
+
+__all__ = ["DEFAULT_OPTIONS", "Database", "Link", "Model", "Table", "TavikError", "__version__", "from_files",
+           "from_pandas", "from_sql", "load", "recommended_options", "train", "train_options"]

@@ -5,10 +5,38 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import traceback
 from collections.abc import Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any, NoReturn
 
+from ._option_table import OPTIONS
 from .errors import TavikError
+
+if TYPE_CHECKING:
+    from .database import Database
+    from .model import Model
+
+# An error is one line; longer messages (a core error that lists its arguments) are cut here.
+MAX_MESSAGE = 300
+EXIT_RUNTIME = 1
+EXIT_USAGE = 2
+
+
+class UsageError(TavikError):
+    """The command line itself is wrong: exit status 2."""
+
+
+def version() -> str:
+    """The installed package's version, else the one in the source."""
+    from importlib.metadata import PackageNotFoundError
+    from importlib.metadata import version as installed
+
+    try:
+        return installed("tavik")
+    except PackageNotFoundError:
+        from . import __version__
+
+        return __version__
 
 
 def _pairs(values: Sequence[str] | None, option: str) -> dict[str, str]:
@@ -16,7 +44,7 @@ def _pairs(values: Sequence[str] | None, option: str) -> dict[str, str]:
     for value in values or ():
         table, sep, column = value.partition("=")
         if not sep or not table or not column:
-            raise TavikError(f"{option} expects TABLE=COLUMN, got {value!r}")
+            raise UsageError(f"{option} expects TABLE=COLUMN, got {value!r}")
         out[table] = column
     return out
 
@@ -29,24 +57,24 @@ def _loader_options(args: argparse.Namespace) -> dict[str, Any]:
         left, sep, ref = value.partition("=")
         table, dot, columns = left.partition(".")
         if not sep or not dot or not ref or not columns:
-            raise TavikError(f"--foreign-key expects TABLE.COLUMN[,COLUMN]=TABLE, got {value!r}")
+            raise UsageError(f"--foreign-key expects TABLE.COLUMN[,COLUMN]=TABLE, got {value!r}")
         foreign.append([table, columns.split(",") if "," in columns else columns, ref])
     return {"primary_keys": primary, "foreign_keys": foreign,
             "time_columns": _pairs(args.time_column, "--time-column")}
 
 
-def open_source(source: str, options: dict[str, Any]) -> Any:
+def open_source(source: str, options: dict[str, Any]) -> Database:
     """A Database from a SQLite file, a SQLAlchemy URL or a folder of CSV/Parquet files."""
     from .loaders import from_files, from_sql
 
-    keys = {"primary_keys": options.get("primary_keys") or None,
-            "foreign_keys": [tuple(f) for f in options.get("foreign_keys") or ()] or None,
-            "time_columns": options.get("time_columns") or None}
+    primary_keys = options.get("primary_keys") or None
+    foreign_keys = [tuple(f) for f in options.get("foreign_keys") or ()] or None
+    time_columns = options.get("time_columns") or None
     if "://" not in source and os.path.isdir(source):
-        return from_files(source, **keys)
+        return from_files(source, primary_keys=primary_keys, foreign_keys=foreign_keys, time_columns=time_columns)
     if "://" not in source and not os.path.exists(source):
-        raise TavikError(f"no such file or folder: {source!r}")
-    return from_sql(source, **keys)
+        raise FileNotFoundError(2, f"no such file or folder: {source!r}", source)
+    return from_sql(source, primary_keys=primary_keys, foreign_keys=foreign_keys, time_columns=time_columns)
 
 
 def _add_keys(parser: argparse.ArgumentParser) -> None:
@@ -58,22 +86,40 @@ def _add_keys(parser: argparse.ArgumentParser) -> None:
                         help="the time column of a table (repeatable)")
 
 
+def _add_training_options(parser: argparse.ArgumentParser) -> None:
+    """One flag per training option of the core; unset flags leave the recommended defaults."""
+    group = parser.add_argument_group("training options (default: tavik's recommended options)")
+    for option in OPTIONS:
+        flag = "--" + option.name.replace("_", "-")
+        if option.type == "bool":
+            group.add_argument(flag, action=argparse.BooleanOptionalAction, default=None, help=option.doc)
+        else:
+            kind = float if option.type == "float" else int
+            group.add_argument(flag, type=kind, default=None, metavar=option.type.split("|")[0].upper(),
+                               help=option.doc)
+
+
 class _Parser(argparse.ArgumentParser):
-    def error(self, message: str) -> Any:  # one line, no usage block
-        raise TavikError(message)
+    def error(self, message: str) -> NoReturn:  # one line, no usage block
+        raise UsageError(message)
 
 
 def parser() -> argparse.ArgumentParser:
     """The argument parser of the command line."""
     main = _Parser(prog="tavik", description="Predictive models learned straight from a relational database. "
                    "SOURCE is a SQLite file, a SQLAlchemy URL or a folder of CSV/Parquet files.")
+    main.add_argument("--version", action="version", version=f"tavik {version()}")
+    debug = _Parser(add_help=False)
+    debug.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
+                       help="show the traceback of an error")
+    main.add_argument("--debug", action="store_true", help="show the traceback of an error")
     sub = main.add_subparsers(dest="command", required=True, parser_class=_Parser)
 
-    inspect = sub.add_parser("inspect", help="show tables, column types, keys, links and edge types")
+    inspect = sub.add_parser("inspect", parents=[debug], help="show tables, column types, keys, links and edge types")
     inspect.add_argument("source")
     _add_keys(inspect)
 
-    train = sub.add_parser("train", help="train a model and save it")
+    train = sub.add_parser("train", parents=[debug], help="train a model and save it")
     train.add_argument("source")
     train.add_argument("--target", required=True, metavar="TABLE.COLUMN")
     train.add_argument("--task", default="binary", choices=["binary", "regression", "multiclass"])
@@ -84,17 +130,16 @@ def parser() -> argparse.ArgumentParser:
     train.add_argument("--buckets", type=lambda s: [float(x) for x in s.split(",")], metavar="B1,B2,...")
     train.add_argument("--split", default="random", choices=["random", "temporal"])
     train.add_argument("--split-time-column", metavar="COLUMN")
-    for name, kind in (("epochs", int), ("channels", int), ("gnn-layers", int), ("hidden", int),
-                       ("batch-size", int), ("dropout", float), ("lr", float)):
-        train.add_argument(f"--{name}", type=kind)
+    _add_training_options(train)
     _add_keys(train)
 
-    predict = sub.add_parser("predict", help="write predictions of a saved model to CSV")
+    predict = sub.add_parser("predict", parents=[debug], help="write predictions of a saved model to CSV")
     predict.add_argument("source")
     predict.add_argument("--model", required=True)
     predict.add_argument("--out", required=True, metavar="PREDICTIONS.csv")
 
-    explain = sub.add_parser("explain", help="explain one prediction (LIME), as a bar chart and a table")
+    explain = sub.add_parser("explain", parents=[debug],
+                             help="explain one prediction (LIME), as a bar chart and a table")
     explain.add_argument("source")
     explain.add_argument("--model", required=True)
     explain.add_argument("--key", required=True, help="primary-key value of the row (parts separated by commas)")
@@ -104,33 +149,39 @@ def parser() -> argparse.ArgumentParser:
     return main
 
 
-def _load(args: argparse.Namespace) -> Any:
-    from .model import load, read_manifest
+def _load(args: argparse.Namespace) -> Model:
+    from .persistence import load, read_manifest
 
     manifest = read_manifest(args.model)
     db = open_source(args.source, manifest.get("loader") or {})
     return load(args.model, db)
 
 
-def run(argv: Sequence[str] | None = None) -> int:
-    """Run the command line; raises TavikError for user errors."""
+def _train(args: argparse.Namespace) -> None:
     from .model import train
+    from .options import check_options
 
+    # Checked before the database is read, so a wrong value fails at once.
+    given = {o.name: getattr(args, o.name) for o in OPTIONS if getattr(args, o.name) is not None}
+    options: dict[str, Any] = check_options(given)
+    loader = _loader_options(args)
+    db = open_source(args.source, loader)
+    db.describe()
+    model = train(db, target=args.target, task=args.task, threshold=args.threshold,
+                  inclusive=not args.exclusive, normalize=args.normalize, buckets=args.buckets,
+                  split=args.split, time_column=args.split_time_column, **options)
+    model.loader = loader
+    manifest = model.save(args.out)
+    print(f"Saved {args.out} and {manifest}")
+
+
+def run(argv: Sequence[str] | None = None) -> int:
+    """Run the command line; raises UsageError for a wrong command line, other exceptions for failures."""
     args = parser().parse_args(argv)
     if args.command == "inspect":
         open_source(args.source, _loader_options(args)).describe()
     elif args.command == "train":
-        loader = _loader_options(args)
-        db = open_source(args.source, loader)
-        db.describe()
-        options = {k: getattr(args, k) for k in ("epochs", "channels", "gnn_layers", "hidden", "batch_size",
-                                                 "dropout", "lr") if getattr(args, k) is not None}
-        model = train(db, target=args.target, task=args.task, threshold=args.threshold,
-                      inclusive=not args.exclusive, normalize=args.normalize, buckets=args.buckets,
-                      split=args.split, time_column=args.split_time_column, **options)
-        model.loader = loader
-        manifest = model.save(args.out)
-        print(f"Saved {args.out} and {manifest}")
+        _train(args)
     elif args.command == "predict":
         model = _load(args)
         predictions = model.predict()
@@ -147,20 +198,34 @@ def run(argv: Sequence[str] | None = None) -> int:
     return 0
 
 
+def one_line(error: BaseException) -> str:
+    """An error as one short line: its message with white space folded, the type named unless it is ours."""
+    message = " ".join(str(error).split()) or type(error).__name__
+    if isinstance(error, OSError) and error.filename is not None and error.strerror:
+        message = error.strerror if str(error.filename) in error.strerror else f"{error.strerror}: {error.filename!r}"
+    if not isinstance(error, (TavikError, OSError, TypeError)):
+        message = f"{type(error).__name__}: {message}"
+    if len(message) > MAX_MESSAGE:
+        message = message[:MAX_MESSAGE - 30].rstrip() + " ... (--debug shows all)"
+    return message
+
+
 def main(argv: Sequence[str] | None = None) -> int:
-    """Entry point of the `tavik` console script: a user error is one line on stderr and exit status 2."""
+    """Entry point of the `tavik` console script: exit status 2 for a wrong command line, 1 for a failure,
+    each reported as one line on stderr (with --debug, failures also print their traceback)."""
+    arguments = list(sys.argv[1:] if argv is None else argv)
     try:
-        return run(argv)
-    except KeyboardInterrupt:
+        return run(arguments)
+    except (KeyboardInterrupt, SystemExit):
         raise
-    except SystemExit:
-        raise
-    except Exception as error:  # any failure is reported as one line, without a traceback
-        message = " ".join(str(error).split()) or type(error).__name__
-        if not isinstance(error, (TavikError, OSError)):
-            message = f"{type(error).__name__}: {message}"
-        print(f"tavik: error: {message}", file=sys.stderr)
-        return 2
+    except UsageError as error:
+        print(f"tavik: error: {one_line(error)}", file=sys.stderr)
+        return EXIT_USAGE
+    except Exception as error:  # noqa: BLE001 - every failure becomes one line (the traceback with --debug)
+        if "--debug" in arguments:
+            traceback.print_exc()
+        print(f"tavik: error: {one_line(error)}", file=sys.stderr)
+        return EXIT_RUNTIME
 
 
 if __name__ == "__main__":

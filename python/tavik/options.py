@@ -1,0 +1,123 @@
+"""The training options: the recommended defaults and a strict check of every value before the core sees it."""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Mapping
+from typing import TYPE_CHECKING
+
+import numpy as np
+
+from ._option_table import OPTIONS, Option
+from .errors import TavikError, choices
+
+if TYPE_CHECKING:
+    from .database import Database
+
+OptionValue = bool | int | float | None
+
+# The recommended training options, passed unless the caller overrides them. One optimizer step per
+# batch of reshuffled samples with early stopping learns far more than the core's one step per epoch
+# (bench/bench_flights.py and the README's table). A task with a time column also gets time-consistent
+# message passing with label history and ages instead of calendar years: leak-free, and cheaper per
+# step, since a batch computes only the rows its samples can see; with project_means the first layer
+# averages input rows instead of projecting every row a sample can see.
+DEFAULT_OPTIONS: dict[str, OptionValue] = {"lr": 0.001, "batch_size": 512, "shuffle_seed": 0, "patience": 5}
+TEMPORAL_OPTIONS: dict[str, OptionValue] = {"time_consistent": True, "label_history": True, "relative_time": True,
+                                             "project_means": True}
+# Without a time column every step runs the whole graph, so batches grow with the table to keep an
+# epoch at no more than this many passes.
+MAX_FULL_GRAPH_STEPS = 32
+
+BY_NAME: dict[str, Option] = {option.name: option for option in OPTIONS}
+UINT64_MAX = 2**64 - 1
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+# A width of 0 trains without complaint but gives one constant prediction for every row.
+MINIMUM: dict[str, int] = {"channels": 1, "hidden": 1}
+
+
+def train_options() -> list[str]:
+    """The training options the core accepts (channels, gnn_layers, hidden, dropout, lr, epochs, ...)."""
+    return [option.name for option in OPTIONS]
+
+
+def load_options() -> list[str]:
+    """The options that load_model accepts, so that a reloaded model predicts as the trained one did."""
+    return [option.name for option in OPTIONS if option.load]
+
+
+def recommended_options(db: Database, task: Mapping[str, object]) -> dict[str, OptionValue]:
+    """The defaults for this task: DEFAULT_OPTIONS, plus TEMPORAL_OPTIONS when the task has a time
+    column, else a step per batch with batches of at least rows / MAX_FULL_GRAPH_STEPS."""
+    options = dict(DEFAULT_OPTIONS)
+    if task.get("time_col"):
+        options.update(TEMPORAL_OPTIONS)
+    else:
+        rows = db.tables[str(task["target_table"])].rows
+        options["step_per_batch"] = True
+        batch_size = options["batch_size"]
+        assert isinstance(batch_size, int)
+        options["batch_size"] = max(batch_size, -(-rows // MAX_FULL_GRAPH_STEPS))
+    return options
+
+
+def _refuse(name: str, value: object, accepted: str, error: type[Exception] = TavikError) -> Exception:
+    return error(f"training option {name}={value!r}: expected {accepted}")
+
+
+def _check_int(option: Option, value: object) -> int | None:
+    if value is None and option.type == "int|None":
+        return None
+    what = "an integer" + (" or None" if option.type == "int|None" else "")
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise _refuse(option.name, value, what, TypeError)
+    low = MINIMUM.get(option.name, 0)
+    if not low <= int(value) <= UINT64_MAX:
+        raise _refuse(option.name, value, f"{what} from {low} to {UINT64_MAX}")
+    return int(value)
+
+
+def _check_float(option: Option, value: object) -> float:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise _refuse(option.name, value, "a number (int or float)", TypeError)
+    number = float(value)
+    if not math.isfinite(number) or abs(number) > FLOAT32_MAX:
+        raise _refuse(option.name, value, "a finite number within the 32-bit float range")
+    # The core reads single precision: check the value it will see.
+    single = float(np.float32(number))
+    if option.name == "dropout" and not 0.0 <= single < 1.0:
+        raise _refuse(option.name, value, "a probability in [0, 1)")
+    if option.name == "lr" and not single > 0.0:
+        raise _refuse(option.name, value, "a number above 0")
+    return number
+
+
+def check_value(name: str, value: object) -> OptionValue:
+    """One option's value, refused (TypeError or ValueError naming the option) unless it is of the exact kind."""
+    option = BY_NAME.get(name)
+    if option is None:
+        raise TavikError(f"unknown training option {name!r}; accepted: {choices(BY_NAME)}")
+    if option.type == "bool":
+        if not isinstance(value, bool):
+            raise _refuse(name, value, "True or False", TypeError)
+        return value
+    if option.type == "float":
+        return _check_float(option, value)
+    return _check_int(option, value)
+
+
+def check_options(options: Mapping[str, object],
+                  defaults: Mapping[str, OptionValue] | None = None) -> dict[str, OptionValue]:
+    """The caller's options, each checked, over the defaults; a switch whose requirement is off is refused."""
+    given = {name: check_value(name, value) for name, value in options.items()}
+    merged = {k: v for k, v in (defaults or {}).items() if k in BY_NAME}
+    for option in OPTIONS:
+        # A default that needs a switch the caller turned off goes with it.
+        if option.requires and given.get(option.requires) is False and option.name not in given:
+            merged.pop(option.name, None)
+    merged.update(given)
+    for option in OPTIONS:
+        if option.requires and merged.get(option.name) and not merged.get(option.requires):
+            raise TavikError(f"training option {option.name}=True needs {option.requires}=True, "
+                             f"but {option.requires} is {merged.get(option.requires, False)!r}")
+    return merged

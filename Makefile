@@ -94,5 +94,20 @@ bench-smoke: install
 	done; \
 	awk -v s="$$start" -v e="$$EPOCHREALTIME" 'BEGIN { printf "bench-smoke: all benchmarks in %.1f s\n", e - s }'
 
+# Style and type gates: ruff (lint and format), mypy --strict on the package, clang-format on the C++ sources.
+PY_SOURCES := python tests bench examples scripts
+CXX_SOURCES = $(shell git ls-files 'src/*.hpp' 'src/*.cpp' 'tests/cpp/*.hpp' 'tests/cpp/*.cpp' 'bench/*.hpp' 'bench/*.cpp')
+
+lint: setup
+	$(PY) -m ruff check $(PY_SOURCES)
+	$(PY) -m ruff format --check $(PY_SOURCES)
+	$(PY) -m mypy
+	clang-format --dry-run --Werror $(CXX_SOURCES)
+
+format: setup
+	$(PY) -m ruff check --fix $(PY_SOURCES)
+	$(PY) -m ruff format $(PY_SOURCES)
+	clang-format -i $(CXX_SOURCES)
+
 clean:
 	rm -rf build

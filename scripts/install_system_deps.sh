@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only when some are missing.
 set -eu
-packages=(g++ make cmake libopenblas-dev libgtest-dev postgresql)
+packages=(g++ make cmake libopenblas-dev libgtest-dev postgresql clang-format)
 missing=()
 for pkg in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

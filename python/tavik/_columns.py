@@ -186,9 +186,16 @@ def _encodes(text: str) -> bool:
     return True
 
 
+def objects(series: pd.Series[Any]) -> Array:
+    """The values as an object array, with None for every null (None, NaN, NaT, pandas NA)."""
+    null: Any = None  # pandas takes None, its type hints do not
+    values: Array = series.to_numpy(dtype=object, na_value=null)
+    return values
+
+
 def _strings(series: pd.Series[Any], table: str, column: str) -> Array:
     """Object array of str with None for nulls."""
-    values: Array = series.to_numpy(dtype=object, na_value=None).copy()
+    values = objects(series).copy()
     check_text(values, table, column)
     return values
 
@@ -237,8 +244,7 @@ def _number_key_text(series: pd.Series[Any]) -> Array:
         out = _number_text(numbers)
         out[np.isnan(numbers)] = None
         return out
-    return np.array([_scalar_number_text(v) for v in series.to_numpy(dtype=object, na_value=None).tolist()],
-                    dtype=object)
+    return np.array([_scalar_number_text(v) for v in objects(series).tolist()], dtype=object)
 
 
 def key_text(series: pd.Series[Any], table: str, column: str) -> tuple[Array, str]:

@@ -6,7 +6,7 @@ import hashlib
 import json
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Union
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -17,9 +17,9 @@ from .errors import TavikError, choices
 if TYPE_CHECKING:
     import pandas as pd
 
-KeySpec = Union[str, Sequence[str]]
+KeySpec = str | Sequence[str]
 # (table, column or columns, referenced table) or the same with the referenced columns last.
-ForeignKeySpec = Union[tuple[str, KeySpec, str], tuple[str, KeySpec, str, KeySpec]]
+ForeignKeySpec = tuple[str, KeySpec, str] | tuple[str, KeySpec, str, KeySpec]
 Frames = Mapping[str, "pd.DataFrame"]
 
 # A link is usable only at this share of non-null values found among the referenced keys.
@@ -113,7 +113,7 @@ def _name_matches(column: str, table: str, pk_name: str) -> bool:
     """The core's link name rule: the referenced key's own name, or the table's singular + 'Id'."""
     if column == pk_name:
         return True
-    singular = table[:-1] if table.endswith("s") else table
+    singular = table.removesuffix("s")
     expected = singular + "Id"
     return len(column) == len(expected) and column.lower() == expected.lower()
 
@@ -545,8 +545,8 @@ class Database:
 
     def describe(self, file: Any = None) -> str:
         """Print (and return) tables, rows, column types with reasons, keys, links and edge types."""
-        lines = [f"Database from {self.source}: {len(self.tables)} tables, "
-                 f"{sum(t.rows for t in self.tables.values())} rows"]
+        lines = [(f"Database from {self.source}: {len(self.tables)} tables, "
+                  f"{sum(t.rows for t in self.tables.values())} rows")]
         for name in sorted(self.tables):
             lines.extend(self._describe_table(self.tables[name]))
         lines.append("")

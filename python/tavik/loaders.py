@@ -6,11 +6,12 @@ import decimal
 import os
 import pathlib
 from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._columns import TIMESTAMP, where
+from ._columns import TIMESTAMP, value_kind, where
 from .database import Database, ForeignKeySpec, KeySpec
 from .errors import TavikError, choices
 
@@ -45,6 +46,25 @@ def from_pandas(frames: Mapping[str, pd.DataFrame], *, primary_keys: Mapping[str
                            time_columns=time_columns, types=types, source="pandas", static_tables=static_tables)
 
 
+def _read_file(file: pathlib.Path, parquet: bool, name: str, time_column: str | None) -> pd.DataFrame:
+    """One table's file; a CSV time column of text is read as datetimes."""
+    import pandas as pd
+
+    try:
+        if parquet:
+            _require("pyarrow", "parquet")
+        frame = pd.read_parquet(file) if parquet else pd.read_csv(file)
+    except (ValueError, OSError, OverflowError) as error:
+        raise TavikError(f"from_files: cannot read {file.name}: {error}") from None
+    if time_column is not None and time_column in frame.columns and \
+            value_kind(frame[time_column]) == "string":
+        try:
+            frame[time_column] = pd.to_datetime(frame[time_column], utc=True)
+        except (TypeError, ValueError, OverflowError) as error:
+            raise TavikError(f"{where(name, time_column)}: not a date/time ({error})") from None
+    return frame
+
+
 def from_files(folder: str | os.PathLike[str], *, primary_keys: Mapping[str, KeySpec] | None = None,
                foreign_keys: Iterable[ForeignKeySpec] | None = None,
                time_columns: Mapping[str, str] | None = None,
@@ -55,7 +75,7 @@ def from_files(folder: str | os.PathLike[str], *, primary_keys: Mapping[str, Key
     Keys are given as for `from_pandas`. CSV columns that look like ISO dates in `time_columns`
     are read as datetimes.
     """
-    pd = _require("pandas", "pandas")
+    _require("pandas", "pandas")
     path = pathlib.Path(folder)
     if not path.is_dir():
         raise TavikError(f"from_files: {str(path)!r} is not a folder")
@@ -67,21 +87,7 @@ def from_files(folder: str | os.PathLike[str], *, primary_keys: Mapping[str, Key
         name = file.name[: -len(suffix)]
         if name in frames:
             raise TavikError(f"from_files: two files for table '{name}' in {str(path)!r}")
-        try:
-            if suffix == ".parquet":
-                _require("pyarrow", "parquet")
-                frame = pd.read_parquet(file)
-            else:
-                frame = pd.read_csv(file)
-        except (ValueError, OSError, OverflowError) as error:
-            raise TavikError(f"from_files: cannot read {file.name}: {error}") from None
-        column = (time_columns or {}).get(name)
-        if column is not None and column in frame.columns and frame[column].dtype == object:
-            try:
-                frame[column] = pd.to_datetime(frame[column], utc=True)
-            except (TypeError, ValueError, OverflowError) as error:
-                raise TavikError(f"{where(name, column)}: not a date/time ({error})") from None
-        frames[name] = frame
+        frames[name] = _read_file(file, suffix == ".parquet", name, (time_columns or {}).get(name))
     if not frames:
         raise TavikError(f"from_files: no .csv or .parquet files in {str(path)!r}")
     return Database._build(frames, primary_keys=primary_keys, foreign_keys=foreign_keys,
@@ -91,12 +97,15 @@ def from_files(folder: str | os.PathLike[str], *, primary_keys: Mapping[str, Key
 
 def masked_url(url: Any) -> str:
     """A database URL as text with its password hidden."""
+    hidden = "<database URL>"  # not a URL we can parse: show nothing of it that could be secret
     try:
         import sqlalchemy
-
+    except ImportError:
+        return hidden
+    try:
         return sqlalchemy.make_url(url).render_as_string(hide_password=True)
-    except Exception:  # not a URL we can parse: show nothing of it that could be secret
-        return "<database URL>"
+    except (sqlalchemy.exc.SQLAlchemyError, ValueError, TypeError, AttributeError):
+        return hidden
 
 
 def _engine(url_or_engine: Any) -> tuple[sqlalchemy.Engine, bool]:
@@ -110,14 +119,14 @@ def _engine(url_or_engine: Any) -> tuple[sqlalchemy.Engine, bool]:
         url_or_engine = sqlalchemy.URL.create("sqlite", database=str(path.resolve()))
     try:
         url = sqlalchemy.make_url(url_or_engine)
-    except Exception:
+    except (sqlalchemy.exc.SQLAlchemyError, ValueError, TypeError, AttributeError):
         raise TavikError("from_sql: not a database URL or SQLite file path") from None
     if url.get_backend_name() == "sqlite" and url.database not in (None, "", ":memory:") \
             and not pathlib.Path(url.database).is_file():
         raise TavikError(f"from_sql: no SQLite file at {url.database!r}")
     try:
         return sqlalchemy.create_engine(url), True
-    except Exception as error:
+    except (sqlalchemy.exc.SQLAlchemyError, ImportError, ValueError, TypeError) as error:
         raise TavikError(f"from_sql: cannot use {masked_url(url)}: {type(error).__name__}: "
                          f"{str(error).splitlines()[0]}") from None
 
@@ -188,16 +197,50 @@ def _read_table(connection: Any, table: Any, schema: str | None) -> pd.DataFrame
                            coerce_float=True)
     except (sqlalchemy.exc.SQLAlchemyError, ValueError, TypeError, ArithmeticError):
         connection.rollback()
-    plain = sqlalchemy.select(*(sqlalchemy.column(c.name) for c in table.columns)).select_from(
-        sqlalchemy.table(table.name, schema=schema)).order_by(*(sqlalchemy.column(c.name)
-                                                                 for c in table.primary_key.columns))
-    frame = pd.read_sql(plain, connection, coerce_float=True)
+    # Lightweight columns carry no type, so the driver's values come back as they are.
+    untyped: list[sqlalchemy.ColumnClause[Any]] = [sqlalchemy.column(c.name) for c in table.columns]
+    order: list[sqlalchemy.ColumnClause[Any]] = [sqlalchemy.column(c.name) for c in table.primary_key.columns]
+    source = sqlalchemy.table(table.name, schema=schema)
+    frame = pd.read_sql(sqlalchemy.select(*untyped).select_from(source).order_by(*order), connection,
+                        coerce_float=True)
     for column in table.columns:
         kind = _declared_kind(column.type, sqlalchemy)
         if kind is not None:
             frame[column.name] = _checked_raw_column(frame[column.name], table.name, column.name, kind,
                                                      type(column.type).__name__.upper())
     return frame
+
+
+@dataclass
+class _SqlTables:
+    """What reflection and reading give: the rows, and what the schema says about them."""
+
+    frames: dict[str, pd.DataFrame] = field(default_factory=dict)
+    primary_keys: dict[str, KeySpec] = field(default_factory=dict)
+    sql_types: dict[str, dict[str, str]] = field(default_factory=dict)
+    links: list[ForeignKeySpec] = field(default_factory=list)
+    notes: list[str] = field(default_factory=list)
+
+
+def _read_sql_tables(connection: Any, inspector: Any, wanted: Sequence[str], available: Sequence[str],
+                     schema: str | None) -> _SqlTables:
+    import sqlalchemy
+
+    metadata = sqlalchemy.MetaData()
+    # Referenced tables are not reflected along: a foreign key may name one that does not exist.
+    reflected = {name: sqlalchemy.Table(name, metadata, schema=schema, autoload_with=connection, resolve_fks=False)
+                 for name in wanted}
+    columns = {name: [c.name for c in table.columns] for name, table in reflected.items()}
+    read = _SqlTables()
+    for name, table in reflected.items():
+        pk = [c.name for c in table.primary_key.columns]
+        if pk:
+            read.primary_keys[name] = tuple(pk) if len(pk) > 1 else pk[0]
+        read.links += _schema_links(inspector, name, schema, wanted, available, columns, read.notes)
+        read.sql_types[name] = {c.name: TIMESTAMP for c in table.columns
+                                if isinstance(c.type, (sqlalchemy.Date, sqlalchemy.DateTime))}
+        read.frames[name] = _read_table(connection, table, schema)
+    return read
 
 
 def _sql_error_text(error: Exception) -> str:
@@ -218,7 +261,7 @@ def from_sql(url_or_engine: Any, *, tables: Iterable[str] | None = None, schema:
     to a unique column other than the primary key links to the row it matches; one to a table or
     column that does not exist is skipped, with a note in describe().
     """
-    pd = _require("pandas", "pandas")
+    _require("pandas", "pandas")
     sqlalchemy = _require("sqlalchemy", "sql")
     engine, owned = _engine(url_or_engine)
     shown = masked_url(engine.url)
@@ -234,30 +277,14 @@ def from_sql(url_or_engine: Any, *, tables: Iterable[str] | None = None, schema:
                 raise TavikError(f"from_sql: unknown table {name!r} in {shown}; tables: {choices(available)}")
         if not wanted:
             raise TavikError(f"from_sql: {shown} has no tables")
-        metadata = sqlalchemy.MetaData()
-        frames: dict[str, pd.DataFrame] = {}
-        sql_types: dict[str, dict[str, str]] = {}
-        keys = dict(primary_keys or {})
-        schema_links: list[ForeignKeySpec] = []
-        notes: list[str] = []
         with engine.connect() as connection:
-            # Referenced tables are not reflected along: a foreign key may name one that does not exist.
-            reflected = {name: sqlalchemy.Table(name, metadata, schema=schema, autoload_with=connection,
-                                                resolve_fks=False) for name in wanted}
-            columns = {name: [c.name for c in table.columns] for name, table in reflected.items()}
-            for name, table in reflected.items():
-                pk = [c.name for c in table.primary_key.columns]
-                if pk and name not in keys:
-                    keys[name] = tuple(pk) if len(pk) > 1 else pk[0]
-                schema_links += _schema_links(inspector, name, schema, wanted, available, columns, notes)
-                sql_types[name] = {c.name: TIMESTAMP for c in table.columns
-                                   if isinstance(c.type, (sqlalchemy.Date, sqlalchemy.DateTime))}
-                frames[name] = _read_table(connection, table, schema)
+            read = _read_sql_tables(connection, inspector, wanted, available, schema)
     except sqlalchemy.exc.SQLAlchemyError as error:
         raise TavikError(f"from_sql: reading {shown} failed: {_sql_error_text(error)}") from None
     finally:
         if owned:
             engine.dispose()
-    return Database._build(frames, primary_keys=keys, foreign_keys=foreign_keys, time_columns=time_columns,
-                           types=types, source=shown, sql_types=sql_types, schema_keys=schema_links,
-                           static_tables=static_tables, notes=notes)
+    keys = {**read.primary_keys, **(primary_keys or {})}
+    return Database._build(read.frames, primary_keys=keys, foreign_keys=foreign_keys, time_columns=time_columns,
+                           types=types, source=shown, sql_types=read.sql_types, schema_keys=read.links,
+                           static_tables=static_tables, notes=read.notes)

@@ -281,7 +281,7 @@ def test_a_table_timed_by_its_only_timestamp_no_longer_leaks_the_outcome(capfd):
         db = tavik.from_pandas(frames, primary_keys={"ps": "pid", "line": "lid"}, **kwargs)
         tavik.train(db, target="ps.label", split="temporal", time_column="season_start", epochs=3)
         out = capfd.readouterr().out
-        return float(re.search(r"Test:.*?roc_auc\s*: ([0-9.]+)", out, re.S).group(1))
+        return float(re.search(r"Test:.*?roc_auc\s*: ([0-9.]+)", out, re.DOTALL).group(1))
 
     assert test_auc(static_tables=["line"]) > 0.95  # the leak, kept on purpose
     assert test_auc() < 0.7

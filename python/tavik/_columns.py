@@ -2,16 +2,20 @@
 
 from __future__ import annotations
 
+import decimal
 import math
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
+import numpy.typing as npt
 
 from .errors import TavikError, choices
 
 if TYPE_CHECKING:
     import pandas as pd
+
+Array = npt.NDArray[Any]
 
 NUMERICAL = "numerical"
 CATEGORICAL = "categorical"
@@ -29,6 +33,10 @@ CATEGORICAL_MAX_FRACTION = 0.5
 # and separators escaped, so that no two distinct tuples give the same text.
 KEY_SEPARATOR = "|"
 
+# The model computes in single precision: a larger number would become infinite there and turn
+# every loss and prediction into nonsense, so it is refused at loading.
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+
 
 @dataclass
 class Column:
@@ -36,7 +44,7 @@ class Column:
 
     name: str
     type: str
-    values: np.ndarray
+    values: Array
     reason: str
     # "number" or "string" for key columns: the kind of the original values, which decides which
     # columns the link detector may compare with them.
@@ -49,34 +57,30 @@ class Column:
         return len({v for v in self.values.tolist() if v is not None})
 
 
-def _where(table: str, column: str) -> str:
-    return f"table '{table}', column '{column}'"
+def where(table: str, column: str, row: int | None = None) -> str:
+    """The start of a message about a column, or one of its rows (counted from 0)."""
+    text = f"table '{table}', column '{column}'"
+    return text if row is None else f"{text}, row {row}"
 
 
-def _kind(series: pd.Series) -> str:
+def value_kind(series: pd.Series[Any]) -> str:
     """Classify a Series as number, bool, datetime, string, empty, or an unsupported kind."""
     import pandas as pd
 
     dtype = series.dtype
     if isinstance(dtype, pd.CategoricalDtype):
-        return _kind(series.astype(object))
+        return value_kind(series.astype(object))
     if isinstance(dtype, pd.DatetimeTZDtype):
         return "datetime"
     if isinstance(dtype, pd.StringDtype):
         return "string"
     if isinstance(dtype, pd.BooleanDtype):
         return "bool"
-    kind = getattr(dtype, "kind", "O")
-    if kind == "b":
-        return "bool"
-    if kind in "iuf":
-        return "number"
-    if kind == "M":
-        return "datetime"
-    if kind == "c":
-        return "complex"
-    if kind == "m":
-        return "timedelta"
+    kind = str(getattr(dtype, "kind", "O"))
+    simple = {"b": "bool", "i": "number", "u": "number", "f": "number", "M": "datetime", "c": "complex",
+              "m": "timedelta"}
+    if kind in simple:
+        return simple[kind]
     if kind != "O":
         return f"dtype {dtype}"
     inferred = pd.api.types.infer_dtype(series, skipna=True)
@@ -99,42 +103,104 @@ def _kind(series: pd.Series) -> str:
 
 
 def _unsupported(table: str, column: str, kind: str) -> TavikError:
-    return TavikError(f"{_where(table, column)}: unsupported values: {kind}; "
+    return TavikError(f"{where(table, column)}: unsupported values: {kind}; "
                       "supported are numbers, booleans, datetimes and strings")
 
 
-def _numbers(series: pd.Series, table: str, column: str) -> np.ndarray:
+def _out_of_range(table: str, column: str, row: int, shown: str) -> TavikError:
+    return TavikError(f"{where(table, column, row)}: the value {shown} is not a finite number of magnitude at "
+                      f"most {FLOAT32_MAX:.8g}, the largest single-precision float (the model computes in single "
+                      "precision)")
+
+
+def _first_unconvertible(series: pd.Series[Any], table: str, column: str) -> TavikError:
+    """The error for the first value float() cannot take (an integer beyond any float)."""
+    for row, value in enumerate(series.tolist()):
+        try:
+            float(value)
+        except OverflowError:
+            digits = len(str(abs(int(value))))
+            return _out_of_range(table, column, row, f"(an integer of {digits} digits)")
+        except (TypeError, ValueError):
+            pass
+    return TavikError(f"{where(table, column)}: values are not numbers")
+
+
+def check_number_range(values: npt.NDArray[np.float64], table: str, column: str) -> None:
+    """Refuse infinities and numbers beyond single precision; NaN is a null and passes."""
+    bad = np.abs(values) > FLOAT32_MAX
+    if bad.any():
+        row = int(np.flatnonzero(bad)[0])
+        raise _out_of_range(table, column, row, repr(float(values[row])))
+
+
+def _numbers(series: pd.Series[Any], table: str, column: str) -> Array:
     """float64 values, masked where null (None, NaN, pandas NA)."""
     try:
         values = series.to_numpy(dtype=np.float64, na_value=np.nan)
-    except (TypeError, ValueError) as error:
-        raise TavikError(f"{_where(table, column)}: values are not numbers ({error})") from None
+    except OverflowError:
+        raise _first_unconvertible(series, table, column) from None
+    except (TypeError, ValueError, ArithmeticError) as error:
+        raise TavikError(f"{where(table, column)}: values are not numbers ({error})") from None
+    check_number_range(values, table, column)
     mask = np.isnan(values)
     return np.ma.MaskedArray(values, mask=mask) if mask.any() else values
 
 
-def _seconds(series: pd.Series, table: str, column: str) -> np.ndarray:
-    """int64 seconds since the epoch, UTC (aware values converted, naive ones taken as UTC), masked where NaT."""
+def _seconds(series: pd.Series[Any], table: str, column: str) -> Array:
+    """int64 seconds since the epoch, UTC (aware values converted, naive ones taken as UTC), masked where NaT.
+
+    The values go to seconds from their own unit, never through nanoseconds, so every date that int64
+    seconds can hold is kept (nanoseconds end in 2262).
+    """
     import pandas as pd
 
     try:
         stamps = pd.to_datetime(series, utc=True)
     except (TypeError, ValueError, OverflowError) as error:
-        raise TavikError(f"{_where(table, column)}: values are not datetimes ({error})") from None
-    raw = stamps.dt.tz_localize(None).to_numpy(dtype="datetime64[ns]")
+        raise TavikError(f"{where(table, column)}: values are not datetimes ({error})") from None
+    raw = stamps.dt.tz_localize(None).to_numpy()
     mask = np.isnat(raw)
     seconds = raw.astype("datetime64[s]").astype(np.int64)
     seconds[mask] = 0
     return np.ma.MaskedArray(seconds, mask=mask) if mask.any() else seconds
 
 
-def _strings(series: pd.Series) -> np.ndarray:
-    """Object array of str with None for nulls."""
-    values = series.to_numpy(dtype=object, na_value=None).copy()
+def check_text(values: Array, table: str, column: str) -> None:
+    """Refuse strings the core cannot take: those that are not valid Unicode (a lone surrogate)."""
+    present = [v for v in values.tolist() if v is not None]
+    try:
+        "".join(present).encode("utf-8")
+    except UnicodeEncodeError:
+        for row, value in enumerate(values.tolist()):
+            if value is not None and not _encodes(value):
+                raise TavikError(f"{where(table, column, row)}: the string {value!r} is not valid Unicode "
+                                 "(it holds a lone surrogate)") from None
+
+
+def _encodes(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def objects(series: pd.Series[Any]) -> Array:
+    """The values as an object array, with None for every null (None, NaN, NaT, pandas NA)."""
+    null: Any = None  # pandas takes None, its type hints do not
+    values: Array = series.to_numpy(dtype=object, na_value=null)
     return values
 
 
-def _number_text(values: np.ndarray) -> np.ndarray:
+def _strings(series: pd.Series[Any], table: str, column: str) -> Array:
+    """Object array of str with None for nulls."""
+    values = objects(series).copy()
+    check_text(values, table, column)
+    return values
+
+
+def _number_text(values: npt.NDArray[np.float64]) -> Array:
     """Canonical text of float64 numbers: integer values without a fraction (3.0 and 3 give '3')."""
     out = np.empty(len(values), dtype=object)
     finite = np.isfinite(values)
@@ -145,27 +211,60 @@ def _number_text(values: np.ndarray) -> np.ndarray:
     return out
 
 
-def key_text(series: pd.Series, table: str, column: str) -> tuple[np.ndarray, str]:
+def _scalar_number_text(value: Any) -> str | None:
+    """The key text of one number; integers keep every digit, whatever their size."""
+    import pandas as pd
+
+    if value is None or value is pd.NA:
+        return None
+    if isinstance(value, (bool, np.bool_)):
+        return str(int(value))
+    if isinstance(value, (int, np.integer)):
+        return str(int(value))
+    if isinstance(value, decimal.Decimal):
+        if value.is_nan():
+            return None
+        if value.is_finite() and value == value.to_integral_value():
+            return str(int(value))
+        return repr(float(value))
+    number = float(value)
+    if math.isnan(number):
+        return None
+    return str(_number_text(np.array([number]))[0])
+
+
+def _number_key_text(series: pd.Series[Any]) -> Array:
+    """Key text of numbers: integer dtypes exactly, floats as today's canonical text, nulls None."""
+    dtype = series.dtype
+    kind = str(getattr(dtype, "kind", "O"))
+    if kind in "iu" and isinstance(dtype, np.dtype):
+        return np.array(list(map(str, series.to_numpy().tolist())), dtype=object)
+    if kind == "f" and isinstance(dtype, np.dtype):
+        numbers = series.to_numpy(dtype=np.float64)
+        out = _number_text(numbers)
+        out[np.isnan(numbers)] = None
+        return out
+    return np.array([_scalar_number_text(v) for v in objects(series).tolist()], dtype=object)
+
+
+def key_text(series: pd.Series[Any], table: str, column: str) -> tuple[Array, str]:
     """Canonical key text of a column (object array of str/None) and the kind of its values."""
     import pandas as pd
 
-    kind = _kind(series)
-    nulls = series.isna().to_numpy()
+    kind = value_kind(series)
     if kind in ("number", "bool", "empty"):
-        values = _numbers(series.astype(object) if kind == "bool" else series, table, column)
-        out = _number_text(np.ma.getdata(values).astype(np.float64))
-        out[nulls] = None
-        return out, "number"
+        return _number_key_text(series), "number"
     if kind == "string":
-        return _strings(series), "string"
+        return _strings(series, table, column), "string"
     if kind == "datetime":
         seconds = _seconds(series, table, column)
         text = np.ma.getdata(seconds).astype("datetime64[s]").astype(str).astype(object)
-        text[nulls] = None
+        text[np.ma.getmaskarray(seconds)] = None
         return text, "datetime"
     if kind.startswith("mixed"):
         # Keys of mixed numbers and strings are linked by their text.
         out = np.array([None if pd.isna(v) else _scalar_text(v) for v in series.tolist()], dtype=object)
+        check_text(out, table, column)
         return out, "string"
     raise _unsupported(table, column, kind)
 
@@ -173,16 +272,11 @@ def key_text(series: pd.Series, table: str, column: str) -> tuple[np.ndarray, st
 def _scalar_text(value: Any) -> str:
     if isinstance(value, str):
         return value
-    if isinstance(value, (bool, np.bool_)):
-        return str(int(value))
-    if isinstance(value, (int, np.integer)):
-        return str(int(value))
-    if isinstance(value, (float, np.floating)) and math.isfinite(value) and float(value).is_integer():
-        return str(int(value))
-    return str(value)
+    text = _scalar_number_text(value) if isinstance(value, (int, float, np.number, decimal.Decimal)) else None
+    return str(value) if text is None else text
 
 
-def composite_key_text(parts: list[np.ndarray]) -> np.ndarray:
+def composite_key_text(parts: list[Array]) -> Array:
     """One text per row from several key parts; None when any part is null."""
     n = len(parts[0])
     out = np.empty(n, dtype=object)
@@ -191,12 +285,12 @@ def composite_key_text(parts: list[np.ndarray]) -> np.ndarray:
          for v in part.tolist()]
         for part in parts
     ]
-    for i, row in enumerate(zip(*escaped)):
+    for i, row in enumerate(zip(*escaped, strict=True)):
         out[i] = None if any(v is None for v in row) else KEY_SEPARATOR.join(row)
     return out
 
 
-def string_rule(values: np.ndarray) -> tuple[str, str]:
+def string_rule(values: Array) -> tuple[str, str]:
     """Categorical or text for a string column, with the reason."""
     import pandas as pd
 
@@ -211,9 +305,9 @@ def string_rule(values: np.ndarray) -> tuple[str, str]:
     return TEXT, f"strings, {distinct} distinct values of {len(present)} (too many to one-hot)"
 
 
-def infer_column(series: pd.Series, table: str, column: str, sql_type: str | None = None) -> Column:
+def infer_column(series: pd.Series[Any], table: str, column: str, sql_type: str | None = None) -> Column:
     """Choose the core type of an ordinary (non-key) column and convert its values."""
-    kind = _kind(series)
+    kind = value_kind(series)
     if sql_type == TIMESTAMP and kind in ("datetime", "string", "empty"):
         kind = "datetime"
     if kind == "number":
@@ -227,34 +321,41 @@ def infer_column(series: pd.Series, table: str, column: str, sql_type: str | Non
         reason = "SQL date/time" if sql_type == TIMESTAMP else "datetimes"
         return Column(column, TIMESTAMP, _seconds(series, table, column), f"{reason}, seconds since 1970 UTC")
     if kind == "string":
-        values = _strings(series)
-        chosen, reason = string_rule(values)
-        return Column(column, chosen, values, reason)
+        strings = _strings(series, table, column)
+        chosen, reason = string_rule(strings)
+        return Column(column, chosen, strings, reason)
     raise _unsupported(table, column, kind)
 
 
-def convert_to(series: pd.Series, table: str, column: str, wanted: str) -> Column:
+def convert_to(series: pd.Series[Any], table: str, column: str, wanted: str) -> Column:
     """Convert a column to the type the caller asked for in `types=`."""
     if wanted not in COLUMN_TYPES:
-        raise TavikError(f"{_where(table, column)}: unknown column type {wanted!r}; "
+        raise TavikError(f"{where(table, column)}: unknown column type {wanted!r}; "
                          f"accepted: {choices(COLUMN_TYPES)}")
     reason = "set by types="
-    kind = _kind(series)
+    kind = value_kind(series)
     if wanted == NUMERICAL:
-        if kind not in ("number", "bool", "empty", "string"):
-            raise _unsupported(table, column, kind)
-        import pandas as pd
-
-        source = series.astype(object) if kind == "bool" else series
-        if kind == "string":
-            try:
-                source = pd.to_numeric(series)
-            except (TypeError, ValueError) as error:
-                raise TavikError(f"{_where(table, column)}: cannot read as numbers ({error})") from None
-        return Column(column, NUMERICAL, _numbers(source, table, column), reason)
+        return Column(column, NUMERICAL, _numbers(_numeric_source(series, table, column, kind), table, column),
+                      reason)
     if wanted == TIMESTAMP:
         return Column(column, TIMESTAMP, _seconds(series, table, column), reason)
     if kind == "string":
-        return Column(column, wanted, _strings(series), reason)
+        return Column(column, wanted, _strings(series, table, column), reason)
     text, _ = key_text(series, table, column)
     return Column(column, wanted, text, reason)
+
+
+def _numeric_source(series: pd.Series[Any], table: str, column: str, kind: str) -> pd.Series[Any]:
+    """The Series `types=` numerical reads numbers from: booleans as objects, strings parsed."""
+    import pandas as pd
+
+    if kind not in ("number", "bool", "empty", "string"):
+        raise _unsupported(table, column, kind)
+    if kind == "bool":
+        return series.astype(object)
+    if kind == "string":
+        try:
+            return pd.to_numeric(series)
+        except (TypeError, ValueError) as error:
+            raise TavikError(f"{where(table, column)}: cannot read as numbers ({error})") from None
+    return series

@@ -6,29 +6,35 @@ import hashlib
 import json
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Union
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from . import _columns
-from ._columns import COLUMN_TYPES, TEXT, TIMESTAMP, Column
-from ._core_values import to_core_values
+from ._columns import COLUMN_TYPES, NUMERICAL, TEXT, TIMESTAMP, Array, Column
 from .errors import TavikError, choices
 
 if TYPE_CHECKING:
     import pandas as pd
 
-KeySpec = Union[str, Sequence[str]]
+KeySpec = str | Sequence[str]
 # (table, column or columns, referenced table) or the same with the referenced columns last.
-ForeignKeySpec = Union[tuple[str, KeySpec, str], tuple[str, KeySpec, str, KeySpec]]
+ForeignKeySpec = tuple[str, KeySpec, str] | tuple[str, KeySpec, str, KeySpec]
+Frames = Mapping[str, "pd.DataFrame"]
 
 # A link is usable only at this share of non-null values found among the referenced keys.
 DETECTION_COVERAGE = 0.99
 
+STATIC_HINT = "static_tables= to keep the table static"
+
 
 @dataclass
 class Link:
-    """A foreign key: table.column (a key text column) refers to ref_table's primary key."""
+    """A foreign key: table.column (a key text column) refers to ref_table's primary key.
+
+    `through` names the referenced table's unique columns when the schema or the caller referred to
+    those rather than to its primary key; the column then holds the primary-key text of the row they match.
+    """
 
     table: str
     column: str
@@ -36,11 +42,16 @@ class Link:
     origin: str  # "declared", "schema" or "detected"
     parts: tuple[str, ...] = ()
     coverage: float | None = None
+    through: tuple[str, ...] = ()
 
     def edge_types(self) -> tuple[str, str]:
         """The names of the two edge types the core's graph makes of this link."""
         return (f"{self.table}__{self.column}__{self.ref_table}",
                 f"{self.ref_table}__rev_{self.column}__{self.table}")
+
+    def label(self) -> str:
+        """table.column -> referenced table, for messages."""
+        return f"{self.table}.{self.column} -> {self.ref_table}"
 
 
 @dataclass
@@ -55,11 +66,36 @@ class Table:
     time_column: str | None = None
     links: list[Link] = field(default_factory=list)
     # The primary key's original values, one array per key part, for indexing predictions.
-    index_parts: dict[str, np.ndarray] = field(default_factory=dict)
+    index_parts: dict[str, Array] = field(default_factory=dict)
+    # Why the time column was chosen when nobody declared it; empty when declared.
+    time_reason: str = ""
+    # Listed in static_tables=: never given a time column.
+    static: bool = False
 
     def column_names(self) -> list[str]:
         """Column names in the order the core receives them."""
         return sorted(self.columns)
+
+    def timestamp_columns(self) -> list[str]:
+        """The columns typed as timestamps, in name order."""
+        return [name for name in self.column_names() if self.columns[name].type == TIMESTAMP]
+
+
+@dataclass(frozen=True)
+class _LinkSpec:
+    """A link as declared or read from the schema: own columns, referenced table and columns."""
+
+    table: str
+    parts: tuple[str, ...]
+    ref_table: str
+    ref_parts: tuple[str, ...]
+    origin: str
+    # True when ref_parts are not the referenced table's primary key.
+    through: bool
+
+
+# A key part's canonical text and the kind of its values, computed once per (table, column).
+_KeyCache = dict[tuple[str, str], tuple[Array, str]]
 
 
 def _key_name(parts: Sequence[str]) -> str:
@@ -77,9 +113,351 @@ def _name_matches(column: str, table: str, pk_name: str) -> bool:
     """The core's link name rule: the referenced key's own name, or the table's singular + 'Id'."""
     if column == pk_name:
         return True
-    singular = table[:-1] if table.endswith("s") else table
+    singular = table.removesuffix("s")
     expected = singular + "Id"
     return len(column) == len(expected) and column.lower() == expected.lower()
+
+
+def _kinds_conflict(own: str | None, other: str | None) -> bool:
+    """Numbers and strings never match as key texts ("3" and "03" would silently differ)."""
+    both = (own or "") + (other or "")
+    return own != other and "number" in both and "string" in both
+
+
+def _valid_name(name: str) -> bool:
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return bool(name)
+
+
+def _check_frames(frames: Frames) -> None:
+    import pandas as pd
+
+    if not isinstance(frames, Mapping) or not frames:
+        raise TavikError("expected a non-empty mapping of table name to DataFrame")
+    for name, frame in frames.items():
+        if not isinstance(name, str) or not _valid_name(name):
+            raise TavikError(f"table names must be non-empty strings, got {name!r}")
+        if not isinstance(frame, pd.DataFrame):
+            raise TavikError(f"table '{name}': expected a pandas DataFrame, got {type(frame).__name__}")
+        for column in frame.columns:
+            if not isinstance(column, str) or not _valid_name(column):
+                raise TavikError(f"table '{name}': column names must be non-empty strings, got {column!r}")
+        duplicated = sorted({c for c in frame.columns if list(frame.columns).count(c) > 1})
+        if duplicated:
+            raise TavikError(f"table '{name}': duplicated column names {duplicated}")
+        if len(frame) == 0 or len(frame.columns) == 0:
+            raise TavikError(f"table '{name}' is empty")
+
+
+def _check_table(frames: Frames, table: str, what: str) -> None:
+    if table not in frames:
+        raise TavikError(f"{what}: unknown table {table!r}; tables: {choices(frames)}")
+
+
+def _check_column(frames: Frames, table: str, column: str, what: str) -> None:
+    _check_table(frames, table, what)
+    if column not in frames[table].columns:
+        raise TavikError(f"{what}: table '{table}' has no column {column!r}; "
+                         f"columns: {choices(frames[table].columns)}")
+
+
+def _resolve_primary_keys(frames: Frames, primary_keys: Mapping[str, KeySpec] | None) -> dict[str, tuple[str, ...]]:
+    resolved: dict[str, tuple[str, ...]] = {}
+    for table, key in (primary_keys or {}).items():
+        _check_table(frames, table, "primary_keys")
+        parts = _as_parts(key, f"primary_keys['{table}']")
+        for part in parts:
+            _check_column(frames, table, part, "primary_keys")
+        resolved[table] = parts
+    return resolved
+
+
+def _resolve_time_columns(frames: Frames, time_columns: Mapping[str, str] | None,
+                          static_tables: Iterable[str] | None) -> tuple[dict[str, str], frozenset[str]]:
+    times = dict(time_columns or {})
+    for table, column in times.items():
+        _check_column(frames, table, column, "time_columns")
+    if isinstance(static_tables, str):
+        raise TavikError(f"static_tables: expected a list of table names, got {static_tables!r}")
+    static = frozenset(static_tables or ())
+    for table in sorted(static):
+        _check_table(frames, table, "static_tables")
+        if table in times:
+            raise TavikError(f"static_tables: table '{table}' also has a time column in time_columns "
+                             f"('{times[table]}'); a table is either timed or static")
+    return times, static
+
+
+def _resolve_types(frames: Frames, types: Mapping[str, Mapping[str, str]] | None) -> dict[str, dict[str, str]]:
+    overrides: dict[str, dict[str, str]] = {}
+    for table, mapping in (types or {}).items():
+        _check_table(frames, table, "types")
+        if not isinstance(mapping, Mapping):
+            raise TavikError(f"types['{table}']: expected a mapping of column name to type")
+        for column, wanted in mapping.items():
+            _check_column(frames, table, column, "types")
+            if wanted not in COLUMN_TYPES:
+                raise TavikError(f"types['{table}']['{column}']: unknown column type {wanted!r}; "
+                                 f"accepted: {choices(COLUMN_TYPES)}")
+        overrides[table] = dict(mapping)
+    return overrides
+
+
+def _resolve_link(frames: Frames, pk_parts: Mapping[str, tuple[str, ...]], entry: Any, origin: str) -> _LinkSpec:
+    if not isinstance(entry, (tuple, list)) or len(entry) not in (3, 4):
+        raise TavikError("foreign_keys: expected (table, column(s), referenced table"
+                         f"[, referenced column(s)]), got {entry!r}")
+    table, ref_table = entry[0], entry[2]
+    _check_table(frames, table, "foreign_keys")
+    parts = _as_parts(entry[1], f"foreign_keys entry {entry!r}")
+    for part in parts:
+        _check_column(frames, table, part, "foreign_keys")
+    if ref_table not in frames:
+        raise TavikError(f"foreign_keys: {table}.{_key_name(parts)} refers to unknown table "
+                         f"{ref_table!r}; tables: {choices(frames)}")
+    if ref_table not in pk_parts:
+        raise TavikError(f"foreign_keys: {table}.{_key_name(parts)} refers to table "
+                         f"'{ref_table}', which has no primary key")
+    key = pk_parts[ref_table]
+    ref_parts = _as_parts(entry[3], f"foreign_keys entry {entry!r}") if len(entry) == 4 else key
+    for part in ref_parts:
+        _check_column(frames, ref_table, part, "foreign_keys")
+    if len(parts) != len(ref_parts):
+        raise TavikError(f"foreign_keys: {table}.({', '.join(parts)}) has {len(parts)} columns "
+                         f"but {ref_table}({', '.join(ref_parts)}) has {len(ref_parts)}")
+    return _LinkSpec(table, parts, ref_table, ref_parts, origin, ref_parts != key)
+
+
+def _resolve_links(frames: Frames, pk_parts: Mapping[str, tuple[str, ...]], schema_keys: Iterable[ForeignKeySpec],
+                   foreign_keys: Iterable[ForeignKeySpec] | None) -> list[_LinkSpec]:
+    """Schema links first, then declared ones; the first of two links between the same columns wins."""
+    specs: list[_LinkSpec] = []
+    seen: set[tuple[str, tuple[str, ...], str]] = set()
+    for origin, entries in (("schema", schema_keys), ("declared", foreign_keys or ())):
+        for entry in entries:
+            spec = _resolve_link(frames, pk_parts, entry, origin)
+            if (spec.table, spec.parts, spec.ref_table) not in seen:
+                seen.add((spec.table, spec.parts, spec.ref_table))
+                specs.append(spec)
+    return specs
+
+
+def _part_text(frames: Frames, cache: _KeyCache, table: str, part: str) -> tuple[Array, str]:
+    if (table, part) not in cache:
+        cache[(table, part)] = _columns.key_text(frames[table][part], table, part)
+    return cache[(table, part)]
+
+
+def _key_values(frames: Frames, cache: _KeyCache, table: str, parts: tuple[str, ...]) -> tuple[Array, str]:
+    """The key text of one or several columns, and the kind of their values."""
+    texts = [_part_text(frames, cache, table, part) for part in parts]
+    if len(texts) == 1:
+        return texts[0]
+    return (_columns.composite_key_text([text for text, _ in texts]),
+            "composite:" + ",".join(kind for _, kind in texts))
+
+
+def _check_key_name(frame: pd.DataFrame, table: str, parts: tuple[str, ...],
+                    overrides: Mapping[str, str]) -> str:
+    """The name of the key column of these parts, refusing a types= override or a taken composite name."""
+    if len(parts) == 1:
+        wanted = overrides.get(parts[0], TEXT)
+        if wanted != TEXT:
+            raise TavikError(f"table '{table}', column '{parts[0]}': a key column is always text; "
+                             f"types= cannot make it {wanted!r}")
+        return parts[0]
+    name = _key_name(parts)
+    if name in frame.columns:
+        raise TavikError(f"table '{table}': the composite key column name '{name}' is already taken by a column")
+    return name
+
+
+def _check_primary_key(frame: pd.DataFrame, table: str, parts: tuple[str, ...], texts: Array) -> None:
+    """Refuse nulls and duplicates, comparing integers as integers and everything else by exact key text."""
+    import pandas as pd
+
+    name = _key_name(parts)
+    keys = pd.Series(texts, dtype=object)
+    if keys.isna().any():
+        raise TavikError(f"table '{table}', column '{name}': the primary key has null values")
+    raw = frame[parts[0]]
+    exact_integers = len(parts) == 1 and isinstance(raw.dtype, np.dtype) and raw.dtype.kind in "iu"
+    repeated = raw.duplicated().to_numpy() if exact_integers else keys.duplicated().to_numpy()
+    if repeated.any():
+        value = keys.iloc[int(np.flatnonzero(repeated)[0])]
+        raise TavikError(f"table '{table}', column '{name}': duplicated primary key value {value!r}")
+
+
+def _primary_key_column(frames: Frames, cache: _KeyCache, table: Table, parts: tuple[str, ...],
+                        overrides: Mapping[str, str]) -> Column:
+    frame = frames[table.name]
+    name = _check_key_name(frame, table.name, parts, overrides)
+    texts, kind = _key_values(frames, cache, table.name, parts)
+    _check_primary_key(frame, table.name, parts, texts)
+    table.primary_key = name
+    table.primary_key_parts = parts
+    table.index_parts = {p: frame[p].to_numpy() for p in parts}
+    reason = ("primary key: key text, links without becoming a feature" if len(parts) == 1
+              else f"primary key: composite key of ({', '.join(parts)}) as one text")
+    return Column(name, TEXT, texts, reason, key_kind=kind)
+
+
+def _through_key_text(frames: Frames, cache: _KeyCache, spec: _LinkSpec, texts: Array,
+                      primary: Column) -> Array:
+    """Each value's primary-key text in the referenced table, found through its unique referenced columns."""
+    import pandas as pd
+
+    referenced, _ = _key_values(frames, cache, spec.ref_table, spec.ref_parts)
+    present = pd.Series(referenced, dtype=object)
+    present = present[present.notna()]
+    repeated = present[present.duplicated()]
+    if len(repeated):
+        raise TavikError(f"foreign_keys: {spec.table}({', '.join(spec.parts)}) refers to "
+                         f"{spec.ref_table}({', '.join(spec.ref_parts)}), which is not unique: the value "
+                         f"{repeated.iloc[0]!r} is in several rows of '{spec.ref_table}'; a link must reach one row, "
+                         f"so refer to a unique column or to the primary key ({primary.name})")
+    positions = pd.Index(present.to_numpy()).get_indexer(pd.Series(texts, dtype=object).to_numpy())
+    keys = primary.values[present.index.to_numpy()]
+    out = np.empty(len(texts), dtype=object)
+    found = positions >= 0
+    out[found] = keys[positions[found]]
+    out[~found] = None
+    return out
+
+
+def _link_column(frames: Frames, cache: _KeyCache, spec: _LinkSpec, primary: Column,
+                 overrides: Mapping[str, str]) -> Column:
+    """The key column of one link: its own key text, or the referenced primary key's through unique columns."""
+    name = _check_key_name(frames[spec.table], spec.table, spec.parts, overrides)
+    texts, kind = _key_values(frames, cache, spec.table, spec.parts)
+    ref_kind = _key_values(frames, cache, spec.ref_table, spec.ref_parts)[1]
+    if _kinds_conflict(kind, ref_kind):
+        what = f"the primary key of '{spec.ref_table}'" if not spec.through else \
+            f"{spec.ref_table}({', '.join(spec.ref_parts)})"
+        raise TavikError(f"table '{spec.table}', column '{name}': its values are {kind} but {what} holds "
+                         f"{ref_kind} values")
+    if not spec.through:
+        reason = (f"link to '{spec.ref_table}': key text, links without becoming a feature" if len(spec.parts) == 1
+                  else f"link to '{spec.ref_table}': composite key of ({', '.join(spec.parts)}) as one text")
+        return Column(name, TEXT, texts, reason, key_kind=kind)
+    values = _through_key_text(frames, cache, spec, texts, primary)
+    reason = (f"link to '{spec.ref_table}' through its unique {', '.join(spec.ref_parts)}: the key text of the "
+              f"matching row's {primary.name} (no match: null)")
+    return Column(name, TEXT, values, reason, key_kind=primary.key_kind)
+
+
+def _add_key_columns(frames: Frames, cache: _KeyCache, tables: dict[str, Table],
+                     pk_parts: Mapping[str, tuple[str, ...]], specs: list[_LinkSpec],
+                     overrides: Mapping[str, Mapping[str, str]]) -> None:
+    """Primary keys first (links through unique columns read them), then every declared link."""
+    for name in sorted(pk_parts):
+        column = _primary_key_column(frames, cache, tables[name], pk_parts[name], overrides.get(name, {}))
+        tables[name].columns[column.name] = column
+    for spec in specs:
+        table = tables[spec.table]
+        users = [s for s in specs if s.table == spec.table and s.parts == spec.parts]
+        if spec.through and (pk_parts.get(spec.table) == spec.parts or len(users) > 1):
+            raise TavikError(f"table '{spec.table}', column '{_key_name(spec.parts)}': refers to "
+                             f"{spec.ref_table}({', '.join(spec.ref_parts)}) and is also another key or link; "
+                             "a column linked through a unique column can hold only that link's keys")
+        primary = tables[spec.ref_table].columns[tables[spec.ref_table].primary_key or ""]
+        column = _link_column(frames, cache, spec, primary, overrides.get(spec.table, {}))
+        table.columns.setdefault(column.name, column)
+        table.links.append(Link(spec.table, column.name, spec.ref_table, spec.origin, spec.parts,
+                                through=spec.ref_parts if spec.through else ()))
+
+
+def _detection_text(series: pd.Series[Any], table: str, column: str, override: str | None,
+                    sql_type: str | None) -> tuple[Array, str] | None:
+    """Key text of a column the link detector may compare, or None for timestamps and types= that forbid it."""
+    kind = _columns.value_kind(series)
+    if sql_type == TIMESTAMP:
+        return None
+    if kind in ("number", "bool") and override in (None, NUMERICAL):
+        return _columns.key_text(series, table, column)
+    if kind == "string" and override in (None, _columns.CATEGORICAL, TEXT):
+        return _columns.key_text(series, table, column)
+    return None
+
+
+def _detect_links(frames: Frames, tables: dict[str, Table], overrides: Mapping[str, Mapping[str, str]],
+                  sql_types: Mapping[str, Mapping[str, str]]) -> None:
+    """Find undeclared links with the core's rule: a fitting name and >= 99% of values found."""
+    import pandas as pd
+
+    targets = {name: t for name, t in tables.items() if t.primary_key is not None}
+    key_sets = {name: pd.Index(t.columns[t.primary_key or ""].values) for name, t in targets.items()}
+    for name in sorted(tables):
+        table = tables[name]
+        for column_name in sorted(frames[name].columns):
+            if column_name in table.columns:
+                continue
+            refs = [ref for ref in sorted(targets) if ref != name and
+                    _name_matches(column_name, ref, targets[ref].primary_key or "")]
+            if not refs:
+                continue
+            found = _detection_text(frames[name][column_name], name, column_name,
+                                    overrides.get(name, {}).get(column_name), sql_types.get(name, {}).get(column_name))
+            if found is None:
+                continue
+            texts, kind = found
+            present = pd.Series(texts, dtype=object).dropna()
+            for ref in refs:
+                if kind != targets[ref].columns[targets[ref].primary_key or ""].key_kind or present.empty:
+                    continue
+                coverage = float(present.isin(key_sets[ref]).sum()) / len(present)
+                if coverage >= DETECTION_COVERAGE:
+                    table.columns.setdefault(column_name, Column(column_name, TEXT, texts,
+                                                                 f"detected link to '{ref}': key text", key_kind=kind))
+                    table.links.append(Link(name, column_name, ref, "detected", (column_name,), coverage))
+
+
+def _add_typed_columns(frames: Frames, tables: dict[str, Table], overrides: Mapping[str, Mapping[str, str]],
+                       sql_types: Mapping[str, Mapping[str, str]]) -> None:
+    """Type every column that is not a key column, as asked by types= or by its values."""
+    for name, table in tables.items():
+        frame = frames[name]
+        for column in frame.columns:
+            if column in table.columns:
+                continue
+            wanted = overrides.get(name, {}).get(column)
+            if wanted is not None:
+                table.columns[column] = _columns.convert_to(frame[column], name, column, wanted)
+            else:
+                hint = sql_types.get(name, {}).get(column)
+                table.columns[column] = _columns.infer_column(frame[column], name, column, hint)
+
+
+def _check_edge_names(tables: Mapping[str, Table]) -> None:
+    """Refuse two links whose edge types get the same name: the core would merge or refuse them."""
+    owners: dict[str, Link] = {}
+    for name in sorted(tables):
+        for link in tables[name].links:
+            for edge in link.edge_types():
+                other = owners.setdefault(edge, link)
+                if other is not link:
+                    raise TavikError(f"links {other.label()} and {link.label()} both make the edge type "
+                                     f"'{edge}'; rename a table or column so that the names differ")
+
+
+def _assign_time_columns(tables: dict[str, Table], times: Mapping[str, str], static: frozenset[str]) -> None:
+    """Declared time columns; otherwise a table's only timestamp column, unless the table is static."""
+    for name, column in times.items():
+        kind = tables[name].columns[column].type
+        if kind not in (TIMESTAMP, NUMERICAL):
+            raise TavikError(f"time_columns: table '{name}', column '{column}' is {kind}; "
+                             "a time column must be a timestamp or a number")
+        tables[name].time_column = column
+    for name, table in tables.items():
+        table.static = name in static
+        stamps = table.timestamp_columns()
+        if name not in times and not table.static and len(stamps) == 1:
+            # Without it a time-consistent model would see this table's future rows.
+            table.time_column = stamps[0]
+            table.time_reason = f"its only timestamp column; {STATIC_HINT}"
 
 
 class Database:
@@ -88,228 +466,34 @@ class Database:
     Build one with `tavik.from_pandas`, `tavik.from_sql` or `tavik.from_files`.
     """
 
-    def __init__(self, tables: dict[str, Table], source: str = "pandas") -> None:
+    def __init__(self, tables: dict[str, Table], source: str = "pandas", notes: Sequence[str] = ()) -> None:
         self.tables = tables
         self.source = source
+        # Facts about the source that describe() reports, such as schema links that could not be kept.
+        self.notes = list(notes)
 
     # ----- construction -------------------------------------------------------------------
     @classmethod
-    def _build(cls, frames: Mapping[str, pd.DataFrame], *, primary_keys: Mapping[str, KeySpec] | None,
+    def _build(cls, frames: Frames, *, primary_keys: Mapping[str, KeySpec] | None,
                foreign_keys: Iterable[ForeignKeySpec] | None, time_columns: Mapping[str, str] | None,
                types: Mapping[str, Mapping[str, str]] | None, source: str,
                sql_types: Mapping[str, Mapping[str, str]] | None = None,
-               schema_keys: Iterable[ForeignKeySpec] = ()) -> Database:
-        import pandas as pd
-
-        if not isinstance(frames, Mapping) or not frames:
-            raise TavikError("expected a non-empty mapping of table name to DataFrame")
-        for name, frame in frames.items():
-            if not isinstance(name, str) or not name:
-                raise TavikError(f"table names must be non-empty strings, got {name!r}")
-            if not isinstance(frame, pd.DataFrame):
-                raise TavikError(f"table '{name}': expected a pandas DataFrame, got {type(frame).__name__}")
-            for column in frame.columns:
-                if not isinstance(column, str) or not column:
-                    raise TavikError(f"table '{name}': column names must be non-empty strings, got {column!r}")
-            duplicated = sorted({c for c in frame.columns if list(frame.columns).count(c) > 1})
-            if duplicated:
-                raise TavikError(f"table '{name}': duplicated column names {duplicated}")
-            if len(frame) == 0 or len(frame.columns) == 0:
-                raise TavikError(f"table '{name}' is empty")
-
-        def check_table(table: str, what: str) -> None:
-            if table not in frames:
-                raise TavikError(f"{what}: unknown table {table!r}; tables: {choices(frames)}")
-
-        def check_column(table: str, column: str, what: str) -> None:
-            check_table(table, what)
-            if column not in frames[table].columns:
-                raise TavikError(f"{what}: table '{table}' has no column {column!r}; "
-                                 f"columns: {choices(frames[table].columns)}")
-
-        primary_keys = dict(primary_keys or {})
-        pk_parts: dict[str, tuple[str, ...]] = {}
-        for table, key in primary_keys.items():
-            check_table(table, "primary_keys")
-            parts = _as_parts(key, f"primary_keys['{table}']")
-            for part in parts:
-                check_column(table, part, "primary_keys")
-            pk_parts[table] = parts
-
-        times = dict(time_columns or {})
-        for table, column in times.items():
-            check_column(table, column, "time_columns")
-
-        overrides: dict[str, dict[str, str]] = {}
-        for table, mapping in (types or {}).items():
-            check_table(table, "types")
-            if not isinstance(mapping, Mapping):
-                raise TavikError(f"types['{table}']: expected a mapping of column name to type")
-            for column, wanted in mapping.items():
-                check_column(table, column, "types")
-                if wanted not in COLUMN_TYPES:
-                    raise TavikError(f"types['{table}']['{column}']: unknown column type {wanted!r}; "
-                                     f"accepted: {choices(COLUMN_TYPES)}")
-            overrides[table] = dict(mapping)
-
-        # Declared links, each as (table, parts, ref_table, origin).
-        declared: list[tuple[str, tuple[str, ...], str, str]] = []
-        for origin, entries in (("schema", schema_keys), ("declared", foreign_keys or ())):
-            for entry in entries:
-                if not isinstance(entry, (tuple, list)) or len(entry) not in (3, 4):
-                    raise TavikError(f"foreign_keys: expected (table, column(s), referenced table"
-                                     f"[, referenced column(s)]), got {entry!r}")
-                table, columns, ref_table = entry[0], entry[1], entry[2]
-                check_table(table, "foreign_keys")
-                parts = _as_parts(columns, f"foreign_keys entry {entry!r}")
-                for part in parts:
-                    check_column(table, part, "foreign_keys")
-                if ref_table not in frames:
-                    raise TavikError(f"foreign_keys: {table}.{_key_name(parts)} refers to unknown table "
-                                     f"{ref_table!r}; tables: {choices(frames)}")
-                if ref_table not in pk_parts:
-                    raise TavikError(f"foreign_keys: {table}.{_key_name(parts)} refers to table "
-                                     f"'{ref_table}', which has no primary key")
-                ref_parts = pk_parts[ref_table]
-                if len(entry) == 4:
-                    wanted = _as_parts(entry[3], f"foreign_keys entry {entry!r}")
-                    if wanted != ref_parts:
-                        raise TavikError(f"foreign_keys: {table}.{_key_name(parts)} refers to "
-                                         f"{ref_table}({', '.join(wanted)}), but the primary key of "
-                                         f"'{ref_table}' is ({', '.join(ref_parts)})")
-                if len(parts) != len(ref_parts):
-                    raise TavikError(f"foreign_keys: {table}.({', '.join(parts)}) has {len(parts)} columns "
-                                     f"but the primary key of '{ref_table}' has {len(ref_parts)}")
-                if (table, parts, ref_table) not in [(t, p, r) for t, p, r, _ in declared]:
-                    declared.append((table, parts, ref_table, origin))
-
-        tables: dict[str, Table] = {}
-        key_kinds: dict[tuple[str, str], str] = {}
-        for name in sorted(frames):
-            frame = frames[name]
-            table = Table(name=name, rows=len(frame), columns={})
-            # Single key columns are replaced by their text; composite keys add a surrogate column.
-            key_columns: dict[tuple[str, ...], str] = {}
-            if name in pk_parts:
-                key_columns[pk_parts[name]] = "primary key"
-            for t, parts, ref, _origin in declared:
-                if t == name:
-                    key_columns.setdefault(parts, f"link to '{ref}'")
-            single_keys = {parts[0] for parts in key_columns if len(parts) == 1}
-            part_text: dict[str, np.ndarray] = {}
-            for parts, role in key_columns.items():
-                texts = []
-                kinds = []
-                for part in parts:
-                    if part not in part_text:
-                        part_text[part], key_kinds[(name, part)] = _columns.key_text(frame[part], name, part)
-                    texts.append(part_text[part])
-                    kinds.append(key_kinds[(name, part)])
-                key_name = _key_name(parts)
-                wanted = overrides.get(name, {})
-                for part in parts:
-                    if len(parts) == 1 and wanted.get(part, TEXT) != TEXT:
-                        raise TavikError(f"table '{name}', column '{part}': a key column is always text; "
-                                         f"types= cannot make it {wanted[part]!r}")
-                if len(parts) == 1:
-                    values = texts[0]
-                    reason = f"{role}: key text, links without becoming a feature"
-                else:
-                    if key_name in frame.columns:
-                        raise TavikError(f"table '{name}': the composite key column name '{key_name}' "
-                                         "is already taken by a column")
-                    values = _columns.composite_key_text(texts)
-                    reason = f"{role}: composite key of ({', '.join(parts)}) as one text"
-                kind = kinds[0] if len(kinds) == 1 else "composite:" + ",".join(kinds)
-                table.columns[key_name] = Column(key_name, TEXT, values, reason, key_kind=kind)
-            if name in pk_parts:
-                parts = pk_parts[name]
-                table.primary_key = _key_name(parts)
-                table.primary_key_parts = parts
-                keys = pd.Series(table.columns[table.primary_key].values, dtype=object)
-                if len(parts) == 1 and key_kinds[(name, parts[0])] == "number" and not keys.isna().any():
-                    # Equal numbers and equal key texts go together; numbers are quicker to compare.
-                    numbers = pd.Series(frame[parts[0]].to_numpy(dtype=np.float64, na_value=np.nan))
-                    keys = keys[numbers.duplicated(keep=False).to_numpy()]
-                if keys.isna().any():
-                    raise TavikError(f"table '{name}', column '{table.primary_key}': the primary key "
-                                     "has null values")
-                duplicated = keys[keys.duplicated()]
-                if len(duplicated):
-                    raise TavikError(f"table '{name}', column '{table.primary_key}': duplicated primary "
-                                     f"key value {duplicated.iloc[0]!r}")
-                table.index_parts = {p: frame[p].to_numpy() for p in parts}
-            for column in frame.columns:
-                if column in single_keys:
-                    continue
-                wanted = overrides.get(name, {}).get(column)
-                hint = (sql_types or {}).get(name, {}).get(column)
-                if wanted is not None:
-                    table.columns[column] = _columns.convert_to(frame[column], name, column, wanted)
-                else:
-                    table.columns[column] = _columns.infer_column(frame[column], name, column, hint)
-            tables[name] = table
-
-        for t, parts, ref, origin in declared:
-            ref_kind = tables[ref].columns[tables[ref].primary_key or ""].key_kind
-            own_kind = tables[t].columns[_key_name(parts)].key_kind
-            if own_kind != ref_kind and "number" in (own_kind or "") + (ref_kind or "") and \
-                    "string" in (own_kind or "") + (ref_kind or ""):
-                raise TavikError(f"table '{t}', column '{_key_name(parts)}': its values are {own_kind} "
-                                 f"but the primary key of '{ref}' holds {ref_kind} values")
-            tables[t].links.append(Link(t, _key_name(parts), ref, origin, parts))
-
-        for name, column in times.items():
-            col = tables[name].columns[column]
-            if col.type not in (TIMESTAMP, _columns.NUMERICAL):
-                raise TavikError(f"time_columns: table '{name}', column '{column}' is {col.type}; "
-                                 "a time column must be a timestamp or a number")
-            tables[name].time_column = column
-
-        database = cls(tables, source)
-        database._detect_links()
-        return database
-
-    def _detect_links(self) -> None:
-        """Find undeclared links with the core's rule: a fitting name and >= 99% of values found."""
-        import pandas as pd
-
-        targets = {name: t for name, t in self.tables.items() if t.primary_key is not None}
-        key_sets = {name: pd.Index(t.columns[t.primary_key].values) for name, t in targets.items()
-                    if t.primary_key is not None}
-        for name in sorted(self.tables):
-            table = self.tables[name]
-            linked = {link.column for link in table.links}
-            for column_name in table.column_names():
-                column = table.columns[column_name]
-                if column_name == table.primary_key or column_name in linked or column.type == TIMESTAMP:
-                    continue
-                for ref in sorted(targets):
-                    target = targets[ref]
-                    if ref == name or not _name_matches(column_name, ref, target.primary_key or ""):
-                        continue
-                    ref_kind = target.columns[target.primary_key or ""].key_kind
-                    if column.key_kind is not None:
-                        kind, texts = column.key_kind, column.values
-                    elif column.type == _columns.NUMERICAL:
-                        kind = "number"
-                        texts = _columns._number_text(np.ma.getdata(column.values).astype(np.float64))
-                        texts[np.ma.getmaskarray(column.values)] = None
-                    else:
-                        kind, texts = "string", column.values
-                    if kind != ref_kind:
-                        continue
-                    present = pd.Series(texts, dtype=object).dropna()
-                    if present.empty:
-                        continue
-                    coverage = float(present.isin(key_sets[ref]).sum()) / len(present)
-                    if coverage >= DETECTION_COVERAGE:
-                        if column.key_kind is None:
-                            table.columns[column_name] = column = Column(
-                                column_name, TEXT, texts, f"detected link to '{ref}': key text", key_kind=kind)
-                        table.links.append(Link(name, column_name, ref, "detected", (column_name,), coverage))
-        for table in self.tables.values():  # one order whatever order the links were declared in
+               schema_keys: Iterable[ForeignKeySpec] = (), static_tables: Iterable[str] | None = None,
+               notes: Sequence[str] = ()) -> Database:
+        _check_frames(frames)
+        pk_parts = _resolve_primary_keys(frames, primary_keys)
+        times, static = _resolve_time_columns(frames, time_columns, static_tables)
+        overrides = _resolve_types(frames, types)
+        specs = _resolve_links(frames, pk_parts, schema_keys, foreign_keys)
+        tables = {name: Table(name=name, rows=len(frames[name]), columns={}) for name in sorted(frames)}
+        _add_key_columns(frames, {}, tables, pk_parts, specs, overrides)
+        _detect_links(frames, tables, overrides, sql_types or {})
+        _add_typed_columns(frames, tables, overrides, sql_types or {})
+        for table in tables.values():  # one order whatever order the links were declared in
             table.links.sort(key=lambda link: (link.column, link.ref_table))
+        _check_edge_names(tables)
+        _assign_time_columns(tables, times, static)
+        return cls(tables, source, notes)
 
     # ----- views --------------------------------------------------------------------------
     def table(self, name: str) -> Table:
@@ -326,48 +510,97 @@ class Database:
         """The edge type names of the core's graph, sorted as the graph lists them."""
         return sorted({edge for link in self.links() for edge in link.edge_types()})
 
+    def linked_tables(self, name: str) -> set[str]:
+        """The tables reachable from `name` over links in either direction, `name` included."""
+        neighbours: dict[str, set[str]] = {table: set() for table in self.tables}
+        for link in self.links():
+            neighbours[link.table].add(link.ref_table)
+            neighbours[link.ref_table].add(link.table)
+        reached = {name}
+        pending = [name]
+        while pending:
+            for other in neighbours[pending.pop()] - reached:
+                reached.add(other)
+                pending.append(other)
+        return reached
+
+    def check_time_columns(self, task_table: str) -> None:
+        """Refuse time-consistent training while a table linked to the task has timestamps but no time column.
+
+        Such a table's rows could not be placed in time, so the model would see their future. A table
+        with a single timestamp column already took it as its time column when loaded.
+        """
+        self.table(task_table)
+        unclear = []
+        for name in sorted(self.linked_tables(task_table) - {task_table}):
+            table = self.tables[name]
+            stamps = table.timestamp_columns()
+            if table.time_column is None and not table.static and stamps:
+                unclear.append(f"table '{name}' has the timestamp columns {', '.join(stamps)} and no time column "
+                               f"(time_columns={{'{name}': '{stamps[0]}'}} or --time-column {name}={stamps[0]}; "
+                               f"static_tables=['{name}'] or --static-table {name} to keep it static)")
+        if unclear:
+            raise TavikError("time-consistent training cannot place every linked table's rows in time: "
+                             + "; ".join(unclear))
+
     def describe(self, file: Any = None) -> str:
         """Print (and return) tables, rows, column types with reasons, keys, links and edge types."""
-        lines = [f"Database from {self.source}: {len(self.tables)} tables, "
-                 f"{sum(t.rows for t in self.tables.values())} rows"]
+        lines = [(f"Database from {self.source}: {len(self.tables)} tables, "
+                  f"{sum(t.rows for t in self.tables.values())} rows")]
         for name in sorted(self.tables):
-            t = self.tables[name]
-            lines.append("")
-            lines.append(f"{name} ({t.rows} rows)")
-            if t.primary_key:
-                lines.append(f"  primary key: {t.primary_key}")
-            if t.time_column:
-                lines.append(f"  time column: {t.time_column}")
-            width = max(len(c) for c in t.columns) + 2
-            for column_name in t.column_names():
-                c = t.columns[column_name]
-                lines.append(f"  {column_name:<{width}}{c.type:<12} {c.reason}")
+            lines.extend(self._describe_table(self.tables[name]))
         lines.append("")
         lines.append("Links:")
         for link in self.links():
             how = link.origin if link.coverage is None else f"detected, coverage {link.coverage:.3f}"
-            lines.append(f"  {link.table}.{link.column} -> {link.ref_table} ({how})")
+            if link.through:
+                how += f", through {link.ref_table}.{_key_name(link.through)}"
+            lines.append(f"  {link.label()} ({how})")
         if not self.links():
             lines.append("  none")
         lines.append("Edge types:")
         lines.extend(f"  {edge}" for edge in self.edge_types())
         if not self.edge_types():
             lines.append("  none")
+        if self.notes:
+            lines.append("Notes:")
+            lines.extend(f"  {note}" for note in self.notes)
         text = "\n".join(lines)
         print(text, file=file, flush=True)
         return text
+
+    @staticmethod
+    def _describe_table(t: Table) -> list[str]:
+        lines = ["", f"{t.name} ({t.rows} rows)"]
+        if t.primary_key:
+            lines.append(f"  primary key: {t.primary_key}")
+        if t.time_column:
+            lines.append(f"  time column: {t.time_column}" + (f" ({t.time_reason})" if t.time_reason else ""))
+        elif t.static:
+            lines.append("  static: no time column (static_tables=)")
+        width = max(len(c) for c in t.columns) + 2
+        for column_name in t.column_names():
+            c = t.columns[column_name]
+            lines.append(f"  {column_name:<{width}}{c.type:<12} {c.reason}")
+        return lines
 
     def __repr__(self) -> str:
         return f"<tavik.Database from {self.source}: {', '.join(sorted(self.tables))}>"
 
     # ----- the core's form ----------------------------------------------------------------
     def to_core(self) -> dict[str, Any]:
-        """The core's db_tables dict: tables and columns in sorted order, links explicit."""
+        """The core's db_tables dict: tables and columns in sorted order, links explicit.
+
+        A column's values go as they are: float64 (masked where null) for numerical columns, int64
+        seconds (masked where null) for timestamps, object arrays of str/None otherwise. The core reads
+        arrays from their memory, with masked entries as null cells, so no Python object is made per
+        numeric cell.
+        """
         out: dict[str, Any] = {}
         for name in sorted(self.tables):
             t = self.tables[name]
             entry: dict[str, Any] = {
-                "columns": [{"name": c, "type": t.columns[c].type, "values": to_core_values(t.columns[c].values)}
+                "columns": [{"name": c, "type": t.columns[c].type, "values": t.columns[c].values}
                             for c in t.column_names()],
                 "foreign_keys": [(link.column, link.ref_table) for link in t.links],
             }

@@ -2,12 +2,16 @@
 
 from __future__ import annotations
 
+import decimal
 import os
 import pathlib
-from collections.abc import Iterable, Mapping
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
-from ._columns import TIMESTAMP
+import numpy as np
+
+from ._columns import TIMESTAMP, value_kind, where
 from .database import Database, ForeignKeySpec, KeySpec
 from .errors import TavikError, choices
 
@@ -26,29 +30,52 @@ def _require(module: str, extra: str) -> Any:
 def from_pandas(frames: Mapping[str, pd.DataFrame], *, primary_keys: Mapping[str, KeySpec] | None = None,
                 foreign_keys: Iterable[ForeignKeySpec] | None = None,
                 time_columns: Mapping[str, str] | None = None,
-                types: Mapping[str, Mapping[str, str]] | None = None) -> Database:
+                types: Mapping[str, Mapping[str, str]] | None = None,
+                static_tables: Iterable[str] | None = None) -> Database:
     """Build a Database from a mapping of table name to DataFrame.
 
     primary_keys: {table: column or (column, ...)}; foreign_keys: [(table, column(s), referenced
     table[, referenced column(s)])]; time_columns: {table: column}; types: {table: {column: type}}
-    with type one of "numerical", "categorical", "timestamp", "text". Undeclared links are detected
-    by name and value coverage; `describe()` shows what was chosen.
+    with type one of "numerical", "categorical", "timestamp", "text"; static_tables: tables that never
+    get a time column. A table with a single timestamp column and no declared time column takes it as
+    its time column. Undeclared links are detected by name and value coverage; `describe()` shows what
+    was chosen.
     """
     _require("pandas", "pandas")
     return Database._build(frames, primary_keys=primary_keys, foreign_keys=foreign_keys,
-                           time_columns=time_columns, types=types, source="pandas")
+                           time_columns=time_columns, types=types, source="pandas", static_tables=static_tables)
+
+
+def _read_file(file: pathlib.Path, parquet: bool, name: str, time_column: str | None) -> pd.DataFrame:
+    """One table's file; a CSV time column of text is read as datetimes."""
+    import pandas as pd
+
+    try:
+        if parquet:
+            _require("pyarrow", "parquet")
+        frame = pd.read_parquet(file) if parquet else pd.read_csv(file)
+    except (ValueError, OSError, OverflowError) as error:
+        raise TavikError(f"from_files: cannot read {file.name}: {error}") from None
+    if time_column is not None and time_column in frame.columns and \
+            value_kind(frame[time_column]) == "string":
+        try:
+            frame[time_column] = pd.to_datetime(frame[time_column], utc=True)
+        except (TypeError, ValueError, OverflowError) as error:
+            raise TavikError(f"{where(name, time_column)}: not a date/time ({error})") from None
+    return frame
 
 
 def from_files(folder: str | os.PathLike[str], *, primary_keys: Mapping[str, KeySpec] | None = None,
                foreign_keys: Iterable[ForeignKeySpec] | None = None,
                time_columns: Mapping[str, str] | None = None,
-               types: Mapping[str, Mapping[str, str]] | None = None) -> Database:
+               types: Mapping[str, Mapping[str, str]] | None = None,
+               static_tables: Iterable[str] | None = None) -> Database:
     """Build a Database from a folder holding one CSV or Parquet file per table (named after it).
 
     Keys are given as for `from_pandas`. CSV columns that look like ISO dates in `time_columns`
     are read as datetimes.
     """
-    pd = _require("pandas", "pandas")
+    _require("pandas", "pandas")
     path = pathlib.Path(folder)
     if not path.is_dir():
         raise TavikError(f"from_files: {str(path)!r} is not a folder")
@@ -60,35 +87,25 @@ def from_files(folder: str | os.PathLike[str], *, primary_keys: Mapping[str, Key
         name = file.name[: -len(suffix)]
         if name in frames:
             raise TavikError(f"from_files: two files for table '{name}' in {str(path)!r}")
-        try:
-            if suffix == ".parquet":
-                _require("pyarrow", "parquet")
-                frame = pd.read_parquet(file)
-            else:
-                frame = pd.read_csv(file)
-        except (ValueError, OSError) as error:
-            raise TavikError(f"from_files: cannot read {file.name}: {error}") from None
-        column = (time_columns or {}).get(name)
-        if column is not None and column in frame.columns and frame[column].dtype == object:
-            try:
-                frame[column] = pd.to_datetime(frame[column], utc=True)
-            except (TypeError, ValueError) as error:
-                raise TavikError(f"table '{name}', column '{column}': not a date/time ({error})") from None
-        frames[name] = frame
+        frames[name] = _read_file(file, suffix == ".parquet", name, (time_columns or {}).get(name))
     if not frames:
         raise TavikError(f"from_files: no .csv or .parquet files in {str(path)!r}")
     return Database._build(frames, primary_keys=primary_keys, foreign_keys=foreign_keys,
-                           time_columns=time_columns, types=types, source=f"files in {path}")
+                           time_columns=time_columns, types=types, source=f"files in {path}",
+                           static_tables=static_tables)
 
 
 def masked_url(url: Any) -> str:
     """A database URL as text with its password hidden."""
+    hidden = "<database URL>"  # not a URL we can parse: show nothing of it that could be secret
     try:
         import sqlalchemy
-
+    except ImportError:
+        return hidden
+    try:
         return sqlalchemy.make_url(url).render_as_string(hide_password=True)
-    except Exception:  # not a URL we can parse: show nothing of it that could be secret
-        return "<database URL>"
+    except (sqlalchemy.exc.SQLAlchemyError, ValueError, TypeError, AttributeError):
+        return hidden
 
 
 def _engine(url_or_engine: Any) -> tuple[sqlalchemy.Engine, bool]:
@@ -102,30 +119,149 @@ def _engine(url_or_engine: Any) -> tuple[sqlalchemy.Engine, bool]:
         url_or_engine = sqlalchemy.URL.create("sqlite", database=str(path.resolve()))
     try:
         url = sqlalchemy.make_url(url_or_engine)
-    except Exception:
+    except (sqlalchemy.exc.SQLAlchemyError, ValueError, TypeError, AttributeError):
         raise TavikError("from_sql: not a database URL or SQLite file path") from None
     if url.get_backend_name() == "sqlite" and url.database not in (None, "", ":memory:") \
             and not pathlib.Path(url.database).is_file():
         raise TavikError(f"from_sql: no SQLite file at {url.database!r}")
     try:
         return sqlalchemy.create_engine(url), True
-    except Exception as error:
+    except (sqlalchemy.exc.SQLAlchemyError, ImportError, ValueError, TypeError) as error:
         raise TavikError(f"from_sql: cannot use {masked_url(url)}: {type(error).__name__}: "
                          f"{str(error).splitlines()[0]}") from None
+
+
+def _schema_links(inspector: Any, name: str, schema: str | None, wanted: Sequence[str], available: Sequence[str],
+                  columns: Mapping[str, Sequence[str]], notes: list[str]) -> list[ForeignKeySpec]:
+    """The table's foreign-key constraints as (table, columns, referenced table, referenced columns).
+
+    A constraint whose target table or column is missing from the database cannot form a link: it is
+    skipped, with a note in describe(). One to a table left out by tables= is skipped silently.
+    """
+    links: list[ForeignKeySpec] = []
+    for fk in inspector.get_foreign_keys(name, schema=schema):
+        own = tuple(fk["constrained_columns"])
+        ref = fk["referred_table"]
+        referred = tuple(fk.get("referred_columns") or ())
+        shown = f"{name}({', '.join(own)}) -> {ref}({', '.join(referred)})"
+        if ref not in available:
+            notes.append(f"schema foreign key {shown} skipped: there is no table '{ref}'")
+        elif ref in wanted:
+            missing = [c for c in referred if c not in columns[ref]]
+            if missing:
+                notes.append(f"schema foreign key {shown} skipped: table '{ref}' has no column '{missing[0]}'")
+            elif referred:
+                links.append((name, own, ref, referred))
+            else:
+                links.append((name, own, ref))
+    return links
+
+
+def _declared_kind(column_type: Any, sqlalchemy: Any) -> str | None:
+    """'datetime' or 'number' for columns whose declared type the raw values must fit, else None."""
+    if isinstance(column_type, (sqlalchemy.Date, sqlalchemy.DateTime)):
+        return "datetime"
+    if isinstance(column_type, (sqlalchemy.Numeric, sqlalchemy.Integer)):
+        return "number"
+    return None
+
+
+def _checked_raw_column(series: pd.Series[Any], table: str, column: str, kind: str, declared: str) -> pd.Series[Any]:
+    """A raw column of a declared date/time or number type, converted, or an error naming its first bad row."""
+    import pandas as pd
+
+    if kind == "datetime":
+        strings = series.where(series.map(lambda v: isinstance(v, str)), None)
+        parsed = pd.to_datetime(strings, errors="coerce", format="ISO8601", utc=True)
+        bad = (series.notna() & parsed.isna()).to_numpy()
+        what = "a date/time"
+    else:
+        parsed = series
+        bad = (series.notna() & series.map(lambda v: not isinstance(v, (int, float, decimal.Decimal)))).to_numpy()
+        what = "a number"
+    if bad.any():
+        row = int(np.flatnonzero(bad)[0])
+        raise TavikError(f"{where(table, column, row)}: {series.iloc[row]!r} is not {what} "
+                         f"(the column is declared {declared})")
+    return parsed
+
+
+def _read_table(connection: Any, table: Any, schema: str | None) -> pd.DataFrame:
+    """A table in primary-key order, read with its declared types; when a value does not fit its type,
+    read untyped and checked column by column, so the error names the table, column and row."""
+    import pandas as pd
+    import sqlalchemy
+
+    try:
+        return pd.read_sql(sqlalchemy.select(table).order_by(*table.primary_key.columns), connection,
+                           coerce_float=True)
+    except (sqlalchemy.exc.SQLAlchemyError, ValueError, TypeError, ArithmeticError):
+        connection.rollback()
+    # Lightweight columns carry no type, so the driver's values come back as they are.
+    untyped: list[sqlalchemy.ColumnClause[Any]] = [sqlalchemy.column(c.name) for c in table.columns]
+    order: list[sqlalchemy.ColumnClause[Any]] = [sqlalchemy.column(c.name) for c in table.primary_key.columns]
+    source = sqlalchemy.table(table.name, schema=schema)
+    frame = pd.read_sql(sqlalchemy.select(*untyped).select_from(source).order_by(*order), connection,
+                        coerce_float=True)
+    for column in table.columns:
+        kind = _declared_kind(column.type, sqlalchemy)
+        if kind is not None:
+            frame[column.name] = _checked_raw_column(frame[column.name], table.name, column.name, kind,
+                                                     type(column.type).__name__.upper())
+    return frame
+
+
+@dataclass
+class _SqlTables:
+    """What reflection and reading give: the rows, and what the schema says about them."""
+
+    frames: dict[str, pd.DataFrame] = field(default_factory=dict)
+    primary_keys: dict[str, KeySpec] = field(default_factory=dict)
+    sql_types: dict[str, dict[str, str]] = field(default_factory=dict)
+    links: list[ForeignKeySpec] = field(default_factory=list)
+    notes: list[str] = field(default_factory=list)
+
+
+def _read_sql_tables(connection: Any, inspector: Any, wanted: Sequence[str], available: Sequence[str],
+                     schema: str | None) -> _SqlTables:
+    import sqlalchemy
+
+    metadata = sqlalchemy.MetaData()
+    # Referenced tables are not reflected along: a foreign key may name one that does not exist.
+    reflected = {name: sqlalchemy.Table(name, metadata, schema=schema, autoload_with=connection, resolve_fks=False)
+                 for name in wanted}
+    columns = {name: [c.name for c in table.columns] for name, table in reflected.items()}
+    read = _SqlTables()
+    for name, table in reflected.items():
+        pk = [c.name for c in table.primary_key.columns]
+        if pk:
+            read.primary_keys[name] = tuple(pk) if len(pk) > 1 else pk[0]
+        read.links += _schema_links(inspector, name, schema, wanted, available, columns, read.notes)
+        read.sql_types[name] = {c.name: TIMESTAMP for c in table.columns
+                                if isinstance(c.type, (sqlalchemy.Date, sqlalchemy.DateTime))}
+        read.frames[name] = _read_table(connection, table, schema)
+    return read
+
+
+def _sql_error_text(error: Exception) -> str:
+    return str(getattr(error, "orig", None) or error).splitlines()[0]
 
 
 def from_sql(url_or_engine: Any, *, tables: Iterable[str] | None = None, schema: str | None = None,
              primary_keys: Mapping[str, KeySpec] | None = None,
              foreign_keys: Iterable[ForeignKeySpec] | None = None,
              time_columns: Mapping[str, str] | None = None,
-             types: Mapping[str, Mapping[str, str]] | None = None) -> Database:
+             types: Mapping[str, Mapping[str, str]] | None = None,
+             static_tables: Iterable[str] | None = None) -> Database:
     """Build a Database from a SQL database: a SQLite file path, a SQLAlchemy URL or Engine.
 
     Tables, primary keys, foreign keys (composite ones too) and column types come from the
     schema by reflection; the arguments add to it (keys for tables whose schema lacks them).
-    DATE and TIMESTAMP columns become timestamps. Rows are read in primary-key order.
+    DATE and TIMESTAMP columns become timestamps. Rows are read in primary-key order. A foreign key
+    to a unique column other than the primary key links to the row it matches; one to a table or
+    column that does not exist is skipped, with a note in describe().
     """
-    pd = _require("pandas", "pandas")
+    _require("pandas", "pandas")
     sqlalchemy = _require("sqlalchemy", "sql")
     engine, owned = _engine(url_or_engine)
     shown = masked_url(engine.url)
@@ -134,39 +270,21 @@ def from_sql(url_or_engine: Any, *, tables: Iterable[str] | None = None, schema:
             inspector = sqlalchemy.inspect(engine)
             available = inspector.get_table_names(schema=schema)
         except sqlalchemy.exc.SQLAlchemyError as error:
-            raise TavikError(f"from_sql: cannot read {shown}: {str(getattr(error, "orig", None) or error).splitlines()[0]}") \
-                from None
+            raise TavikError(f"from_sql: cannot read {shown}: {_sql_error_text(error)}") from None
         wanted = sorted(available) if tables is None else list(tables)
         for name in wanted:
             if name not in available:
                 raise TavikError(f"from_sql: unknown table {name!r} in {shown}; tables: {choices(available)}")
         if not wanted:
             raise TavikError(f"from_sql: {shown} has no tables")
-        metadata = sqlalchemy.MetaData()
-        frames: dict[str, pd.DataFrame] = {}
-        sql_types: dict[str, dict[str, str]] = {}
-        keys = dict(primary_keys or {})
-        schema_links: list[ForeignKeySpec] = []
         with engine.connect() as connection:
-            for name in wanted:
-                table = sqlalchemy.Table(name, metadata, schema=schema, autoload_with=connection)
-                pk = [c.name for c in table.primary_key.columns]
-                if pk and name not in keys:
-                    keys[name] = tuple(pk) if len(pk) > 1 else pk[0]
-                for fk in table.foreign_key_constraints:
-                    ref = fk.referred_table.name
-                    if ref in wanted:
-                        own = [c.name for c in fk.columns]
-                        schema_links.append((name, tuple(own) if len(own) > 1 else own[0], ref))
-                sql_types[name] = {c.name: TIMESTAMP for c in table.columns
-                                   if isinstance(c.type, (sqlalchemy.Date, sqlalchemy.DateTime))}
-                query = sqlalchemy.select(table).order_by(*table.primary_key.columns)
-                frames[name] = pd.read_sql(query, connection, coerce_float=True)
+            read = _read_sql_tables(connection, inspector, wanted, available, schema)
     except sqlalchemy.exc.SQLAlchemyError as error:
-        raise TavikError(f"from_sql: reading {shown} failed: {str(getattr(error, "orig", None) or error).splitlines()[0]}") \
-            from None
+        raise TavikError(f"from_sql: reading {shown} failed: {_sql_error_text(error)}") from None
     finally:
         if owned:
             engine.dispose()
-    return Database._build(frames, primary_keys=keys, foreign_keys=foreign_keys, time_columns=time_columns,
-                           types=types, source=shown, sql_types=sql_types, schema_keys=schema_links)
+    keys = {**read.primary_keys, **(primary_keys or {})}
+    return Database._build(read.frames, primary_keys=keys, foreign_keys=foreign_keys, time_columns=time_columns,
+                           types=types, source=shown, sql_types=read.sql_types, schema_keys=read.links,
+                           static_tables=static_tables, notes=read.notes)

@@ -35,8 +35,8 @@ def shop_frames(n_users=60, n_orders=240, seed=0):
     return {"users": users, "orders": orders}
 
 
-def shop_db(frames=None):
-    return tavik.from_pandas(frames or shop_frames(), primary_keys={"users": "id", "orders": "order_id"})
+def shop_db(frames=None, **kwargs):
+    return tavik.from_pandas(frames or shop_frames(), primary_keys={"users": "id", "orders": "order_id"}, **kwargs)
 
 
 def test_column_types_nulls_and_time_zones():
@@ -173,8 +173,9 @@ def test_bad_input_raises_one_clear_error(frames, kwargs, message):
                 "label_transform": {"kind": "normalize"}, "inference_agg": "Mean"}), "unknown inference_agg"),
 ])
 def test_training_refuses_what_the_core_would_read_leniently(call, message):
+    # users' only timestamp column would be its time column: static, it has none.
     with pytest.raises(ValueError) as caught:
-        tavik.train(shop_db(), **call)
+        tavik.train(shop_db(static_tables=["users"]), **call)
     assert message in str(caught.value)
 
 

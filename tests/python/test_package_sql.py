@@ -130,6 +130,26 @@ def test_postgresql_reads_keys_links_and_types_and_hides_the_password(postgres_u
     assert "s3cret-pw" not in str(caught.value) and "nowhere" in str(caught.value)
 
 
+def test_postgresql_links_through_a_unique_column(postgres_url):
+    engine = sa.create_engine(postgres_url)
+    md = sa.MetaData()
+    sa.Table("members", md, sa.Column("id", sa.Integer, primary_key=True),
+             sa.Column("code", sa.String(8), unique=True), sa.Column("age", sa.Float))
+    sa.Table("visits", md, sa.Column("vid", sa.Integer, primary_key=True),
+             sa.Column("member_code", sa.String(8), sa.ForeignKey("members.code")), sa.Column("minutes", sa.Float))
+    md.create_all(engine)
+    with engine.begin() as connection:
+        connection.execute(md.tables["members"].insert(), [{"id": k, "code": f"m{k}", "age": 20.0 + k} for k in range(5)])
+        connection.execute(md.tables["visits"].insert(), [{"vid": k, "member_code": f"m{4 - k % 5}", "minutes": 1.0 * k}
+                                                          for k in range(10)])
+    engine.dispose()
+    db = tavik.from_sql(postgres_url, tables=["members", "visits"])
+    (link,) = db.links()
+    assert (link.column, link.ref_table, link.through) == ("member_code", "members", ("code",))
+    values = next(c["values"] for c in db.to_core()["visits"]["columns"] if c["name"] == "member_code")
+    assert values.tolist() == [str(4 - k % 5) for k in range(10)]
+
+
 def tavik_cli(*args, cwd=None):
     return subprocess.run([str(TAVIK), *map(str, args)], capture_output=True, text=True, timeout=300, cwd=cwd)
 

@@ -60,7 +60,8 @@ def _loader_options(args: argparse.Namespace) -> dict[str, Any]:
             raise UsageError(f"--foreign-key expects TABLE.COLUMN[,COLUMN]=TABLE, got {value!r}")
         foreign.append([table, columns.split(",") if "," in columns else columns, ref])
     return {"primary_keys": primary, "foreign_keys": foreign,
-            "time_columns": _pairs(args.time_column, "--time-column")}
+            "time_columns": _pairs(args.time_column, "--time-column"),
+            "static_tables": list(args.static_table or ())}
 
 
 def open_source(source: str, options: dict[str, Any]) -> Database:
@@ -70,11 +71,14 @@ def open_source(source: str, options: dict[str, Any]) -> Database:
     primary_keys = options.get("primary_keys") or None
     foreign_keys = [tuple(f) for f in options.get("foreign_keys") or ()] or None
     time_columns = options.get("time_columns") or None
+    static_tables = options.get("static_tables") or None
     if "://" not in source and os.path.isdir(source):
-        return from_files(source, primary_keys=primary_keys, foreign_keys=foreign_keys, time_columns=time_columns)
+        return from_files(source, primary_keys=primary_keys, foreign_keys=foreign_keys, time_columns=time_columns,
+                          static_tables=static_tables)
     if "://" not in source and not os.path.exists(source):
         raise FileNotFoundError(2, f"no such file or folder: {source!r}", source)
-    return from_sql(source, primary_keys=primary_keys, foreign_keys=foreign_keys, time_columns=time_columns)
+    return from_sql(source, primary_keys=primary_keys, foreign_keys=foreign_keys, time_columns=time_columns,
+                    static_tables=static_tables)
 
 
 def _add_keys(parser: argparse.ArgumentParser) -> None:
@@ -84,6 +88,8 @@ def _add_keys(parser: argparse.ArgumentParser) -> None:
                         help="a link to another table's primary key (repeatable)")
     parser.add_argument("--time-column", action="append", metavar="TABLE=COLUMN",
                         help="the time column of a table (repeatable)")
+    parser.add_argument("--static-table", action="append", metavar="TABLE",
+                        help="a table that has no time column, even with a timestamp column (repeatable)")
 
 
 def _add_training_options(parser: argparse.ArgumentParser) -> None:

@@ -254,6 +254,9 @@ def train(db: Database, target: str | None = None, task: str | Mapping[str, obje
                            val_frac=val_frac)
     merged = check_options(options, recommended_options(db, task_dict))
     # The options are checked above, each against the core's type for it.
+    if merged.get("time_consistent"):
+        # A linked table with timestamps but no time column would show each sample its future rows.
+        db.check_time_columns(str(task_dict["target_table"]))
     core_train: Callable[..., _tavik_core.TrainedModel] = _tavik_core.train
     core = core_train(db.to_core(), dict(task_dict), inference_schema=inference_schema, skip_fk_detection=True,
                       **merged)

@@ -50,10 +50,12 @@ def recommended_options(db: Database, task: Mapping[str, object]) -> dict[str, O
     """The defaults for this task: DEFAULT_OPTIONS, plus TEMPORAL_OPTIONS when the task has a time
     column, else a step per batch with batches of at least rows / MAX_FULL_GRAPH_STEPS."""
     options = dict(DEFAULT_OPTIONS)
-    if task.get("time_col"):
+    table = db.tables[str(task["target_table"])]
+    # A temporal split without time_col orders rows by the table's own time column.
+    if task.get("time_col") or (task.get("split_strategy") == "temporal" and table.time_column):
         options.update(TEMPORAL_OPTIONS)
     else:
-        rows = db.tables[str(task["target_table"])].rows
+        rows = table.rows
         options["step_per_batch"] = True
         batch_size = options["batch_size"]
         assert isinstance(batch_size, int)

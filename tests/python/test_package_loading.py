@@ -249,6 +249,17 @@ def test_time_consistent_training_needs_a_time_column_on_each_linked_table_with_
     load_timed().check_time_columns("other")  # games is not linked to it
 
 
+def test_time_consistent_training_refuses_an_untimed_table_before_any_step(capfd):
+    frames = timed_frames()
+    frames["games"]["pid"] = frames["ps"]["pid"]
+    db = tavik.from_pandas(frames, primary_keys={"ps": "pid"}, foreign_keys=[("games", "pid", "ps")])
+    with pytest.raises(ValueError, match="table 'games' has the timestamp columns end, start"):
+        tavik.train(db, target="ps.label", split="temporal", epochs=1)
+    assert "Epoch" not in capfd.readouterr().out
+    # Full-graph training sees every row anyway; the rule is about time-consistent passing.
+    tavik.train(db, target="ps.label", split="temporal", time_consistent=False, epochs=1)
+
+
 @pytest.mark.parametrize("kwargs, message", [
     (dict(static_tables=["lines"]), "static_tables: unknown table 'lines'"),
     (dict(static_tables="line"), "static_tables: expected a list of table names"),

@@ -5,7 +5,6 @@ from __future__ import annotations
 import json
 import os
 import pathlib
-import re
 import struct
 from collections.abc import Mapping, Sequence
 from typing import Any
@@ -15,6 +14,7 @@ import numpy as np
 import _tavik_core
 
 from ._columns import NUMERICAL, TIMESTAMP
+from ._option_table import OPTIONS
 from .database import Database
 from .errors import TavikError, choices
 
@@ -42,20 +42,11 @@ INFERENCE_MODES = ("row_based", "entity_synthesis")
 INFERENCE_AGGS = ("none", "mean", "fraction", "count")
 TASK_KEYS = ("target_table", "target_column", "task_type", "label_transform", "split_strategy", "time_col",
              "train_frac", "val_frac", "inference_mode", "entity_refs", "inference_agg")
-# Arguments of the core's entry points that the package sets itself.
-_MANAGED = {"db_tables", "task_dict", "weights_path", "inference_schema", "skip_fk_detection"}
-
-
-def _parameters(function: Any) -> list[str]:
-    """Argument names of a core function, read from its signature line."""
-    doc = (function.__doc__ or "").splitlines()[0]
-    inner = doc.split("(", 1)[1].rsplit(") ->", 1)[0]
-    return re.findall(r"(?:^|, )(?:\*, )?([A-Za-z_]\w*):", inner)
 
 
 def train_options() -> list[str]:
     """The training options the core accepts (channels, gnn_layers, hidden, dropout, lr, epochs, ...)."""
-    return [name for name in _parameters(_tavik_core.train) if name not in _MANAGED]
+    return [option.name for option in OPTIONS]
 
 
 def recommended_options(db: Database, task: Mapping[str, Any]) -> dict[str, Any]:
@@ -484,7 +475,7 @@ def load(path: str | os.PathLike[str], db: Database) -> Model:
         raise TavikError(f"load: the weights file {path!r} does not match its manifest (tensor sizes differ)")
     task = check_task(db, dict(manifest["task"]))
     options = dict(manifest["options"])
-    accepted = set(_parameters(_tavik_core.load_model)) - _MANAGED
+    accepted = {option.name for option in OPTIONS if option.load}
     core = _tavik_core.load_model(db.to_core(), dict(task), path, skip_fk_detection=True,
                                   **{k: v for k, v in options.items() if k in accepted})
     model = Model(core, db, task, options)

@@ -8,7 +8,7 @@ SANITIZE := build/sanitize
 BENCH := build/bench
 
 .PHONY: all setup system-deps venv build build-native build-sanitize install test test-native \
-        test-sanitize test-python test-asan demo bench bench-smoke clean
+        test-sanitize test-python test-asan demo bench bench-smoke clean check-generated
 
 all: build
 
@@ -70,7 +70,12 @@ test-asan: build-sanitize install
 	TAVIK_SANITIZER_REPORT=$(SANITIZER_REPORT) $(PY) -m pytest -q; status=$$?; \
 	if ls $(SANITIZER_REPORT).* >/dev/null 2>&1; then cat $(SANITIZER_REPORT).*; status=1; fi; exit $$status
 
-test: test-native test-sanitize test-python test-asan
+# The files written from src/training/train_options.def (stub signatures, the package's option table, the
+# README's rows) must match it; scripts/gen_options.py rewrites them.
+check-generated:
+	python3 scripts/gen_options.py --check
+
+test: check-generated test-native test-sanitize test-python test-asan
 
 # Trains on the built-in sample database, saves, reloads and scores.
 demo: install

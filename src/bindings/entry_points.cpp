@@ -21,52 +21,26 @@ namespace tavik {
 
 namespace {
 
-struct Architecture {
-    size_t channels;
-    size_t gnn_layers;
-    size_t hidden;
-    float dropout;
-    float lr;
-    size_t batch_size;
-};
+// The entry points' parameters, py::args and settings come from train_options.def: each use defines
+// TAVIK_OPTION_ROW and includes the table. The TAVIK_IF_ macros keep their tokens for the rows of one list (by the
+// table's flags, true or false); every parameter and py::arg carries its own leading comma, so a list may be empty.
+#define TAVIK_OPTION(name, cpp_type, cpp_default, py_type, py_default, doc, shapes_weights, load, requires, \
+                     keyword_only)                                                                           \
+    TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only)
+#define TAVIK_IF(flag, ...) TAVIK_IF_EXPANDED(flag, __VA_ARGS__)
+#define TAVIK_IF_EXPANDED(flag, ...) TAVIK_IF_##flag(__VA_ARGS__)
+#define TAVIK_IF_true(...) __VA_ARGS__
+#define TAVIK_IF_false(...)
+#define TAVIK_NOT_true false
+#define TAVIK_NOT_false true
+#define TAVIK_IF_LOAD(load, ...) TAVIK_IF(load, __VA_ARGS__)
+#define TAVIK_IF_KEYWORD(keyword_only, ...) TAVIK_IF(keyword_only, __VA_ARGS__)
+#define TAVIK_IF_POSITIONAL(keyword_only, ...) TAVIK_IF(TAVIK_NOT_##keyword_only, __VA_ARGS__)
 
-// Keyword-only options beyond the positional arguments; the defaults train as before.
-struct TrainOptions {
-    bool exclude_keys = false;
-    bool step_per_batch = false;
-    std::optional<uint64_t> shuffle_seed;
-    size_t patience = 0;
-    bool time_consistent = false;
-    bool label_history = false;
-    bool relative_time = false;
-    bool project_means = false;
-};
-
-TrainConfig make_config(const Architecture& arch, size_t epochs, const TaskSpec& task, const TrainOptions& options) {
-    TrainConfig config;
-    config.channels = arch.channels;
-    config.gnn_layers = arch.gnn_layers;
-    config.hidden = arch.hidden;
-    config.dropout = arch.dropout;
-    config.lr = arch.lr;
-    config.pos_weight = 1.0f;
-    config.epochs = epochs;
-    config.batch_size = arch.batch_size;
-    config.task = task;
-    config.exclude_keys = options.exclude_keys;
-    config.step_per_batch = options.step_per_batch;
-    config.shuffle_seed = options.shuffle_seed;
-    config.patience = options.patience;
-    config.time_consistent = options.time_consistent;
-    config.label_history = options.label_history;
-    config.relative_time = options.relative_time;
-    config.project_means = options.project_means;
-    // Ctrl-C reaches Python as KeyboardInterrupt between training steps; the model under
-    // construction is then dropped whole.
-    config.poll = [] {
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    };
-    return config;
+// Ctrl-C reaches Python as KeyboardInterrupt between training steps; the model under construction is then
+// dropped whole.
+void poll_python_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 Database ingest(const py::dict& db_tables, bool skip_fk_detection) {
@@ -88,20 +62,28 @@ std::shared_ptr<TrainedModel> make_model(Database& database, HeteroGraph& graph,
     return model;
 }
 
-std::shared_ptr<TrainedModel> train(const py::dict& db_tables, const py::dict& task_dict, size_t channels,
-                                    size_t gnn_layers, size_t hidden, float dropout, float lr, size_t epochs,
-                                    size_t batch_size, const py::object& inference_schema, bool skip_fk_detection,
-                                    bool exclude_keys, bool step_per_batch, std::optional<uint64_t> shuffle_seed,
-                                    size_t patience, bool time_consistent, bool label_history, bool relative_time,
-                                    bool project_means) {
+std::shared_ptr<TrainedModel> train(const py::dict& db_tables, const py::dict& task_dict
+#define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
+    TAVIK_IF_POSITIONAL(keyword_only, , cpp_type name)
+#include "training/train_options.def"
+#undef TAVIK_OPTION_ROW
+                                    , const py::object& inference_schema, bool skip_fk_detection
+#define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
+    TAVIK_IF_KEYWORD(keyword_only, , cpp_type name)
+#include "training/train_options.def"
+#undef TAVIK_OPTION_ROW
+) {
     Database database = ingest(db_tables, skip_fk_detection);
     TaskSpec task = task_from_dict(task_dict);
     HeteroGraph graph = GraphBuilder::build(database);
     const TaskSplit split = task.build_split(database);
-    const TrainConfig config =
-        make_config(Architecture{channels, gnn_layers, hidden, dropout, lr, batch_size}, epochs, task,
-                    TrainOptions{exclude_keys, step_per_batch, shuffle_seed, patience, time_consistent, label_history,
-                                 relative_time, project_means});
+    TrainConfig config;
+#define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
+    config.name = name;
+#include "training/train_options.def"
+#undef TAVIK_OPTION_ROW
+    config.task = task;
+    config.poll = poll_python_signals;
     check_temporal_options(config, database);  // before the trainer draws any weight
     auto trainer = std::make_unique<Trainer>(config, database, graph);
     trainer->fit(split, database, graph);
@@ -109,23 +91,29 @@ std::shared_ptr<TrainedModel> train(const py::dict& db_tables, const py::dict& t
 }
 
 std::shared_ptr<TrainedModel> load_model(const py::dict& db_tables, const py::dict& task_dict,
-                                         const std::string& weights_path, size_t channels, size_t gnn_layers,
-                                         size_t hidden, float dropout, float lr, size_t batch_size,
-                                         const py::object& inference_schema, bool skip_fk_detection,
-                                         bool exclude_keys, bool time_consistent, bool label_history,
-                                         bool relative_time, bool project_means) {
+                                         const std::string& weights_path
+#define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
+    TAVIK_IF_LOAD(load, TAVIK_IF_POSITIONAL(keyword_only, , cpp_type name))
+#include "training/train_options.def"
+#undef TAVIK_OPTION_ROW
+                                         , const py::object& inference_schema, bool skip_fk_detection
+#define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
+    TAVIK_IF_LOAD(load, TAVIK_IF_KEYWORD(keyword_only, , cpp_type name))
+#include "training/train_options.def"
+#undef TAVIK_OPTION_ROW
+) {
     Database database = ingest(db_tables, skip_fk_detection);
     TaskSpec task = task_from_dict(task_dict);
     HeteroGraph graph = GraphBuilder::build(database);
-    // Only the options that shape the weights matter for rebuilding the model.
-    TrainOptions options;
-    options.exclude_keys = exclude_keys;
-    options.time_consistent = time_consistent;
-    options.label_history = label_history;
-    options.relative_time = relative_time;
-    options.project_means = project_means;
-    const TrainConfig config =
-        make_config(Architecture{channels, gnn_layers, hidden, dropout, lr, batch_size}, 0, task, options);
+    // The options load_model takes rebuild the model; the others keep their defaults.
+    TrainConfig config;
+#define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
+    TAVIK_IF_LOAD(load, config.name = name;)
+#include "training/train_options.def"
+#undef TAVIK_OPTION_ROW
+    config.epochs = 0;  // a loaded model is never fitted
+    config.task = task;
+    config.poll = poll_python_signals;
     check_temporal_options(config, database);
     auto trainer = std::make_unique<Trainer>(config, database, graph);
     trainer->load_weights(weights_path);
@@ -135,19 +123,30 @@ std::shared_ptr<TrainedModel> load_model(const py::dict& db_tables, const py::di
 }  // namespace
 
 void register_entry_points(py::module_& m) {
-    m.def("train", &train, py::arg("db_tables"), py::arg("task_dict"), py::arg("channels") = 64,
-          py::arg("gnn_layers") = 2, py::arg("hidden") = 64, py::arg("dropout") = 0.3f, py::arg("lr") = 0.0003f,
-          py::arg("epochs") = 30, py::arg("batch_size") = 0, py::arg("inference_schema") = py::none(),
-          py::arg("skip_fk_detection") = false, py::kw_only(), py::arg("exclude_keys") = false,
-          py::arg("step_per_batch") = false, py::arg("shuffle_seed") = py::none(), py::arg("patience") = 0,
-          py::arg("time_consistent") = false, py::arg("label_history") = false, py::arg("relative_time") = false,
-          py::arg("project_means") = false, py::call_guard<PythonStreams>());
-    m.def("load_model", &load_model, py::arg("db_tables"), py::arg("task_dict"), py::arg("weights_path"),
-          py::arg("channels") = 64, py::arg("gnn_layers") = 2, py::arg("hidden") = 64, py::arg("dropout") = 0.3f,
-          py::arg("lr") = 0.0003f, py::arg("batch_size") = 0, py::arg("inference_schema") = py::none(),
-          py::arg("skip_fk_detection") = false, py::kw_only(), py::arg("exclude_keys") = false,
-          py::arg("time_consistent") = false, py::arg("label_history") = false, py::arg("relative_time") = false,
-          py::arg("project_means") = false, py::call_guard<PythonStreams>());
+    m.def("train", &train, py::arg("db_tables"), py::arg("task_dict")
+#define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
+    TAVIK_IF_POSITIONAL(keyword_only, , py::arg(#name) = cpp_type(cpp_default))
+#include "training/train_options.def"
+#undef TAVIK_OPTION_ROW
+          , py::arg("inference_schema") = py::none(), py::arg("skip_fk_detection") = false, py::kw_only()
+#define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
+    TAVIK_IF_KEYWORD(keyword_only, , py::arg(#name) = cpp_type(cpp_default))
+#include "training/train_options.def"
+#undef TAVIK_OPTION_ROW
+          , py::call_guard<PythonStreams>());
+    m.def("load_model", &load_model, py::arg("db_tables"), py::arg("task_dict"), py::arg("weights_path")
+#define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
+    TAVIK_IF_LOAD(load, TAVIK_IF_POSITIONAL(keyword_only, , py::arg(#name) = cpp_type(cpp_default)))
+#include "training/train_options.def"
+#undef TAVIK_OPTION_ROW
+          , py::arg("inference_schema") = py::none(), py::arg("skip_fk_detection") = false, py::kw_only()
+#define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
+    TAVIK_IF_LOAD(load, TAVIK_IF_KEYWORD(keyword_only, , py::arg(#name) = cpp_type(cpp_default)))
+#include "training/train_options.def"
+#undef TAVIK_OPTION_ROW
+          , py::call_guard<PythonStreams>());
 }
+
+#undef TAVIK_OPTION
 
 }  // namespace tavik

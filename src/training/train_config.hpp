@@ -11,33 +11,18 @@
 namespace tavik {
 
 struct TrainConfig {
-    size_t channels = 64;
-    size_t gnn_layers = 2;
-    size_t hidden = 64;
-    float dropout = 0.3f;
-    float lr = 0.0003f;
+    // The training options (sizes, learning settings, and the options beyond the original design, whose
+    // defaults reproduce it bit for bit), declared once in train_options.def.
+#define TAVIK_OPTION(name, cpp_type, cpp_default, py_type, py_default, doc, shapes_weights, load, requires, \
+                     keyword_only)                                                                           \
+    cpp_type name = cpp_default;
+#include "training/train_options.def"
+#undef TAVIK_OPTION
     float pos_weight = 1.0f;  // 1.0 asks the training loop for the automatic value
-    size_t epochs = 30;
-    size_t batch_size = 0;    // 0: one batch of all training samples
     TaskSpec task;
-    // Options beyond the original design; their defaults reproduce it bit for bit.
-    bool exclude_keys = false;              // key columns link tables but are not encoded
-    bool step_per_batch = false;            // one optimizer step per mini-batch instead of per epoch
-    std::optional<uint64_t> shuffle_seed;   // seeded reshuffle of the training samples every epoch
-    size_t patience = 0;                    // stop after this many epochs without improvement; 0: never
     // Called between the steps of training; it may throw to abandon the run (an interrupt from
     // the caller, say). Training changes nothing outside the trainer, so nothing is left half-done.
     std::function<void()> poll;
-    // Each sample sees only rows no later than its time (strictly earlier in the task table), at every depth.
-    bool time_consistent = false;
-    // With time_consistent: the labels of strictly earlier task rows become inputs of their messages.
-    bool label_history = false;
-    // With time_consistent: timestamp cells give their age as of the time a row is seen, not a calendar year.
-    bool relative_time = false;
-    // With time_consistent: the first layer's mean over timed neighbours without one-hot columns is the
-    // projection of the mean of their input rows, not the mean of their projections (the same value but
-    // for float rounding), so a step no longer projects every row its samples can see.
-    bool project_means = false;
 };
 
 }  // namespace tavik

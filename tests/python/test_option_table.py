@@ -10,7 +10,7 @@ import pytest
 
 import _tavik_core as tc
 from tavik._option_table import OPTIONS
-from tavik.model import train_options
+from tavik.options import train_options
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 

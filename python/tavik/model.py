@@ -15,7 +15,7 @@ from ._keys import key_of, row_of_key
 from .database import Database, Table
 from .errors import TavikError, choices
 from .options import FLOAT32_MAX, check_options, recommended_options
-from .persistence import build_manifest, save_model
+from .persistence import save_model
 from .task import TaskDict, build_task
 
 if TYPE_CHECKING:
@@ -216,14 +216,14 @@ class Model:
         """Print the database as the model sees it (types, keys, links, edge types)."""
         return self.database.describe()
 
-    def manifest(self, weights_path: str) -> dict[str, object]:
-        """The settings that rebuild this model beside its weights file."""
-        return build_manifest(self, weights_path)
-
     def save(self, path: str | os.PathLike[str]) -> str:
-        """Write the core's weights file at `path` and the manifest beside it; returns the manifest's path.
+        """Write the model to one file at `path` and return the path: task, options, schema, the frozen
+        preprocessing (statistics, vocabularies, type decisions), named tensors and the core's weights,
+        under a checksum (see tavik.model_file). `tavik.load(path, db)` rebuilds it on any database with
+        the same tables and columns, a grown one included.
 
-        The folder must exist (FileNotFoundError naming the path otherwise); a failure leaves no half-written pair.
+        The folder must exist (FileNotFoundError naming the path otherwise); a failure leaves any earlier
+        file as it was.
         """
         return save_model(self, path)
 

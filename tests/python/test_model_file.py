@@ -165,3 +165,34 @@ def test_statistics_come_from_the_training_data_not_the_database_loaded_on(saved
     state = tavik.read_header(path)["encoder_state"]
     age = next(c for c in state["columns"] if c["column"] == "age")
     assert age["mean"] == pytest.approx(frames["users"]["age"].mean(), rel=1e-6)
+
+
+def test_predict_scores_another_database_and_chosen_keys(saved):
+    frames, model, _ = saved
+    before = model.predict()
+    bigger = model.predict(db=load_db(grown(frames)))
+    assert len(bigger) == 70 and bigger.iloc[:60].to_numpy().tobytes() == before.to_numpy().tobytes()
+    chosen = model.predict(keys=[3, "5", 0.0])
+    assert list(chosen.index) == [3, 5, 0]
+    assert chosen.to_numpy().tobytes() == before.iloc[[3, 5, 0]].to_numpy().tobytes()
+    with pytest.raises(ValueError, match="has no row with key 999"):
+        model.predict(keys=[999])
+    with pytest.raises(TypeError, match="keys must be a list"):
+        model.predict(keys="3")
+
+
+def test_a_time_consistent_model_ignores_rows_later_than_each_row(tmp_path):
+    """Orders are scored as of their own time: tomorrow's orders (later than every one of today's) change
+    nothing of today's predictions, bit for bit."""
+    frames = shop(n_orders=240)
+    frames["orders"]["big"] = (frames["orders"]["amount"] > 60).astype(float)
+    db = tavik.from_pandas(frames, primary_keys={"users": "id", "orders": "oid"}, time_columns={"orders": "at"})
+    model = tavik.train(db, target="orders.big", split="temporal", **SMALL)
+    assert model.options["time_consistent"] is True
+    model.save(tmp_path / "m.tavik")
+    more = grown(frames, new_users=0, new_orders=0)
+    late = frames["orders"].iloc[:50].assign(oid=np.arange(240, 290), at=pd.Timestamp("2024-01-01"), amount=9999.0)
+    more["orders"] = pd.concat([frames["orders"], late], ignore_index=True)
+    again = tavik.load(tmp_path / "m.tavik", tavik.from_pandas(more, primary_keys={"users": "id", "orders": "oid"},
+                                                              time_columns={"orders": "at"}))
+    assert again.predict().iloc[:240].to_numpy().tobytes() == model.predict().to_numpy().tobytes()

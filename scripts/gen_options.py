@@ -218,20 +218,22 @@ def _wrap(head: str, params: list[str], tail: str, width: int = 120) -> str:
     return "\n".join(lines)
 
 
-def _stub_signature(function: str, fixed: list[str], options: list[Option]) -> str:
+def _stub_signature(function: str, fixed: list[str], options: list[Option], extra: list[str]) -> str:
     def param(o: Option) -> str:
         return f"{o.name}: {PY_TYPES[o.py_type]} = {o.py_default_text}"
 
     params = fixed + [param(o) for o in options if not o.keyword_only]
     params += ["inference_schema: InferenceSchema | None = None", "skip_fk_detection: bool = False", "*"]
-    params += [param(o) for o in options if o.keyword_only]
+    params += [param(o) for o in options if o.keyword_only] + extra
     return _wrap(f"def {function}", params, " -> TrainedModel: ...")
 
 
 def stub_block(options: list[Option]) -> str:
     tables = ["db_tables: dict[str, Any]", "task_dict: dict[str, Any]"]
-    train = _stub_signature("train", tables, options)
-    load = _stub_signature("load_model", tables + ["weights_path: str"], [o for o in options if o.load])
+    train = _stub_signature("train", tables, options, [])
+    # The frozen preprocessing of a saved model is an argument of load_model alone, not a training option.
+    load = _stub_signature("load_model", tables + ["weights_path: str"], [o for o in options if o.load],
+                           ["encoder_state: dict[str, Any] | None = None"])
     return f"{STUB_BEGIN}\n{train}\n\n{load}\n{STUB_END}\n"
 
 

@@ -15,9 +15,9 @@ from .errors import TavikError
 from .loaders import from_files, from_pandas, from_sql
 from .model import Model, train
 from .options import DEFAULT_OPTIONS, recommended_options, train_options
-from .persistence import load
+from .persistence import load, read_header
 
 __version__ = "0.1.0"
 
 __all__ = ["DEFAULT_OPTIONS", "Database", "Link", "Model", "Table", "TavikError", "__version__", "from_files",
-           "from_pandas", "from_sql", "load", "recommended_options", "train", "train_options"]
+           "from_pandas", "from_sql", "load", "read_header", "recommended_options", "train", "train_options"]

@@ -32,4 +32,5 @@ OPTIONS: tuple[Option, ...] = (
     Option("label_history", "bool", False, "The labels of strictly earlier task rows become inputs of the messages they send", True, True, "time_consistent", True),
     Option("relative_time", "bool", False, "Timestamp cells give their age as of the time a row is seen instead of a calendar year", True, True, "time_consistent", True),
     Option("project_means", "bool", False, "The first layer projects the mean of timed neighbours' input rows instead of averaging projections", True, True, "time_consistent", True),
+    Option("stats_from_training_period", "bool", False, "Feature statistics and vocabularies fitted only on rows that existed by the end of the training period", True, True, None, True),
 )

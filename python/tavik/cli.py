@@ -144,6 +144,9 @@ def parser() -> argparse.ArgumentParser:
     predict.add_argument("--model", required=True)
     predict.add_argument("--out", required=True, metavar="PREDICTIONS.csv")
 
+    info = sub.add_parser("info", parents=[debug], help="show what a model file holds")
+    info.add_argument("model")
+
     explain = sub.add_parser("explain", parents=[debug],
                              help="explain one prediction (LIME), as a bar chart and a table")
     explain.add_argument("source")
@@ -156,11 +159,35 @@ def parser() -> argparse.ArgumentParser:
 
 
 def _load(args: argparse.Namespace) -> Model:
-    from .persistence import load, read_manifest
+    from .persistence import load, read_saved
 
-    manifest = read_manifest(args.model)
-    db = open_source(args.source, manifest.get("loader") or {})
+    header, _ = read_saved(args.model)
+    db = open_source(args.source, header.get("loader") or {})
     return load(args.model, db)
+
+
+def _info(args: argparse.Namespace) -> None:
+    """What a model file holds, without a database."""
+    from .persistence import read_saved
+
+    header, weights = read_saved(args.model)
+    task = header["task"]
+    print(f"{args.model}: {header.get('format', 'legacy weights file + manifest')} "
+          f"version {header.get('version')}, {header.get('written_by', 'written by an older tavik')}")
+    print(f"task: {task.get('task_type')} on {task.get('target_table')}.{task.get('target_column')}, "
+          f"label transform {task.get('label_transform')}, split {task.get('split_strategy', 'random')}"
+          + (f" on {task['time_col']}" if task.get("time_col") else ""))
+    print("options: " + ", ".join(f"{k}={v!r}" for k, v in sorted(header["options"].items())))
+    frozen = header.get("encoder_state")
+    print("preprocessing: " + (f"frozen ({len(frozen['columns'])} encoded columns)" if frozen
+                               else "refitted on the database it is loaded on"))
+    print(f"tables ({len(header['schema'])}):")
+    for name, table in sorted(header["schema"].items()):
+        extra = "".join(f", {key.replace('_', ' ')} {table[key]}" for key in ("primary_key", "time_column")
+                        if table.get(key))
+        print(f"  {name}: {len(table['columns'])} columns{extra}")
+    floats = sum(int(t.get("floats", 0)) for t in header["tensors"])
+    print(f"tensors: {len(header['tensors'])}, {floats} floats, {len(weights)} bytes of weights")
 
 
 def _train(args: argparse.Namespace) -> None:
@@ -177,8 +204,7 @@ def _train(args: argparse.Namespace) -> None:
                   inclusive=not args.exclusive, normalize=args.normalize, buckets=args.buckets,
                   split=args.split, time_column=args.split_time_column, **options)
     model.loader = loader
-    manifest = model.save(args.out)
-    print(f"Saved {args.out} and {manifest}")
+    print(f"Saved {model.save(args.out)}")
 
 
 def run(argv: Sequence[str] | None = None) -> int:
@@ -188,6 +214,8 @@ def run(argv: Sequence[str] | None = None) -> int:
         open_source(args.source, _loader_options(args)).describe()
     elif args.command == "train":
         _train(args)
+    elif args.command == "info":
+        _info(args)
     elif args.command == "predict":
         model = _load(args)
         predictions = model.predict()

@@ -15,7 +15,7 @@ from ._keys import key_of, row_of_key
 from .database import Database, Table
 from .errors import TavikError, choices
 from .options import FLOAT32_MAX, check_options, recommended_options
-from .persistence import build_manifest, save_model
+from .persistence import save_model
 from .task import TaskDict, build_task
 
 if TYPE_CHECKING:
@@ -85,22 +85,50 @@ class Model:
         return index
 
     @overload
-    def predict(self, inputs: None = None) -> pd.Series: ...
+    def predict(self, inputs: None = None, *, db: Database | None = None,
+                keys: Sequence[object] | None = None) -> pd.Series: ...
 
     @overload
-    def predict(self, inputs: Mapping[str, object]) -> float: ...
+    def predict(self, inputs: Mapping[str, object], *, db: None = None, keys: None = None) -> float: ...
 
-    def predict(self, inputs: Mapping[str, object] | None = None) -> pd.Series | float:
-        """Predictions for every row of the target table (a pandas Series indexed by its key), or, given
-        `inputs`, the core's schema-driven prediction for one request (needs train(inference_schema=...))."""
+    def predict(self, inputs: Mapping[str, object] | None = None, *, db: Database | None = None,
+                keys: Sequence[object] | None = None) -> pd.Series | float:
+        """Predictions for the rows of the target table (a pandas Series indexed by its key), or, given
+        `inputs`, the core's schema-driven prediction for one request (needs train(inference_schema=...)).
+
+        db: score another database with the same tables and columns (tomorrow's, grown), with exactly the
+        preprocessing learnt in training, as `tavik.load` would; keys: only these rows (key values as
+        `row_of` takes them), in that order.
+        """
         if inputs is not None:
+            if db is not None or keys is not None:
+                raise TypeError("predict: inputs= scores one request; it takes no db= or keys=")
             if not isinstance(inputs, Mapping):
                 raise TypeError(f"predict: inputs must be a dict of field -> value, got {type(inputs).__name__}")
             return float(self.core.predict(dict(inputs)))
+        model = self if db is None else self.on(db)
         import pandas as pd
 
-        values = np.asarray(self.core.predict_all(), dtype=np.float64)
-        return pd.Series(values, index=self.index(), name=f"{self.task['target_column']}_prediction")
+        values = np.asarray(model.core.predict_all(), dtype=np.float64)
+        series = pd.Series(values, index=model.index(), name=f"{model.task['target_column']}_prediction")
+        if keys is None:
+            return series
+        if isinstance(keys, (str, bytes)) or not isinstance(keys, Sequence):
+            raise TypeError(f"predict: keys must be a list of key values, got {type(keys).__name__}")
+        return series.iloc[[model.row_of(key) for key in keys]]
+
+    def on(self, db: Database) -> Model:
+        """This model on another database with the same tables and columns: the same weights, task, options
+        and frozen preprocessing (a grown database keeps every old row's prediction whose neighbourhood did
+        not change)."""
+        import tempfile
+
+        from .persistence import load
+
+        with tempfile.TemporaryDirectory(prefix="tavik-") as folder:
+            path = os.path.join(folder, "model.tavik")
+            self.save(path)
+            return load(path, db)
 
     def row_of(self, key: object) -> int:
         """The target-table row index of a primary-key value (a tuple for a composite key; text works too)."""
@@ -216,14 +244,14 @@ class Model:
         """Print the database as the model sees it (types, keys, links, edge types)."""
         return self.database.describe()
 
-    def manifest(self, weights_path: str) -> dict[str, object]:
-        """The settings that rebuild this model beside its weights file."""
-        return build_manifest(self, weights_path)
-
     def save(self, path: str | os.PathLike[str]) -> str:
-        """Write the core's weights file at `path` and the manifest beside it; returns the manifest's path.
+        """Write the model to one file at `path` and return the path: task, options, schema, the frozen
+        preprocessing (statistics, vocabularies, type decisions), named tensors and the core's weights,
+        under a checksum (see tavik.model_file). `tavik.load(path, db)` rebuilds it on any database with
+        the same tables and columns, a grown one included.
 
-        The folder must exist (FileNotFoundError naming the path otherwise); a failure leaves no half-written pair.
+        The folder must exist (FileNotFoundError naming the path otherwise); a failure leaves any earlier
+        file as it was.
         """
         return save_model(self, path)
 

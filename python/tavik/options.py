@@ -21,10 +21,11 @@ OptionValue = bool | int | float | None
 # (bench/bench_flights.py and the README's table). A task with a time column also gets time-consistent
 # message passing with label history and ages instead of calendar years: leak-free, and cheaper per
 # step, since a batch computes only the rows its samples can see; with project_means the first layer
-# averages input rows instead of projecting every row a sample can see.
+# averages input rows instead of projecting every row a sample can see. The encoders' statistics come from
+# the rows that existed by the end of the training period, so they know nothing of the later periods.
 DEFAULT_OPTIONS: dict[str, OptionValue] = {"lr": 0.001, "batch_size": 512, "shuffle_seed": 0, "patience": 5}
 TEMPORAL_OPTIONS: dict[str, OptionValue] = {"time_consistent": True, "label_history": True, "relative_time": True,
-                                             "project_means": True}
+                                             "project_means": True, "stats_from_training_period": True}
 # Without a time column every step runs the whole graph, so batches grow with the table to keep an
 # epoch at no more than this many passes.
 MAX_FULL_GRAPH_STEPS = 32

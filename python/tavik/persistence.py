@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import os
 import struct
@@ -11,8 +12,9 @@ from typing import TYPE_CHECKING, Any
 
 import _tavik_core
 
-from ._columns import NUMERICAL
+from ._columns import CATEGORICAL, NUMERICAL, TEXT
 from .database import Database
+from . import model_file
 from .errors import TavikError
 from .options import BY_NAME, load_options
 from .task import check_task
@@ -32,22 +34,28 @@ def manifest_path_for(weights_path: str | os.PathLike[str]) -> str:
     return os.fspath(weights_path) + ".json"
 
 
+def tensor_sizes(data: bytes, shown: str) -> tuple[list[int], float, float]:
+    """Float counts of every tensor of a core weights file's bytes, and the label mean and std it holds."""
+    if len(data) < 16:
+        raise TavikError(f"{shown}: not a weights file (too short)")
+    count, mean, std = struct.unpack_from("<Qff", data)
+    sizes = []
+    at = 16
+    for _ in range(count):
+        if len(data) < at + 8:
+            raise TavikError(f"{shown}: weights file is truncated")
+        (n,) = struct.unpack_from("<Q", data, at)
+        sizes.append(int(n))
+        at += 8 + 4 * int(n)
+    if at != len(data):
+        raise TavikError(f"{shown}: weights file is {'truncated' if at > len(data) else 'followed by other data'}")
+    return sizes, float(mean), float(std)
+
+
 def read_tensor_sizes(path: str) -> tuple[list[int], float, float]:
-    """Float counts of every tensor of a weights file, and the label mean and std it holds."""
+    """tensor_sizes of the core weights file at `path`."""
     with open(path, "rb") as f:
-        head = f.read(16)
-        if len(head) < 16:
-            raise TavikError(f"{path}: not a weights file (too short)")
-        count, mean, std = struct.unpack("<Qff", head)
-        sizes = []
-        for _ in range(count):
-            raw = f.read(8)
-            if len(raw) < 8:
-                raise TavikError(f"{path}: weights file is truncated")
-            (n,) = struct.unpack("<Q", raw)
-            sizes.append(int(n))
-            f.seek(4 * n, os.SEEK_CUR)
-        return sizes, float(mean), float(std)
+        return tensor_sizes(f.read(), path)
 
 
 def _tables_by_width(db: Database, task: Mapping[str, object]) -> dict[int, list[str]]:
@@ -112,14 +120,18 @@ def tensor_names(sizes: list[int], db: Database, task: Mapping[str, object],
     return out
 
 
-def build_manifest(model: Model, weights_path: str, weights_name: str | None = None) -> dict[str, object]:
-    """The settings that rebuild this model beside its weights file (read from `weights_path`)."""
-    sizes, mean, std = read_tensor_sizes(weights_path)
+def build_manifest(model: Model, weights: bytes, weights_name: str | None = None) -> dict[str, object]:
+    """The settings that rebuild this model from its core weights file's bytes."""
+    sizes, mean, std = tensor_sizes(weights, "save")
     db = model.database
-    return {
+    tensors = tensor_names(sizes, db, model.task, model.options)
+    offset = 16
+    for entry, n in zip(tensors, sizes, strict=True):
+        entry["offset"] = offset + 8  # where its floats start in the weights
+        offset += 8 + 4 * n
+    manifest: dict[str, object] = {
         "format": MANIFEST_FORMAT,
         "version": MANIFEST_VERSION,
-        "weights": weights_name or os.path.basename(weights_path),
         "task": model.task,
         "options": model.options,
         "table_order": sorted(db.tables),
@@ -129,9 +141,12 @@ def build_manifest(model: Model, weights_path: str, weights_name: str | None = N
         "fingerprint": db.fingerprint(),
         "label_mean": mean,
         "label_std": std,
-        "tensors": tensor_names(sizes, db, model.task, model.options),
+        "tensors": tensors,
         "loader": model.loader,
     }
+    if weights_name is not None:
+        manifest["weights"] = weights_name
+    return manifest
 
 
 def _writable_folder(path: str) -> str:
@@ -143,52 +158,75 @@ def _writable_folder(path: str) -> str:
     return folder
 
 
-def save_model(model: Model, path: str | os.PathLike[str]) -> str:
-    """Write the weights at `path` and the manifest beside it; returns the manifest's path.
+def _core_weights(model: Model, folder: str, path: str) -> bytes:
+    """The core's weights file of the model, as bytes (written through a temporary file)."""
+    handle, temporary = tempfile.mkstemp(prefix=".tavik-", suffix=".tmp", dir=folder)
+    os.close(handle)
+    try:
+        try:
+            model.core.save(temporary)
+        except RuntimeError as error:
+            raise OSError(f"save: cannot write {path!r}: {error}") from None
+        with open(temporary, "rb") as f:
+            return f.read()
+    finally:
+        os.unlink(temporary)
 
-    Both go to temporary files in the same folder first and take their names only when both are
-    complete, so a failure (a full disk, say) leaves any earlier pair as it was.
+
+def build_header(model: Model, weights: bytes) -> dict[str, object]:
+    """The model file's header: the manifest, the frozen preprocessing and the tensors' places."""
+    header = build_manifest(model, weights)
+    header.update({
+        "format": model_file.FORMAT,
+        "version": model_file.FORMAT_VERSION,
+        "written_by": f"tavik {_package_version()}",
+        "encoder_state": model.core.encoder_state(),
+        "weights_bytes": len(weights),
+    })
+    return header
+
+
+def _package_version() -> str:
+    from . import __version__
+
+    return __version__
+
+
+def save_model(model: Model, path: str | os.PathLike[str]) -> str:
+    """Write the model to one file at `path` (see tavik.model_file); returns the path.
+
+    The file is written under a temporary name in the same folder and takes its name only when
+    complete, so a failure (a full disk, say) leaves any earlier file as it was.
     """
     path = os.fspath(path)
     folder = _writable_folder(path)
-    manifest_path = manifest_path_for(path)
-    temporary: list[str] = []
-    try:
-        for _ in range(2):
-            handle, name = tempfile.mkstemp(prefix=".tavik-", suffix=".tmp", dir=folder)
-            os.close(handle)
-            temporary.append(name)
-        weights_tmp, manifest_tmp = temporary
-        try:
-            model.core.save(weights_tmp)
-        except RuntimeError as error:
-            raise OSError(f"save: cannot write {path!r}: {error}") from None
-        with open(manifest_tmp, "w", encoding="utf-8") as f:
-            json.dump(build_manifest(model, weights_tmp, os.path.basename(path)), f, indent=1, sort_keys=True)
-            f.write("\n")
-        os.replace(weights_tmp, path)
-        os.replace(manifest_tmp, manifest_path)
-    finally:
-        for name in temporary:
-            if os.path.exists(name):
-                os.unlink(name)
-    return manifest_path
+    weights = _core_weights(model, folder, path)
+    model_file.write(path, build_header(model, weights), weights)
+    return path
 
 
-def _describe(column: Mapping[str, Any]) -> str:
-    return f"{column['type']}" + (f" with {column['width']} values" if column["type"] == "categorical" else "")
+def read_header(path: str | os.PathLike[str]) -> dict[str, Any]:
+    """What a model file holds: task, options, schema, frozen preprocessing, tensors (the weights left out)."""
+    header, _ = model_file.read(os.fspath(path))
+    return header
 
 
-def _table_differences(table: str, old: Mapping[str, Any], new: Mapping[str, Any]) -> list[str]:
+def _describe(column: Mapping[str, Any], frozen: bool) -> str:
+    if column["type"] != "categorical" or frozen:
+        return str(column["type"])
+    return f"categorical with {column['width']} values"
+
+
+def _table_differences(table: str, old: Mapping[str, Any], new: Mapping[str, Any], frozen: bool) -> list[str]:
     problems = []
     for column in sorted(set(old["columns"]) | set(new["columns"])):
         if column not in new["columns"]:
             problems.append(f"table '{table}' lacks column '{column}'")
         elif column not in old["columns"]:
             problems.append(f"table '{table}' has column '{column}', unknown to the model")
-        elif old["columns"][column] != new["columns"][column]:
-            problems.append(f"table '{table}', column '{column}' is {_describe(new['columns'][column])}; "
-                            f"the model was trained with {_describe(old['columns'][column])}")
+        elif _describe(old["columns"][column], frozen) != _describe(new["columns"][column], frozen):
+            problems.append(f"table '{table}', column '{column}' is {_describe(new['columns'][column], frozen)}; "
+                            f"the model was trained with {_describe(old['columns'][column], frozen)}")
     for key in ("primary_key", "time_column", "links"):
         if old[key] != new[key]:
             problems.append(f"table '{table}': {key.replace('_', ' ')} is {new[key]!r}, "
@@ -196,8 +234,9 @@ def _table_differences(table: str, old: Mapping[str, Any], new: Mapping[str, Any
     return problems
 
 
-def schema_differences(saved: Mapping[str, Any], current: Mapping[str, Any]) -> list[str]:
-    """Every way the current database's schema differs from the one a model was trained on."""
+def schema_differences(saved: Mapping[str, Any], current: Mapping[str, Any], frozen: bool = False) -> list[str]:
+    """Every way the current database's schema differs from the one a model was trained on. With frozen
+    preprocessing a vocabulary may grow: values unknown to the model encode as an empty one-hot block."""
     problems = []
     for table in sorted(set(saved) | set(current)):
         if table not in current:
@@ -205,20 +244,38 @@ def schema_differences(saved: Mapping[str, Any], current: Mapping[str, Any]) -> 
         elif table not in saved:
             problems.append(f"table '{table}' was not part of the model's database")
         else:
-            problems.extend(_table_differences(table, saved[table], current[table]))
+            problems.extend(_table_differences(table, saved[table], current[table], frozen))
     return problems
 
 
+def with_saved_types(db: Database, schema: Mapping[str, Any]) -> Database:
+    """The database with the model's type decisions: a string column the model took as categorical stays
+    categorical however many distinct values it has now, and one it took as text stays text."""
+    tables = dict(db.tables)
+    for name, table in db.tables.items():
+        saved = schema.get(name, {}).get("columns", {})
+        columns = dict(table.columns)
+        for column_name, column in table.columns.items():
+            wanted = saved.get(column_name, {}).get("type")
+            if wanted != column.type and {wanted, column.type} == {CATEGORICAL, TEXT} and column.key_kind is None:
+                columns[column_name] = dataclasses.replace(column, type=wanted,
+                                                           reason=f"{wanted}, as the model was trained")
+        if columns != table.columns:
+            tables[name] = dataclasses.replace(table, columns=columns)
+    return Database(tables, db.source)
+
+
 def read_manifest(path: str | os.PathLike[str]) -> dict[str, Any]:
-    """The manifest saved beside a weights file."""
+    """The manifest saved beside a legacy weights file (models saved before the one-file format)."""
     manifest_path = manifest_path_for(path)
     if not os.path.isfile(os.fspath(path)):
-        raise TavikError(f"load: no weights file at {os.fspath(path)!r}")
+        raise FileNotFoundError(2, f"load: no model file at {os.fspath(path)!r}", os.fspath(path))
     try:
         with open(manifest_path, encoding="utf-8") as f:
             manifest = json.load(f)
     except FileNotFoundError:
-        raise TavikError(f"load: no manifest at {manifest_path!r} (save models with tavik's Model.save)") from None
+        raise TavikError(f"load: {os.fspath(path)!r} is not a tavik model file, and has no manifest "
+                         f"{manifest_path!r} beside it (save models with tavik's Model.save)") from None
     except (OSError, ValueError) as error:
         raise TavikError(f"load: cannot read {manifest_path!r}: {error}") from None
     if not isinstance(manifest, dict) or manifest.get("format") != MANIFEST_FORMAT:
@@ -226,29 +283,68 @@ def read_manifest(path: str | os.PathLike[str]) -> dict[str, Any]:
     if manifest.get("version") != MANIFEST_VERSION:
         raise TavikError(f"load: {manifest_path!r} has version {manifest.get('version')!r}; "
                          f"this package reads version {MANIFEST_VERSION}")
+    model_file.require(manifest, repr(manifest_path), "task", "options", "schema", "tensors")
     return manifest
 
 
+def read_saved(path: str | os.PathLike[str]) -> tuple[dict[str, Any], bytes]:
+    """Header and core weights of a saved model: a model file, or a legacy weights file and its manifest."""
+    path = os.fspath(path)
+    if not model_file.is_model_file(path):
+        manifest = read_manifest(path)
+        with open(path, "rb") as f:
+            return manifest, f.read()
+    header, weights = model_file.read(path)
+    model_file.require(header, repr(path), "task", "options", "schema", "tensors", "encoder_state", "weights_bytes")
+    if header["weights_bytes"] != len(weights):
+        raise TavikError(f"load: {path!r} holds {len(weights)} bytes of weights where its header says "
+                         f"{header['weights_bytes']!r}")
+    return header, weights
+
+
 def load(path: str | os.PathLike[str], db: Database) -> Model:
-    """Rebuild a saved model on a database; refuse one that does not fit the saved model."""
+    """Rebuild a saved model on a database (the same one, or a grown one); refuse one that does not fit.
+
+    A model file carries its preprocessing: statistics, vocabularies and type decisions are those of
+    the training data, applied unchanged to `db`. A legacy weights file refits them on `db`.
+    """
     from .model import Model
 
     if not isinstance(db, Database):
         raise TavikError(f"load: expected a tavik.Database, got {type(db).__name__}")
     path = os.fspath(path)
-    manifest = read_manifest(path)
-    problems = schema_differences(manifest["schema"], db.schema())
+    header, weights = read_saved(path)
+    frozen = "encoder_state" in header
+    if frozen:
+        db = with_saved_types(db, header["schema"])
+    problems = schema_differences(header["schema"], db.schema(), frozen)
     if problems:
         raise TavikError("load: the database does not fit the model: " + "; ".join(problems))
-    sizes, _, _ = read_tensor_sizes(path)
-    if sizes != [t["floats"] for t in manifest["tensors"]]:
-        raise TavikError(f"load: the weights file {path!r} does not match its manifest (tensor sizes differ)")
-    task = check_task(db, dict(manifest["task"]))
-    options = dict(manifest["options"])
-    accepted = set(load_options())
-    given = {k: v for k, v in options.items() if k in accepted and k in BY_NAME}
-    core_load: Callable[..., _tavik_core.TrainedModel] = _tavik_core.load_model
-    core = core_load(db.to_core(), dict(task), path, skip_fk_detection=True, **given)
+    sizes, _, _ = tensor_sizes(weights, repr(path))
+    if sizes != [t.get("floats") for t in header["tensors"] if isinstance(t, dict)]:
+        raise TavikError(f"load: the weights in {path!r} do not match its header (tensor sizes differ)")
+    task = check_task(db, dict(header["task"]))
+    options = dict(header["options"])
+    given = {k: v for k, v in options.items() if k in set(load_options()) and k in BY_NAME}
+    if frozen:
+        given["encoder_state"] = header["encoder_state"]
+    core = _load_core(db, task, weights, given)
     model = Model(core, db, task, options)
-    model.loader = manifest.get("loader")
+    model.loader = header.get("loader")
     return model
+
+
+def _load_core(db: Database, task: Mapping[str, object], weights: bytes,
+               options: Mapping[str, object]) -> _tavik_core.TrainedModel:
+    """The core's load_model, fed the weights through a temporary file (it reads a path)."""
+    handle, temporary = tempfile.mkstemp(prefix=".tavik-", suffix=".bin")
+    try:
+        with os.fdopen(handle, "wb") as f:
+            f.write(weights)
+        core_load: Callable[..., _tavik_core.TrainedModel] = _tavik_core.load_model
+        try:
+            return core_load(db.to_core(), dict(task), temporary, skip_fk_detection=True, **options)
+        except (RuntimeError, ValueError) as error:
+            raise TavikError(f"load: the saved model does not fit the database: {error}") from None
+    finally:
+        os.unlink(temporary)

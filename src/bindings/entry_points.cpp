@@ -7,6 +7,7 @@
 
 #include "bindings/bindings.hpp"
 #include "bindings/database_from_dict.hpp"
+#include "bindings/encoder_state_dict.hpp"
 #include "bindings/inference_schema_bindings.hpp"
 #include "bindings/python_streams.hpp"
 #include "bindings/task_from_dict.hpp"
@@ -14,6 +15,7 @@
 #include "graph/fk_detector.hpp"
 #include "graph/graph_builder.hpp"
 #include "training/temporal_inputs.hpp"
+#include "training/training_period.hpp"
 
 namespace py = pybind11;
 
@@ -62,6 +64,16 @@ std::shared_ptr<TrainedModel> make_model(Database& database, HeteroGraph& graph,
     return model;
 }
 
+// stats_from_training_period: the encoders learn from the rows that existed when the training period ended.
+void fit_on_training_period(TrainConfig& config, const Database& database, const TaskSplit& split) {
+    if (!config.stats_from_training_period) return;
+    if (config.task.split_strategy != SplitStrategy::TEMPORAL) {
+        throw std::invalid_argument("Trainer: stats_from_training_period needs a temporal split (the training period "
+                                    "is the earliest part of the task rows)");
+    }
+    config.fit_rows = std::make_shared<const VisibleRows>(rows_of_training_period(config.task, database, split));
+}
+
 std::shared_ptr<TrainedModel> train(const py::dict& db_tables, const py::dict& task_dict
 #define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
     TAVIK_IF_POSITIONAL(keyword_only, , cpp_type name)
@@ -85,6 +97,7 @@ std::shared_ptr<TrainedModel> train(const py::dict& db_tables, const py::dict& t
     config.task = task;
     config.poll = poll_python_signals;
     check_temporal_options(config, database);  // before the trainer draws any weight
+    fit_on_training_period(config, database, split);
     auto trainer = std::make_unique<Trainer>(config, database, graph);
     trainer->fit(split, database, graph);
     return make_model(database, graph, task, std::move(trainer), inference_schema);
@@ -101,7 +114,7 @@ std::shared_ptr<TrainedModel> load_model(const py::dict& db_tables, const py::di
     TAVIK_IF_LOAD(load, TAVIK_IF_KEYWORD(keyword_only, , cpp_type name))
 #include "training/train_options.def"
 #undef TAVIK_OPTION_ROW
-) {
+                                         , const py::object& encoder_state) {
     Database database = ingest(db_tables, skip_fk_detection);
     TaskSpec task = task_from_dict(task_dict);
     HeteroGraph graph = GraphBuilder::build(database);
@@ -115,6 +128,12 @@ std::shared_ptr<TrainedModel> load_model(const py::dict& db_tables, const py::di
     config.task = task;
     config.poll = poll_python_signals;
     check_temporal_options(config, database);
+    if (!encoder_state.is_none()) {
+        // What the encoders learnt in training, applied unchanged to this database.
+        config.encoder_state = std::make_shared<const EncoderState>(encoder_state_from_dict(encoder_state));
+    } else if (config.stats_from_training_period) {
+        fit_on_training_period(config, database, task.build_split(database));
+    }
     auto trainer = std::make_unique<Trainer>(config, database, graph);
     trainer->load_weights(weights_path);
     return make_model(database, graph, task, std::move(trainer), inference_schema);
@@ -144,7 +163,7 @@ void register_entry_points(py::module_& m) {
     TAVIK_IF_LOAD(load, TAVIK_IF_KEYWORD(keyword_only, , py::arg(#name) = cpp_type(cpp_default)))
 #include "training/train_options.def"
 #undef TAVIK_OPTION_ROW
-          , py::call_guard<PythonStreams>());
+          , py::arg("encoder_state") = py::none(), py::call_guard<PythonStreams>());
 }
 
 #undef TAVIK_OPTION

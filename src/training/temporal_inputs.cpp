@@ -11,8 +11,6 @@
 
 namespace tavik {
 
-namespace {
-
 std::vector<int64_t> read_times(const Table& table, const std::string& column_name) {
     const Column& column = table.get_column(column_name);
     if (column.type != ColumnType::TIMESTAMP && column.type != ColumnType::NUMERICAL) {
@@ -32,8 +30,6 @@ std::vector<int64_t> read_times(const Table& table, const std::string& column_na
     }
     return times;
 }
-
-}  // namespace
 
 std::string task_time_column(const TaskSpec& task, const Database& db) {
     if (task.time_col) return *task.time_col;

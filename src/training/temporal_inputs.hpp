@@ -1,6 +1,7 @@
 // Inputs of the time-consistent path: the graph view with row times and labels, slot features, option checks.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,10 @@ struct TrainConfig;
 // Refuses option combinations that cannot work, with std::invalid_argument: label history or relative
 // time without time-consistent passing, and time-consistent passing without a time for the task rows.
 void check_temporal_options(const TrainConfig& config, const Database& db);
+
+// Times of a table's rows from a timestamp or numerical column; kNoTime where null or out of range.
+// Throws std::invalid_argument for a column of another type.
+std::vector<int64_t> read_times(const Table& table, const std::string& column_name);
 
 // The name of the column that gives the task rows their times; empty when there is none.
 std::string task_time_column(const TaskSpec& task, const Database& db);

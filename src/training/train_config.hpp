@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
+#include "encoding/encoder_state.hpp"
 #include "task/task_spec.hpp"
 
 namespace tavik {
@@ -23,6 +25,11 @@ struct TrainConfig {
     // Called between the steps of training; it may throw to abandon the run (an interrupt from
     // the caller, say). Training changes nothing outside the trainer, so nothing is left half-done.
     std::function<void()> poll;
+    // What the encoders learnt when the model was trained, applied unchanged instead of fitting them on
+    // the database (a saved model loaded on a later database).
+    std::shared_ptr<const EncoderState> encoder_state;
+    // Fit the encoders' statistics on these rows only (those that existed by the end of the training period).
+    std::shared_ptr<const VisibleRows> fit_rows;
 };
 
 }  // namespace tavik

@@ -39,7 +39,13 @@ Trainer::Trainer(const TrainConfig& cfg, const Database& db, const HeteroGraph& 
         encoder.task_time_column = *config.task.time_col;
     }
     check_temporal_options(config, db);
-    encoder.fit(db);
+    if (config.encoder_state) {
+        encoder.fit_frozen(db, *config.encoder_state);
+    } else if (config.fit_rows) {
+        encoder.fit_visible(db, *config.fit_rows);
+    } else {
+        encoder.fit(db);
+    }
     if (config.time_consistent) {
         temporal = TemporalSAGE(config.channels, config.gnn_layers, graph.edge_types(), config.task.target_table,
                                 config.label_history);

@@ -57,16 +57,18 @@ def signature(function):
     return out
 
 
-@pytest.mark.parametrize("function, fixed, options", [
-    (tc.train, ["db_tables", "task_dict"], OPTIONS),
-    (tc.load_model, ["db_tables", "task_dict", "weights_path"], [o for o in OPTIONS if o.load]),
+@pytest.mark.parametrize("function, fixed, options, extra", [
+    (tc.train, ["db_tables", "task_dict"], OPTIONS, []),
+    # A saved model's frozen preprocessing is an argument of load_model alone.
+    (tc.load_model, ["db_tables", "task_dict", "weights_path"], [o for o in OPTIONS if o.load],
+     [("encoder_state", "None")]),
 ], ids=["train", "load_model"])
-def test_live_signature_is_the_table(function, fixed, options):
+def test_live_signature_is_the_table(function, fixed, options, extra):
     expected = [(name, None) for name in fixed]
     expected += [(o.name, repr(o.default)) for o in options if not o.keyword_only]
     expected += [("inference_schema", "None"), ("skip_fk_detection", "False"), ("*", None)]
     expected += [(o.name, repr(o.default)) for o in options if o.keyword_only]
-    assert signature(function) == expected
+    assert signature(function) == expected + extra
 
 
 def test_package_reads_the_table():

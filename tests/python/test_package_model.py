@@ -59,7 +59,7 @@ def test_option_table_lists_the_core_training_options_with_their_defaults():
         line = function.__doc__.splitlines()[0]
         found = re.findall(r"(\w+): [^=,]+= ([^,)]+)", line)
         return [(name, value, "*," in line.split(f" {name}:")[0]) for name, value in found
-                if name not in ("inference_schema", "skip_fk_detection")]
+                if name not in ("inference_schema", "skip_fk_detection", "encoder_state")]
 
     train = signature(_tavik_core.train)
     assert [o.name for o in OPTIONS] == [name for name, _, _ in train]
@@ -250,7 +250,7 @@ class FailingCore:
 
 
 @pytest.mark.parametrize("failing", ["weights", "manifest"])
-def test_a_failed_save_leaves_the_previous_pair_untouched(users_model, tmp_path, monkeypatch, failing):
+def test_a_failed_save_leaves_the_previous_file_untouched(users_model, tmp_path, monkeypatch, failing):
     users_model.save(tmp_path / "m.bin")
     before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
     if failing == "weights":
@@ -259,7 +259,7 @@ def test_a_failed_save_leaves_the_previous_pair_untouched(users_model, tmp_path,
     else:
         def broken(*args, **kwargs):
             raise MemoryError("no room for the manifest")
-        monkeypatch.setattr(tavik.persistence, "build_manifest", broken)
+        monkeypatch.setattr(tavik.persistence, "build_manifest", broken)  # after the weights are written
         expected = (MemoryError, "no room")
     with pytest.raises(expected[0], match=expected[1]):
         users_model.save(tmp_path / "m.bin")
@@ -268,7 +268,7 @@ def test_a_failed_save_leaves_the_previous_pair_untouched(users_model, tmp_path,
 
 def test_saved_manifest_has_checked_options(users_model, tmp_path):
     users_model.save(tmp_path / "m.bin")
-    options = json.loads((tmp_path / "m.bin.json").read_text())["options"]
+    options = tavik.read_header(tmp_path / "m.bin")["options"]
     assert all(tavik.options.check_value(name, value) == value for name, value in options.items())
     assert tavik.load(tmp_path / "m.bin", database()).predict().equals(users_model.predict())
 
@@ -319,7 +319,7 @@ TRAIN = ["train", "{db}", "--primary-key", "users=id", "--target", "users.churne
     ([*TRAIN, "--lr", "0"], 1, "training option lr=0.0: expected a number above 0"),
     ([*TRAIN, "--label-history", "--no-time-consistent"], 1, "label_history=True needs time_consistent=True"),
     (["inspect", "/no/such/place"], 1, "no such file or folder: '/no/such/place'"),
-    (["predict", "{db}", "--model", "{tmp}/none.bin", "--out", "p.csv"], 1, "no weights file"),
+    (["predict", "{db}", "--model", "{tmp}/none.bin", "--out", "p.csv"], 1, "no model file"),
     ([*TRAIN[:-1], "{tmp}/no/such/m.bin"], 1, "no folder"),
     ([*TRAIN, "--target", "users.age"], 1, "holds values other than 0 and 1"),
 ])
@@ -362,7 +362,7 @@ def test_command_line_has_a_flag_for_every_training_option(capsys, folder, tmp_p
                if o.name not in ("time_consistent", "exclude_keys", "shuffle_seed", "dropout", "patience"))
     train = [a.format(db=folder, tmp=tmp_path) for a in TRAIN]
     assert run_cli(capsys, *train, "--no-step-per-batch", "--shuffle-seed", "3", "--exclude-keys")[0] == 0
-    options = json.loads((tmp_path / "m.bin.json").read_text())["options"]
+    options = tavik.read_header(tmp_path / "m.bin")["options"]
     assert (options["step_per_batch"], options["shuffle_seed"], options["exclude_keys"]) == (False, 3, True)
 
 

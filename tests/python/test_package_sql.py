@@ -160,7 +160,7 @@ def test_command_line_inspect_train_predict_explain(sqlite_file, tmp_path):
     out = tavik_cli("train", sqlite_file, "--target", "customers.churned", "--task", "binary", "--epochs", 2,
                     "--channels", 8, "--hidden", 8, "--out", tmp_path / "m.bin")
     assert out.returncode == 0, out.stderr
-    assert (tmp_path / "m.bin.json").exists()
+    assert tavik.read_header(tmp_path / "m.bin")["task"]["target_column"] == "churned"
     out = tavik_cli("predict", sqlite_file, "--model", tmp_path / "m.bin", "--out", tmp_path / "p.csv")
     assert out.returncode == 0, out.stderr
     predictions = pd.read_csv(tmp_path / "p.csv")
@@ -194,7 +194,7 @@ def test_command_line_reads_a_folder_of_csv_and_parquet_files(tmp_path):
     (["inspect", "/no/such/place"], "no such file or folder"),
     (["train", "{db}", "--target", "customers.churn", "--out", "{tmp}/m.bin"], "has no column 'churn'"),
     (["train", "{db}", "--target", "customers.churned", "--task", "regresion", "--out", "x"], "invalid choice"),
-    (["predict", "{db}", "--model", "{tmp}/none.bin", "--out", "p.csv"], "no weights file"),
+    (["predict", "{db}", "--model", "{tmp}/none.bin", "--out", "p.csv"], "no model file"),
     (["inspect", "postgresql://u:hunter2@127.0.0.1:9/x"], "postgresql://u:***@127.0.0.1:9/x"),
     (["frobnicate"], "invalid choice"),
 ])

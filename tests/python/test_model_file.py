@@ -1,0 +1,219 @@
+"""The model file: a trained model saved whole, loaded unchanged on tomorrow's (grown) database, and refused
+when damaged, tampered with or from a newer release."""
+
+import hashlib
+import re
+import struct
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tavik
+from tavik import model_file
+
+SMALL = dict(channels=8, hidden=8, epochs=3)
+DAY = pd.Timedelta(days=1)
+
+
+def shop(n_users=60, n_orders=180, seed=0, plans=("free", "gold", "pro")):
+    rng = np.random.default_rng(seed)
+    users = pd.DataFrame({
+        "id": np.arange(n_users),
+        "age": rng.integers(18, 80, n_users).astype(float),
+        "plan": [plans[i % len(plans)] for i in range(n_users)],
+        "joined": pd.Timestamp("2020-01-01") + DAY * rng.integers(0, 700, n_users),
+        "churned": rng.integers(0, 2, n_users).astype(float),
+    })
+    orders = pd.DataFrame({
+        "oid": np.arange(n_orders),
+        "userId": rng.integers(0, n_users, n_orders),
+        "amount": rng.gamma(2.0, 30.0, n_orders),
+        "at": pd.Timestamp("2021-01-01") + DAY * rng.integers(0, 300, n_orders),
+    })
+    return {"users": users, "orders": orders}
+
+
+def load_db(frames):
+    return tavik.from_pandas(frames, primary_keys={"users": "id", "orders": "oid"})
+
+
+def grown(frames, new_users=10, new_orders=30, plan="gold"):
+    """Tomorrow's database: new users, with orders of their own only, and far larger ages."""
+    users, orders = frames["users"], frames["orders"]
+    n = len(users)
+    more_users = pd.DataFrame({
+        "id": np.arange(n, n + new_users), "age": np.full(new_users, 400.0), "plan": [plan] * new_users,
+        "joined": [pd.Timestamp("2023-06-01")] * new_users, "churned": [np.nan] * new_users})
+    more_orders = pd.DataFrame({
+        "oid": np.arange(len(orders), len(orders) + new_orders), "userId": n + np.arange(new_orders) % new_users,
+        "amount": np.full(new_orders, 5000.0), "at": [pd.Timestamp("2023-06-02")] * new_orders})
+    return {"users": pd.concat([users, more_users], ignore_index=True),
+            "orders": pd.concat([orders, more_orders], ignore_index=True)}
+
+
+@pytest.fixture(scope="module")
+def saved(tmp_path_factory):
+    frames = shop()
+    model = tavik.train(load_db(frames), target="users.churned", **SMALL)
+    path = tmp_path_factory.mktemp("m") / "m.tavik"
+    assert model.save(path) == str(path)
+    return frames, model, path
+
+
+def test_loading_on_a_grown_database_keeps_every_old_prediction(saved):
+    frames, model, path = saved
+    before = model.predict()
+    again = tavik.load(path, load_db(grown(frames)))
+    after = again.predict()
+    assert len(after) == len(before) + 10
+    # No old user got a new order: their neighbourhoods and cells are as they were, so are their bits.
+    assert after.loc[before.index].to_numpy().tobytes() == before.to_numpy().tobytes()
+    assert np.isfinite(after.to_numpy()).all()
+
+
+@pytest.mark.parametrize("plan", ["platinum", "zgold"])
+def test_unseen_category_values_encode_as_unknown(saved, plan):
+    """A new value, or a renamed one (same vocabulary size), is unknown to the model: an empty one-hot block,
+    never a refusal and never a shifted column."""
+    frames, model, path = saved
+    changed = dict(frames)
+    changed["users"] = frames["users"].assign(plan=frames["users"]["plan"].replace("gold", plan))
+    again = tavik.load(path, load_db(changed))
+    as_null = dict(frames)
+    as_null["users"] = frames["users"].assign(plan=frames["users"]["plan"].replace("gold", None))
+    assert again.predict().to_numpy().tobytes() == tavik.load(path, load_db(as_null)).predict().to_numpy().tobytes()
+
+
+def test_type_decisions_are_those_of_training(saved):
+    """`plan` was categorical; with 300 distinct values the rules would make it text, the model keeps it."""
+    frames, model, path = saved
+    many = grown(frames, new_users=300, new_orders=0)
+    many["users"]["plan"] = many["users"]["plan"].where(many["users"].index < 60,
+                                                        [f"p{i}" for i in range(len(many["users"]))])
+    db = load_db(many)
+    assert db.table("users").columns["plan"].type == "text"
+    again = tavik.load(path, db)
+    assert again.database.table("users").columns["plan"].type == "categorical"
+    assert again.predict().iloc[:60].to_numpy().tobytes() == model.predict().to_numpy().tobytes()
+
+
+def test_a_column_that_no_longer_has_the_saved_type_is_named(saved):
+    frames, _, path = saved
+    changed = dict(frames)
+    changed["users"] = frames["users"].assign(age=frames["users"]["age"].astype(str) + " years")
+    with pytest.raises(ValueError, match=re.escape("table 'users', column 'age' is ")):
+        tavik.load(path, load_db(changed))
+
+
+def rewrite(data, header=None, weights=None, version=None):
+    """A model file re-encoded with a changed header, weights or version, and a valid checksum."""
+    old_header, old_weights = model_file.decode(data, "x")
+    out = bytearray(model_file.encode(old_header if header is None else header,
+                                      old_weights if weights is None else weights))
+    if version is not None:
+        struct.pack_into("<I", out, 8, version)
+    return bytes(out)
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda d: d[:-3], "is damaged or was modified"),
+    (lambda d: d + b"abc", "is damaged or was modified"),
+    (lambda d: d[:30], "is truncated"),
+    (lambda d: d[:-40] + bytes([d[-40] ^ 1]) + d[-39:], "is damaged or was modified"),
+    (lambda d: b"NOTAVIK!" + d[8:], "is not a tavik model file"),
+    (lambda d: rewrite(d, version=3), "has format version 3, written by a newer tavik"),
+    (lambda d: rewrite(d, header={k: v for k, v in model_file.decode(d, "x")[0].items() if k != "tensors"}),
+     "lacks 'tensors' in its header"),
+    (lambda d: rewrite(d, weights=model_file.decode(d, "x")[1] + b"\0\0\0"), "bytes of weights where its header"),
+    (lambda d: rewrite(d, header=dict(model_file.decode(d, "x")[0], weights_bytes=10**6)),
+     "bytes of weights where its header says 1000000"),
+])
+def test_damaged_tampered_and_future_files_are_refused(saved, tmp_path, damage, message):
+    frames, _, path = saved
+    bad = tmp_path / "bad.tavik"
+    bad.write_bytes(damage(path.read_bytes()))
+    with pytest.raises(ValueError, match=re.escape(message)):
+        tavik.load(bad, load_db(frames))
+
+
+def test_the_checksum_covers_the_header(saved, tmp_path):
+    """Editing the task in the header (say, to another task type) is caught as tampering."""
+    frames, _, path = saved
+    data = path.read_bytes()
+    edited = data.replace(b'"binary_classification"', b'"regression"           ')
+    assert edited != data and len(edited) == len(data)
+    (tmp_path / "t.tavik").write_bytes(edited)
+    with pytest.raises(ValueError, match="checksum"):
+        tavik.load(tmp_path / "t.tavik", load_db(frames))
+    assert hashlib.sha256(data[44:]).digest() == data[12:44]
+
+
+def test_the_header_describes_the_model(saved):
+    _, model, path = saved
+    header = tavik.read_header(path)
+    assert (header["format"], header["version"]) == ("tavik-model", 2)
+    assert header["task"] == model.task and header["options"] == model.options
+    plan = next(c for c in header["encoder_state"]["columns"] if c["column"] == "plan")
+    assert plan["vocabulary"] == ["free", "gold", "pro"]
+    assert header["tensors"][-4]["name"] == "head.fc1.weight"
+
+
+def test_statistics_come_from_the_training_data_not_the_database_loaded_on(saved):
+    """A legacy (refitting) load on the grown database would move the old rows; the model file does not."""
+    frames, model, path = saved
+    state = tavik.read_header(path)["encoder_state"]
+    age = next(c for c in state["columns"] if c["column"] == "age")
+    assert age["mean"] == pytest.approx(frames["users"]["age"].mean(), rel=1e-6)
+
+
+def test_predict_scores_another_database_and_chosen_keys(saved):
+    frames, model, _ = saved
+    before = model.predict()
+    bigger = model.predict(db=load_db(grown(frames)))
+    assert len(bigger) == 70 and bigger.iloc[:60].to_numpy().tobytes() == before.to_numpy().tobytes()
+    chosen = model.predict(keys=[3, "5", 0.0])
+    assert list(chosen.index) == [3, 5, 0]
+    assert chosen.to_numpy().tobytes() == before.iloc[[3, 5, 0]].to_numpy().tobytes()
+    with pytest.raises(ValueError, match="has no row with key 999"):
+        model.predict(keys=[999])
+    with pytest.raises(TypeError, match="keys must be a list"):
+        model.predict(keys="3")
+
+
+def test_a_time_consistent_model_ignores_rows_later_than_each_row(tmp_path):
+    """Orders are scored as of their own time: tomorrow's orders (later than every one of today's) change
+    nothing of today's predictions, bit for bit."""
+    frames = shop(n_orders=240)
+    frames["orders"]["big"] = (frames["orders"]["amount"] > 60).astype(float)
+    db = tavik.from_pandas(frames, primary_keys={"users": "id", "orders": "oid"}, time_columns={"orders": "at"})
+    model = tavik.train(db, target="orders.big", split="temporal", **SMALL)
+    assert model.options["time_consistent"] is True
+    model.save(tmp_path / "m.tavik")
+    more = grown(frames, new_users=0, new_orders=0)
+    late = frames["orders"].iloc[:50].assign(oid=np.arange(240, 290), at=pd.Timestamp("2024-01-01"), amount=9999.0)
+    more["orders"] = pd.concat([frames["orders"], late], ignore_index=True)
+    again = tavik.load(tmp_path / "m.tavik", tavik.from_pandas(more, primary_keys={"users": "id", "orders": "oid"},
+                                                              time_columns={"orders": "at"}))
+    assert again.predict().iloc[:240].to_numpy().tobytes() == model.predict().to_numpy().tobytes()
+
+
+def test_statistics_of_a_temporal_split_see_only_the_training_period():
+    """Orders of the validation and test periods (here with a plan and amounts of their own) leave no trace
+    in the statistics; the core refuses the option without a temporal split."""
+    frames = shop(n_orders=300)
+    orders = frames["orders"].sort_values("at", kind="stable").reset_index(drop=True)
+    orders["oid"] = np.arange(len(orders))
+    orders["channel"] = ["web"] * 200 + ["phone"] * 100
+    orders.loc[200:, "amount"] = 1e4
+    orders["big"] = (orders["amount"] > 60).astype(float)
+    db = tavik.from_pandas({"users": frames["users"], "orders": orders},
+                           primary_keys={"users": "id", "orders": "oid"}, time_columns={"orders": "at"})
+    model = tavik.train(db, target="orders.big", split="temporal", train_frac=0.6, val_frac=0.2, **SMALL)
+    assert model.options["stats_from_training_period"] is True
+    state = {c["column"]: c for c in model.encoder_state()["columns"] if c["table"] == "orders"}
+    assert state["channel"]["vocabulary"] == ["web"]
+    cut = orders["at"].iloc[179]  # the last of the 180 training orders
+    assert state["amount"]["mean"] == pytest.approx(orders.loc[orders["at"] <= cut, "amount"].mean(), rel=1e-5)
+    with pytest.raises(ValueError, match="stats_from_training_period needs a temporal split"):
+        tavik.train(db, target="orders.big", stats_from_training_period=True, **SMALL)

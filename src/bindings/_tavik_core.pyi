@@ -48,6 +48,8 @@ class TrainedModel:
     def predict_row_perturbed(self, table_name: str, row_idx: int, overrides: dict[str, Any], *,
                               as_of: int | None = None) -> float:
         """Run a forward pass with temporary feature overrides for one row, return prediction, then restore originals. Core primitive for LIME."""
+    def encoder_state(self) -> dict[str, Any]:
+        """What the feature encoders learnt from the training data (statistics, vocabularies), as plain values that load_model(encoder_state=...) applies unchanged to another database."""
     @property
     def inference_schema(self) -> InferenceSchema | None: ...
 

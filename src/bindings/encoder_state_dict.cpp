@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 namespace py = pybind11;
 
@@ -70,9 +71,13 @@ ColumnEncoderState entry_from_dict(const py::handle& item, size_t index) {
         out.type = ColumnType::CATEGORICAL;
         const py::handle vocabulary = field(entry, "vocabulary", where);
         if (!py::isinstance<py::list>(vocabulary)) refuse(where, "'vocabulary' must be a list of str");
+        std::unordered_set<std::string> seen;
         for (const py::handle value : vocabulary) {
             if (!py::isinstance<py::str>(value)) refuse(where, "'vocabulary' must be a list of str");
             out.vocabulary.push_back(value.cast<std::string>());
+            if (!seen.insert(out.vocabulary.back()).second) {
+                refuse(where, "'vocabulary': the vocabulary repeats '" + out.vocabulary.back() + "'");
+            }
         }
     } else if (type == "timestamp") {
         out.type = ColumnType::TIMESTAMP;

@@ -217,3 +217,38 @@ def test_statistics_of_a_temporal_split_see_only_the_training_period():
     assert state["amount"]["mean"] == pytest.approx(orders.loc[orders["at"] <= cut, "amount"].mean(), rel=1e-5)
     with pytest.raises(ValueError, match="stats_from_training_period needs a temporal split"):
         tavik.train(db, target="orders.big", stats_from_training_period=True, **SMALL)
+
+
+@pytest.mark.parametrize("state, message", [
+    ([], "encoder_state: expected a dict"),
+    ({"cols": []}, "expected a list under 'columns'"),
+    ({"columns": [1]}, "columns[0] must be a dict"),
+    ({"columns": [{"table": "users", "column": "age", "type": "numerical", "mean": 1.0}]}, "lacks 'std'"),
+    ({"columns": [{"table": "users", "column": "age", "type": "numerical", "mean": 1.0, "std": 0.0}]},
+     "'std' is not a positive single-precision number"),
+    ({"columns": [{"table": "users", "column": "age", "type": "numerical", "mean": 0.1, "std": 1.0}]},
+     "'mean' is not a single-precision number: 0.1"),
+    ({"columns": [{"table": "users", "column": "plan", "type": "categorical", "vocabulary": ["a", "a"]}]},
+     "the vocabulary repeats 'a'"),
+    ({"columns": [{"table": "users", "column": "plan", "type": "words"}]}, "has unknown type 'words'"),
+    ({"columns": []}, "table 'users', column 'age' was not a feature of the model's training data"),
+])
+def test_the_core_refuses_an_encoder_state_that_does_not_fit(saved, tmp_path, state, message):
+    import _tavik_core
+
+    frames, model, _ = saved
+    model.core.save(str(tmp_path / "w.bin"))
+    with pytest.raises(ValueError, match=re.escape(message)):
+        _tavik_core.load_model(model.database.to_core(), dict(model.task), str(tmp_path / "w.bin"),
+                               skip_fk_detection=True, channels=8, hidden=8, encoder_state=state)
+
+
+def test_the_core_reloads_with_the_state_it_gave(saved, tmp_path):
+    import _tavik_core
+
+    _, model, _ = saved
+    model.core.save(str(tmp_path / "w.bin"))
+    again = _tavik_core.load_model(model.database.to_core(), dict(model.task), str(tmp_path / "w.bin"),
+                                   skip_fk_detection=True, channels=8, hidden=8, encoder_state=model.encoder_state())
+    assert again.predict_all() == model.core.predict_all()
+    assert again.encoder_state() == model.encoder_state()

@@ -69,6 +69,8 @@ DOCS = {
     "get_row": "Return all column values for a single row as a dict.",
     "predict_row_perturbed": "Run a forward pass with temporary feature overrides for one row, return prediction, "
                              "then restore originals. Core primitive for LIME.",
+    "encoder_state": "What the feature encoders learnt from the training data (statistics, vocabularies), as plain "
+                     "values that load_model(encoder_state=...) applies unchanged to another database.",
 }
 
 

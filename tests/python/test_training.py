@@ -34,12 +34,12 @@ def test_signatures_and_defaults():
         ("inference_schema", "None"), ("skip_fk_detection", "False"),
         ("exclude_keys", "False"), ("step_per_batch", "False"), ("shuffle_seed", "None"), ("patience", "0"),
         ("time_consistent", "False"), ("label_history", "False"), ("relative_time", "False"),
-        ("project_means", "False"),
+        ("project_means", "False"), ("stats_from_training_period", "False"),
     ]
     assert [name for name, _ in parameters(tc.load_model)] == [
         "db_tables", "task_dict", "weights_path", "channels", "gnn_layers", "hidden", "dropout", "lr", "batch_size",
         "inference_schema", "skip_fk_detection", "exclude_keys", "time_consistent", "label_history", "relative_time",
-        "project_means",
+        "project_means", "stats_from_training_period", "encoder_state",
     ]
     # The options after the specified arguments are keyword-only.
     assert "skip_fk_detection: bool = False, *, exclude_keys: bool = False" in tc.train.__doc__

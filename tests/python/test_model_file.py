@@ -252,3 +252,36 @@ def test_the_core_reloads_with_the_state_it_gave(saved, tmp_path):
                                    skip_fk_detection=True, channels=8, hidden=8, encoder_state=model.encoder_state())
     assert again.predict_all() == model.core.predict_all()
     assert again.encoder_state() == model.encoder_state()
+
+
+def test_command_line_scores_the_grown_database_with_the_saved_model(tmp_path, capsys):
+    import sqlite3
+
+    from tavik.cli import main
+
+    frames = shop()
+    path = tmp_path / "shop.sqlite"
+    with sqlite3.connect(path) as connection:
+        for name, frame in frames.items():
+            frame.to_sql(name, connection, index=False)
+    keys = ["--primary-key", "users=id", "--primary-key", "orders=oid"]
+    assert main(["train", str(path), "--target", "users.churned", "--out", str(tmp_path / "m.tavik"),
+                 "--epochs", "2", "--channels", "8", "--hidden", "8", *keys]) == 0
+    assert main(["predict", str(path), "--model", str(tmp_path / "m.tavik"), "--out", str(tmp_path / "a.csv")]) == 0
+    more = grown(frames)
+    with sqlite3.connect(path) as connection:
+        for name, frame in more.items():
+            frame.iloc[len(frames[name]):].to_sql(name, connection, index=False, if_exists="append")
+    assert main(["predict", str(path), "--model", str(tmp_path / "m.tavik"), "--out", str(tmp_path / "b.csv")]) == 0
+    before, after = pd.read_csv(tmp_path / "a.csv"), pd.read_csv(tmp_path / "b.csv")
+    assert len(after) == len(before) + 10
+    pd.testing.assert_frame_equal(after.iloc[:len(before)], before)
+
+    capsys.readouterr()
+    assert main(["info", str(tmp_path / "m.tavik")]) == 0
+    out = capsys.readouterr().out
+    assert "tavik-model version 2" in out and "task: binary_classification on users.churned" in out
+    assert re.search(r"^preprocessing: frozen \(\d+ encoded columns\)$", out, re.M)
+    assert "users: 5 columns, primary key id" in out
+    assert main(["info", str(tmp_path / "a.csv")]) == 1
+    assert "is not a tavik model file" in capsys.readouterr().err

@@ -1,6 +1,7 @@
 """The model file: a trained model saved whole, loaded unchanged on tomorrow's (grown) database, and refused
 when damaged, tampered with or from a newer release."""
 
+import contextlib
 import hashlib
 import re
 import struct
@@ -261,17 +262,19 @@ def test_command_line_scores_the_grown_database_with_the_saved_model(tmp_path, c
 
     frames = shop()
     path = tmp_path / "shop.sqlite"
-    with sqlite3.connect(path) as connection:
+    with contextlib.closing(sqlite3.connect(path)) as connection:
         for name, frame in frames.items():
             frame.to_sql(name, connection, index=False)
+        connection.commit()
     keys = ["--primary-key", "users=id", "--primary-key", "orders=oid"]
     assert main(["train", str(path), "--target", "users.churned", "--out", str(tmp_path / "m.tavik"),
                  "--epochs", "2", "--channels", "8", "--hidden", "8", *keys]) == 0
     assert main(["predict", str(path), "--model", str(tmp_path / "m.tavik"), "--out", str(tmp_path / "a.csv")]) == 0
     more = grown(frames)
-    with sqlite3.connect(path) as connection:
+    with contextlib.closing(sqlite3.connect(path)) as connection:
         for name, frame in more.items():
             frame.iloc[len(frames[name]):].to_sql(name, connection, index=False, if_exists="append")
+        connection.commit()
     assert main(["predict", str(path), "--model", str(tmp_path / "m.tavik"), "--out", str(tmp_path / "b.csv")]) == 0
     before, after = pd.read_csv(tmp_path / "a.csv"), pd.read_csv(tmp_path / "b.csv")
     assert len(after) == len(before) + 10

@@ -25,9 +25,9 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
 
 import numpy as np  # noqa: E402
+from shop_db import count_rows, make_shop  # noqa: E402
 
 import _tavik_core  # noqa: E402
-from shop_db import count_rows, make_shop  # noqa: E402
 
 SMOKE = os.environ.get("TAVIK_BENCH_SMOKE", "") not in ("", "0")
 if SMOKE:
@@ -122,7 +122,7 @@ def bench_size(label, n_customers, epochs):
     for _ in range(CALLS):
         i = rng.randrange(n)
         requests.append({"customer_id": ids[i], "signup_at": signups[i]})
-    report("predict (row lookup)", median_ms([lambda r=r: churn.predict(r) for r in requests]))
+    report("predict (row lookup)", median_ms([lambda r=r, m=churn: m.predict(r) for r in requests]))
 
     position = {v: i for i, v in enumerate(ids)}
     placed = churn.get_column_values("orders", "customerId")
@@ -131,12 +131,12 @@ def bench_size(label, n_customers, epochs):
     typical = [rng.randrange(n) for _ in range(CALLS)]
     overrides = {"age": 33.0, "country": "NO"}
     report("predict_row_perturbed customers, typical rows",
-           median_ms([lambda i=i: churn.predict_row_perturbed("customers", i, overrides) for i in typical]))
+           median_ms([lambda i=i, m=churn: m.predict_row_perturbed("customers", i, overrides) for i in typical]))
     report(f"predict_row_perturbed customers, 4 next busiest ({placed.count(ids[top[1]])} orders or fewer)",
-           median_ms([lambda i=i: churn.predict_row_perturbed("customers", i, overrides) for i in top[1:]]))
+           median_ms([lambda i=i, m=churn: m.predict_row_perturbed("customers", i, overrides) for i in top[1:]]))
     report(f"predict_row_perturbed customers, the hub ({orders_of_hub} orders)",
-           median_ms([lambda: churn.predict_row_perturbed("customers", position[0.0], overrides)] * 5))
-    lime_s = seconds(lambda: lime(churn, "customers", typical[0], LIME_FEATURES, LIME_SAMPLES))
+           median_ms([lambda m=churn: m.predict_row_perturbed("customers", position[0.0], overrides)] * 5))
+    lime_s = seconds(lambda m=churn: lime(m, "customers", typical[0], LIME_FEATURES, LIME_SAMPLES))
     report(f"LIME, {LIME_SAMPLES} samples, one customer", lime_s * 1e3)
     del churn
 

@@ -76,7 +76,7 @@ def racing(n_drivers=200, n_races=600, per_race=20, seed=1):
 
 
 def roc_auc(scores, labels):
-    pairs = sorted(zip(scores, labels))
+    pairs = sorted(zip(scores, labels, strict=False))
     pos = sum(labels)
     neg = len(labels) - pos
     rank_sum, i = 0.0, 0
@@ -84,7 +84,7 @@ def roc_auc(scores, labels):
         j = i
         while j < len(pairs) and pairs[j][0] == pairs[i][0]:
             j += 1
-        rank_sum += (i + j + 1) / 2.0 * sum(l for _, l in pairs[i:j])
+        rank_sum += (i + j + 1) / 2.0 * sum(label for _, label in pairs[i:j])
         i = j
     return (rank_sum - pos * (pos + 1) / 2.0) / (pos * neg)
 

@@ -255,6 +255,6 @@ def write_sqlite(db_tables, path):
             parts += [f'FOREIGN KEY ("{column}") REFERENCES "{ref}" ("{db_tables[ref]["pkey_col"]}")'
                       for column, ref in table.get("foreign_keys", [])]
             connection.execute(f'CREATE TABLE "{name}" ({", ".join(parts)})')
-            rows = zip(*[[cell(c["type"], v) for v in c["values"]] for c in columns])
+            rows = zip(*[[cell(c["type"], v) for v in c["values"]] for c in columns], strict=False)
             connection.executemany(f'INSERT INTO "{name}" VALUES ({", ".join("?" * len(columns))})', rows)
         connection.commit()

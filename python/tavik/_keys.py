@@ -44,7 +44,7 @@ def key_of(table: Table, value: object) -> str:
     kinds = kind.removeprefix("composite:").split(",")
     if not isinstance(value, tuple) or len(value) != len(parts):
         raise TavikError(f"key of table '{table.name}' has {len(parts)} parts ({', '.join(parts)}), got {value!r}")
-    texts = [_part_text(v, k, table.name, p) for v, k, p in zip(value, kinds, parts)]
+    texts = [_part_text(v, k, table.name, p) for v, k, p in zip(value, kinds, parts, strict=False)]
     return str(composite_key_text([np.array([t], dtype=object) for t in texts])[0])
 
 

@@ -7,8 +7,9 @@ import os
 from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, overload
 
-import _tavik_core
 import numpy as np
+
+import _tavik_core
 
 from ._columns import CATEGORICAL, NUMERICAL, TEXT, TIMESTAMP
 from ._keys import key_of, row_of_key

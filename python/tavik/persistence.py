@@ -12,9 +12,9 @@ from typing import TYPE_CHECKING, Any
 
 import _tavik_core
 
+from . import model_file
 from ._columns import CATEGORICAL, NUMERICAL, TEXT
 from .database import Database
-from . import model_file
 from .errors import TavikError
 from .options import BY_NAME, load_options
 from .task import check_task

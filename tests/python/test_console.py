@@ -9,9 +9,9 @@ import sys
 import textwrap
 
 import pytest
+from conftest import SMALL
 
 import _tavik_core as tc
-from conftest import SMALL
 
 
 def test_output_follows_replaced_python_streams_byte_for_byte(shop, capfd):

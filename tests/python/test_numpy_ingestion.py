@@ -6,10 +6,9 @@ import struct
 
 import numpy as np
 import pytest
+from conftest import SMALL
 
 import _tavik_core as tc
-
-from conftest import SMALL
 
 COLUMN_TYPES = ["numerical", "timestamp", "categorical", "text"]
 ROWS = 12
@@ -85,7 +84,7 @@ def test_masked_entries_are_null(name, column_type):
     array = SAMPLES[name]
     mask = np.arange(ROWS) % 3 == 1
     masked = np.ma.masked_array(array, mask=mask)
-    as_list = [None if m else v for v, m in zip(array.tolist(), mask)]
+    as_list = [None if m else v for v, m in zip(array.tolist(), mask, strict=False)]
     got = column_cells(column_type, masked)
     if (name, column_type) in BYTES_REFUSED:
         assert isinstance(got, TypeError)

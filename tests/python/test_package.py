@@ -1,6 +1,5 @@
 """The tavik package on pandas data: column types, key texts, link detection, strictness, save/load, LIME."""
 
-import json
 
 import numpy as np
 import pandas as pd

@@ -1,16 +1,16 @@
 """The package's model side: option checking, checked calls into the core, entity references by key,
 atomic saving, the explanation's surrogate, and the command line."""
 
-import json
 import math
 import os
 import subprocess
 import sys
 
-import _tavik_core
 import numpy as np
 import pandas as pd
 import pytest
+
+import _tavik_core
 import tavik
 from tavik import cli
 from tavik._option_table import OPTIONS
@@ -63,7 +63,7 @@ def test_option_table_lists_the_core_training_options_with_their_defaults():
 
     train = signature(_tavik_core.train)
     assert [o.name for o in OPTIONS] == [name for name, _, _ in train]
-    for option, (name, value, keyword_only) in zip(OPTIONS, train):
+    for option, (name, value, keyword_only) in zip(OPTIONS, train, strict=False):
         assert option.keyword_only == keyword_only, name
         if option.type == "float":
             assert np.float32(option.default) == np.float32(float(value)), name

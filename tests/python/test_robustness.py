@@ -776,8 +776,8 @@ def interleave_with_fresh_models(model, case, rng, tmp_path, drop, rounds=10):
         label, call = serving_call(model, case, rng, rows)
         if rng.random() < 0.2:
             model.load(str(weights))  # same weights: the cache goes, the scores stay
-        got = outcome(lambda: call(model))
-        want = outcome(lambda: call(fresh()))
+        got = outcome(lambda call=call: call(model))
+        want = outcome(lambda call=call: call(fresh()))
         drop()
         assert got == want, f"{label}: {got} after earlier calls, {want} from a fresh model"
     assert bits(model.predict_all()) == before
@@ -855,8 +855,8 @@ def test_schema_classes_with_random_arguments():
             continue
         # Bytes that are not UTF-8 are stored as given and only refused on the way back out.
         for method in (schema.display, schema.required_fields, schema.entity_keys, schema.temporal_keys,
-                       schema.context_fields, lambda: repr(schema), lambda: [repr(f) for f in schema.inputs],
-                       lambda: schema.output.type, lambda: [f.role for f in schema.inputs]):
+                       schema.context_fields, lambda s=schema: repr(s), lambda s=schema: [repr(f) for f in s.inputs],
+                       lambda s=schema: s.output.type, lambda s=schema: [f.role for f in s.inputs]):
             attempt(method, expect=either(UnicodeDecodeError))
         attribute = rng.choice(["field", "role", "type", "required", "references", "description"])
         value = rng.choice(STRINGS + [True])

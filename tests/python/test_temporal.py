@@ -11,9 +11,9 @@ import sys
 import textwrap
 
 import pytest
+from conftest import SMALL
 
 import _tavik_core as tc
-from conftest import SMALL
 
 DAY = 86400
 OPTIONS = dict(time_consistent=True, label_history=True, relative_time=True)
@@ -87,7 +87,7 @@ def rewrite_after(db, t, seed=5):
         values = column(results, name)["values"]
         picked = [values[i] for i in later]
         rng.shuffle(picked)
-        for i, v in zip(later, picked):
+        for i, v in zip(later, picked, strict=False):
             values[i] = v
     top = column(results, "top")["values"]
     for i, d in enumerate(dates):
@@ -203,7 +203,7 @@ def test_projected_means_score_as_the_means_of_projections(race_db, tmp_path, ca
         path = str(tmp_path / "w.bin")
         model.save(path)
         projected = tc.load_model(db, task, path, skip_fk_detection=True, **SMALL, **options, project_means=True)
-        assert max(abs(a - b) for a, b in zip(projected.predict_all(), model.predict_all())) < 1e-6
+        assert max(abs(a - b) for a, b in zip(projected.predict_all(), model.predict_all(), strict=False)) < 1e-6
     tc.train(db, task, epochs=1, skip_fk_detection=True, **SMALL, **PROJECTED)
     assert ("  Time-consistent message passing, label history, relative time, first-layer means projected from "
             "input rows\n") in capfd.readouterr().out
@@ -229,8 +229,8 @@ def test_projected_means_train_as_the_means_of_projections():
         return json.loads(out[out.index("PREDICTIONS") + 11:])
 
     untrained, plain, projected = scores(0, "off"), scores(3, "off"), scores(3, "on")
-    assert max(abs(a - b) for a, b in zip(untrained, plain)) > 0.1  # training did move the scores
-    assert max(abs(a - b) for a, b in zip(plain, projected)) < 1e-5
+    assert max(abs(a - b) for a, b in zip(untrained, plain, strict=False)) > 0.1  # training did move the scores
+    assert max(abs(a - b) for a, b in zip(plain, projected, strict=False)) < 1e-5
 
 
 def test_entity_synthesis_is_refused_on_a_time_consistent_model(race_db, capfd):
@@ -258,7 +258,7 @@ def test_wide_categorical_columns_are_read_by_hot_position(tmp_path, capfd):
     # mean row as wide as its vocabulary.
     projected = tc.load_model(db, task, str(tmp_path / "wide.bin"), **SMALL, time_consistent=True,
                               label_history=True, relative_time=True, project_means=True)
-    assert max(abs(a - b) for a, b in zip(projected.predict_all(), first)) < 1e-6
+    assert max(abs(a - b) for a, b in zip(projected.predict_all(), first, strict=False)) < 1e-6
     capfd.readouterr()
 
 

@@ -2,7 +2,6 @@
 
 import json
 import math
-import os
 import re
 import struct
 import subprocess
@@ -10,9 +9,9 @@ import sys
 import textwrap
 
 import pytest
+from conftest import SMALL
 
 import _tavik_core as tc
-from conftest import SMALL
 
 
 def test_names_are_registered_in_order():
@@ -98,8 +97,8 @@ def test_save_and_load_in_another_process_give_identical_predictions(shop, tmp_p
         sys.stdout.write("PREDS " + struct.pack("<%df" % len(model.predict_all()), *model.predict_all()).hex() + "\\n")
     """)
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
-    line = [l for l in run.stdout.splitlines() if l.startswith("PREDS ")][0]
-    assert line[6:] == struct.pack("<%df" % len(preds), *preds).hex()
+    line = [text for text in run.stdout.splitlines() if text.startswith("PREDS ")][0]
+    assert line[6:] == struct.pack(f"<{len(preds)}f", *preds).hex()
     # Loading trains nothing: the only printout is the tensor count.
     assert "Epoch" not in run.stdout and "Trainable tensors" in run.stdout
 
@@ -255,7 +254,7 @@ def predictions_in_a_fresh_process(options):
         sys.stdout.write("PREDS " + struct.pack("<%df" % len(preds), *preds).hex() + "\\n")
     """)
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
-    return [l for l in run.stdout.splitlines() if l.startswith("PREDS ")][0], run.stdout
+    return [text for text in run.stdout.splitlines() if text.startswith("PREDS ")][0], run.stdout
 
 
 def test_options_train_deterministically(capfd):

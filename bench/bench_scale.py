@@ -30,7 +30,9 @@ THREADS = 2
 DEFAULT_SIZES = [40] if bench_setup.SMOKE else [10_000, 105_000, 550_000]
 
 # The training run: epochs timed by the progress table, peak RSS of the whole process.
-TRAIN = bench_setup.PRELUDE + r"""
+TRAIN = (
+    bench_setup.PRELUDE
+    + r"""
 import re, statistics
 inputs = rss_mb()
 out = io.StringIO()
@@ -40,6 +42,7 @@ times = [float(m) for m in re.findall(r"^ +\d+  \|.*\| (\d+\.\d+)$", out.getvalu
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 print("RESULT", statistics.median(times), peak, peak - inputs)
 """
+)
 
 PYG_CHILD = r"""
 import os, resource, statistics, sys, time
@@ -170,8 +173,10 @@ def main():
     env = dict(os.environ, OMP_NUM_THREADS=str(THREADS), OPENBLAS_NUM_THREADS=str(THREADS))
     print(f"scaling, shop database, churn task, default arguments, {EPOCHS} epochs, {THREADS} threads")
     print("seconds per set-up phase and per epoch; peak RSS of the whole process and above the inputs (MB)")
-    header = (f"{'rows':>9} {'convert':>7} {'FK det':>7} {'graph':>7} {'split':>7} {'enc fit':>7} {'1stpass':>7} "
-              f"{'set-up':>7} {'s/epoch':>8} {'peak':>7} {'above':>7}")
+    header = (
+        f"{'rows':>9} {'convert':>7} {'FK det':>7} {'graph':>7} {'split':>7} {'enc fit':>7} {'1stpass':>7} "
+        f"{'set-up':>7} {'s/epoch':>8} {'peak':>7} {'above':>7}"
+    )
     if pyg:
         header += f" | {'PyG step':>8} {'PyG peak':>8} {'PyG abv':>8} {'time x':>6} {'mem x':>6}"
     print(header, flush=True)
@@ -185,16 +190,18 @@ def main():
             continue
         rows, *times = phases
         epoch, peak, above = (float(x) for x in trained)
-        line = f"{int(rows):>9} " + " ".join(f"{float(t):7.2f}" for t in times[:-1]) + \
-            f" {epoch:8.3f} {peak:7.0f} {above:7.0f}"
+        line = (
+            f"{int(rows):>9} "
+            + " ".join(f"{float(t):7.2f}" for t in times[:-1])
+            + f" {epoch:8.3f} {peak:7.0f} {above:7.0f}"
+        )
         if pyg:
             ref, error = bench_setup.run_child(PYG_CHILD, n, python=pyg, env=env, epochs=EPOCHS, threads=THREADS)
             if ref is None:
                 line += f" | PyG failed: {error}"
             else:
                 step, ref_peak, ref_above = (float(x) for x in ref)
-                line += (f" | {step:8.3f} {ref_peak:8.0f} {ref_above:8.0f} {epoch / step:6.2f} "
-                         f"{above / ref_above:6.2f}")
+                line += f" | {step:8.3f} {ref_peak:8.0f} {ref_above:8.0f} {epoch / step:6.2f} {above / ref_above:6.2f}"
         print(line, flush=True)
     if not pyg:
         print("(set PYG_PYTHON to a Python with torch and torch_geometric for the PyG columns)")

@@ -84,7 +84,7 @@ def lime(model, table, row, features, samples, seed=0, kernel_width=0.75):
         overrides = {f: values[f][int(rng.integers(len(values[f])))] for j, f in enumerate(features) if not z[i, j]}
         preds[i] = model.predict_row_perturbed(table, row, overrides)
     distance = np.sqrt((1 - z).sum(axis=1) / len(features))
-    sw = np.sqrt(np.exp(-(distance ** 2) / kernel_width ** 2))[:, None]
+    sw = np.sqrt(np.exp(-(distance**2) / kernel_width**2))[:, None]
     design = np.hstack([np.ones((samples, 1)), z])
     coef, *_ = np.linalg.lstsq(design * sw, preds * sw[:, 0], rcond=None)
     return coef[1:]
@@ -105,9 +105,12 @@ def bench_size(label, n_customers, epochs):
     print(f"shop database {label}: {count_rows(db)} rows; {'trained 1 epoch' if epochs else 'initial weights'}")
 
     schema = _tavik_core.InferenceSchema(
-        [_tavik_core.InferenceField("customer_id", "entity_key", "int"),
-         _tavik_core.InferenceField("signup_at", "temporal_key", "timestamp")],
-        _tavik_core.InferenceOutput("float"))
+        [
+            _tavik_core.InferenceField("customer_id", "entity_key", "int"),
+            _tavik_core.InferenceField("signup_at", "temporal_key", "timestamp"),
+        ],
+        _tavik_core.InferenceOutput("float"),
+    )
     with quiet_stdout():
         churn = _tavik_core.train(db, tasks["churn"], epochs=epochs, inference_schema=schema)
     first = seconds(churn.predict_all)
@@ -130,12 +133,18 @@ def bench_size(label, n_customers, epochs):
     orders_of_hub = placed.count(0.0)
     typical = [rng.randrange(n) for _ in range(CALLS)]
     overrides = {"age": 33.0, "country": "NO"}
-    report("predict_row_perturbed customers, typical rows",
-           median_ms([lambda i=i, m=churn: m.predict_row_perturbed("customers", i, overrides) for i in typical]))
-    report(f"predict_row_perturbed customers, 4 next busiest ({placed.count(ids[top[1]])} orders or fewer)",
-           median_ms([lambda i=i, m=churn: m.predict_row_perturbed("customers", i, overrides) for i in top[1:]]))
-    report(f"predict_row_perturbed customers, the hub ({orders_of_hub} orders)",
-           median_ms([lambda m=churn: m.predict_row_perturbed("customers", position[0.0], overrides)] * 5))
+    report(
+        "predict_row_perturbed customers, typical rows",
+        median_ms([lambda i=i, m=churn: m.predict_row_perturbed("customers", i, overrides) for i in typical]),
+    )
+    report(
+        f"predict_row_perturbed customers, 4 next busiest ({placed.count(ids[top[1]])} orders or fewer)",
+        median_ms([lambda i=i, m=churn: m.predict_row_perturbed("customers", i, overrides) for i in top[1:]]),
+    )
+    report(
+        f"predict_row_perturbed customers, the hub ({orders_of_hub} orders)",
+        median_ms([lambda m=churn: m.predict_row_perturbed("customers", position[0.0], overrides)] * 5),
+    )
     lime_s = seconds(lambda m=churn: lime(m, "customers", typical[0], LIME_FEATURES, LIME_SAMPLES))
     report(f"LIME, {LIME_SAMPLES} samples, one customer", lime_s * 1e3)
     del churn
@@ -149,10 +158,14 @@ def bench_size(label, n_customers, epochs):
     store_orders = [i for i, s in enumerate(stores) if s == top_store][:5]
     typical = [rng.randrange(n_orders) for _ in range(CALLS)]
     overrides = {"quantity": 3.0, "channel": "web"}
-    report("predict_row_perturbed orders, typical rows",
-           median_ms([lambda i=i: amount.predict_row_perturbed("orders", i, overrides) for i in typical]))
-    report(f"predict_row_perturbed orders of the hub store ({stores.count(top_store)} orders), 5 of them",
-           median_ms([lambda i=i: amount.predict_row_perturbed("orders", i, overrides) for i in store_orders]))
+    report(
+        "predict_row_perturbed orders, typical rows",
+        median_ms([lambda i=i: amount.predict_row_perturbed("orders", i, overrides) for i in typical]),
+    )
+    report(
+        f"predict_row_perturbed orders of the hub store ({stores.count(top_store)} orders), 5 of them",
+        median_ms([lambda i=i: amount.predict_row_perturbed("orders", i, overrides) for i in store_orders]),
+    )
     refs = [{"customerId": str(float(rng.randrange(n)))} for _ in range(CALLS)]
     report("predict_entity", median_ms([lambda r=r: amount.predict_entity(r) for r in refs]))
 

@@ -61,7 +61,9 @@ def quiet(call):
         os.close(devnull); os.close(saved[0]); os.close(saved[1])
 """
 
-PHASES = PRELUDE + r"""
+PHASES = (
+    PRELUDE
+    + r"""
 nowhere = dict(task, target_table="nowhere")
 
 def best(call, repeats={repeats}):
@@ -77,13 +79,17 @@ t_all, cpu_all = min(runs)
 print("RESULT", rows, t_convert, t_fk - t_convert, t_graph - t_fk, t_split - t_graph, t_model - t_graph,
       t_all - t_split - (t_model - t_graph), t_all, cpu_all)
 """
+)
 
-MEMORY = PRELUDE + r"""
+MEMORY = (
+    PRELUDE
+    + r"""
 inputs = rss_mb()
 quiet(lambda: tc.train(db, task, epochs=0))
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 print("RESULT", inputs, peak)
 """
+)
 
 
 def run_child(template, n, repeats=REPEATS, python=sys.executable, env=None, **fields):

@@ -33,16 +33,23 @@ DAY = 86400
 def racing(n_drivers=200, n_races=600, per_race=20, seed=1):
     rng = random.Random(seed)
     skill = [rng.gauss(0, 1) for _ in range(n_drivers)]
-    drivers = {"pkey_col": "driver_id", "columns": [
-        {"name": "driver_id", "type": "categorical", "values": [f"d{i}" for i in range(n_drivers)]},
-        {"name": "born", "type": "timestamp", "values": [int(rng.random() * 7000) * DAY for _ in range(n_drivers)]},
-        {"name": "team", "type": "categorical", "values": [rng.choice("abcdefgh") for _ in range(n_drivers)]},
-    ]}
-    races = {"pkey_col": "race_id", "time_col": "date", "columns": [
-        {"name": "race_id", "type": "categorical", "values": []},
-        {"name": "date", "type": "timestamp", "values": []},
-        {"name": "laps", "type": "numerical", "values": []},
-    ]}
+    drivers = {
+        "pkey_col": "driver_id",
+        "columns": [
+            {"name": "driver_id", "type": "categorical", "values": [f"d{i}" for i in range(n_drivers)]},
+            {"name": "born", "type": "timestamp", "values": [int(rng.random() * 7000) * DAY for _ in range(n_drivers)]},
+            {"name": "team", "type": "categorical", "values": [rng.choice("abcdefgh") for _ in range(n_drivers)]},
+        ],
+    }
+    races = {
+        "pkey_col": "race_id",
+        "time_col": "date",
+        "columns": [
+            {"name": "race_id", "type": "categorical", "values": []},
+            {"name": "date", "type": "timestamp", "values": []},
+            {"name": "laps", "type": "numerical", "values": []},
+        ],
+    }
     cols = {k: [] for k in ["result_id", "driver_id", "race_id", "date", "grid", "top"]}
     for r in range(n_races):
         date = 10000 * DAY + r * 7 * DAY
@@ -60,18 +67,26 @@ def racing(n_drivers=200, n_races=600, per_race=20, seed=1):
             cols["date"].append(date)
             cols["grid"].append(float(rng.randint(1, per_race)))
             cols["top"].append(1.0 if place < per_race // 2 else 0.0)
-    results = {"pkey_col": "result_id", "foreign_keys": [("driver_id", "drivers"), ("race_id", "races")],
-               "columns": [
-                   {"name": "result_id", "type": "categorical", "values": cols["result_id"]},
-                   {"name": "driver_id", "type": "text", "values": cols["driver_id"]},
-                   {"name": "race_id", "type": "text", "values": cols["race_id"]},
-                   {"name": "date", "type": "timestamp", "values": cols["date"]},
-                   {"name": "grid", "type": "numerical", "values": cols["grid"]},
-                   {"name": "top", "type": "numerical", "values": cols["top"]},
-               ]}
-    task = {"target_table": "results", "target_column": "top", "task_type": "binary_classification",
-            "label_transform": {"kind": "threshold", "threshold": 0.5},
-            "split_strategy": "temporal", "time_col": "date"}
+    results = {
+        "pkey_col": "result_id",
+        "foreign_keys": [("driver_id", "drivers"), ("race_id", "races")],
+        "columns": [
+            {"name": "result_id", "type": "categorical", "values": cols["result_id"]},
+            {"name": "driver_id", "type": "text", "values": cols["driver_id"]},
+            {"name": "race_id", "type": "text", "values": cols["race_id"]},
+            {"name": "date", "type": "timestamp", "values": cols["date"]},
+            {"name": "grid", "type": "numerical", "values": cols["grid"]},
+            {"name": "top", "type": "numerical", "values": cols["top"]},
+        ],
+    }
+    task = {
+        "target_table": "results",
+        "target_column": "top",
+        "task_type": "binary_classification",
+        "label_transform": {"kind": "threshold", "threshold": 0.5},
+        "split_strategy": "temporal",
+        "time_col": "date",
+    }
     return {"drivers": drivers, "races": races, "results": results}, task, cols
 
 
@@ -106,9 +121,11 @@ def main():
     db, task, cols = racing(*SHAPE)
     n = len(cols["top"])
     order = sorted(range(n), key=lambda i: cols["date"][i])
-    test_rows = order[int(0.85 * n):]
-    print(f"synthetic racing database: {n} results, temporal split, {EPOCHS} epochs, lr 0.003, "
-          f"channels 32, 2 layers, batches of {BATCH} where a step per batch is stated")
+    test_rows = order[int(0.85 * n) :]
+    print(
+        f"synthetic racing database: {n} results, temporal split, {EPOCHS} epochs, lr 0.003, "
+        f"channels 32, 2 layers, batches of {BATCH} where a step per batch is stated"
+    )
     print(f"{'options':<50} {'s/epoch':>8} {'wall s':>8} {'test AUC':>9}")
     on = dict(time_consistent=True)
     settings = [
@@ -125,8 +142,17 @@ def main():
         with tempfile.NamedTemporaryFile("r", suffix=".txt") as log:
             start = time.perf_counter()
             with captured_stdout(log.name):
-                model = tc.train(db, task, channels=32, hidden=32, lr=0.003, epochs=EPOCHS,
-                                 skip_fk_detection=True, batch_size=batch_size, **options)
+                model = tc.train(
+                    db,
+                    task,
+                    channels=32,
+                    hidden=32,
+                    lr=0.003,
+                    epochs=EPOCHS,
+                    skip_fk_detection=True,
+                    batch_size=batch_size,
+                    **options,
+                )
             wall = time.perf_counter() - start
             out = open(log.name).read()
         epoch_s = statistics.median(float(m) for m in re.findall(r"^ +\d+  \|.*\| (\d+\.\d+)$", out, re.M))

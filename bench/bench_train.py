@@ -64,7 +64,7 @@ def run(n_customers):
     env = dict(os.environ, TAVIK_PROFILE_EPOCH="1")
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env)
     out = proc.stdout
-    result = json.loads(out[out.index("RESULT ") + 7:].splitlines()[0])
+    result = json.loads(out[out.index("RESULT ") + 7 :].splitlines()[0])
     result["tensors"] = int(re.search(r"Trainable tensors: (\d+)", out).group(1))
     times = [float(m) for m in re.findall(r"^ +\d+  \|.*\| (\d+\.\d+)$", out, re.M)]
     result["epoch_s"] = statistics.median(times)
@@ -75,12 +75,17 @@ def run(n_customers):
 
 def main():
     print(f"end-to-end training, churn task, default arguments, {EPOCHS} epochs per size")
-    print(f"{'rows':>10} {'edges':>10} {'tensors':>8} {'s/epoch':>9} {'gnn_fwd ms':>11} {'gnn_bwd ms':>11} "
-          f"{'peak MB':>9} {'above inputs':>13}")
+    print(
+        f"{'rows':>10} {'edges':>10} {'tensors':>8} {'s/epoch':>9} {'gnn_fwd ms':>11} {'gnn_bwd ms':>11} "
+        f"{'peak MB':>9} {'above inputs':>13}"
+    )
     for n in SIZES:
         r = run(n)
-        print(f"{r['rows']:>10} {r['edges']:>10} {r['tensors']:>8} {r['epoch_s']:>9.2f} {r['gnn_fwd']:>11.1f} "
-              f"{r['gnn_bwd']:>11.1f} {r['peak_mb']:>9.0f} {r['peak_mb'] - r['inputs_mb']:>13.0f}", flush=True)
+        print(
+            f"{r['rows']:>10} {r['edges']:>10} {r['tensors']:>8} {r['epoch_s']:>9.2f} {r['gnn_fwd']:>11.1f} "
+            f"{r['gnn_bwd']:>11.1f} {r['peak_mb']:>9.0f} {r['peak_mb'] - r['inputs_mb']:>13.0f}",
+            flush=True,
+        )
 
 
 if __name__ == "__main__":

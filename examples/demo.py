@@ -18,8 +18,11 @@ def main():
     n_customers = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
     db_tables, tasks = shop_db.make_shop(n_customers=n_customers)
     task = tasks["churn"]
-    print(f"Sample shop: {shop_db.count_rows(db_tables)} rows in {len(db_tables)} tables; "
-          f"task: will a customer churn? (binary)", flush=True)
+    print(
+        f"Sample shop: {shop_db.count_rows(db_tables)} rows in {len(db_tables)} tables; "
+        f"task: will a customer churn? (binary)",
+        flush=True,
+    )
 
     start = time.perf_counter()
     model = tavik.train(db_tables, task)

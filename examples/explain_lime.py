@@ -31,8 +31,10 @@ def main():
     result = model.explain(customer, n_samples=samples, seed=0, plot=chart)
     print(f"\nCustomer {customer}: churn probability {result.attrs['prediction']:.4f}")
     print("  " + ", ".join(f"{f}={v!r}" for f, v in zip(result["feature"], result["value"], strict=False)))
-    print(f"LIME surrogate over {samples} perturbations (weighted R^2 {result.attrs['r2']:.3f}); "
-          "weight = change in probability from keeping the customer's own value:")
+    print(
+        f"LIME surrogate over {samples} perturbations (weighted R^2 {result.attrs['r2']:.3f}); "
+        "weight = change in probability from keeping the customer's own value:"
+    )
     for feature, weight in zip(result["feature"], result["weight"], strict=False):
         print(f"  {feature:16s} {weight:+.4f}")
     if chart:

@@ -53,11 +53,21 @@ def load_frames(limit=None):
 def load_database(limit=None):
     return tavik.from_pandas(
         load_frames(limit),
-        primary_keys={"flights": "flight_id", "airlines": "carrier", "airports": "faa", "planes": "tailnum",
-                      "weather": ("origin", "time_hour")},
-        foreign_keys=[("flights", "carrier", "airlines"), ("flights", "origin", "airports"),
-                      ("flights", "dest", "airports"), ("flights", "tailnum", "planes"),
-                      ("flights", ("origin", "time_hour"), "weather"), ("weather", "origin", "airports")],
+        primary_keys={
+            "flights": "flight_id",
+            "airlines": "carrier",
+            "airports": "faa",
+            "planes": "tailnum",
+            "weather": ("origin", "time_hour"),
+        },
+        foreign_keys=[
+            ("flights", "carrier", "airlines"),
+            ("flights", "origin", "airports"),
+            ("flights", "dest", "airports"),
+            ("flights", "tailnum", "planes"),
+            ("flights", ("origin", "time_hour"), "weather"),
+            ("weather", "origin", "airports"),
+        ],
         time_columns={"flights": "time_hour", "weather": "time_hour"},
     )
 
@@ -97,8 +107,16 @@ def main():
     db.describe()
     options = {} if args.epochs is None else {"epochs": args.epochs}
     start = time.perf_counter()
-    model = tavik.train(db, target="flights.arr_delay", task="binary", threshold=15, inclusive=False,
-                        split="temporal", time_column="time_hour", **options)
+    model = tavik.train(
+        db,
+        target="flights.arr_delay",
+        task="binary",
+        threshold=15,
+        inclusive=False,
+        split="temporal",
+        time_column="time_hour",
+        **options,
+    )
     print(f"\nTrained in {time.perf_counter() - start:.1f} s", flush=True)
     auc, n_test = test_auc(model)
     print(f"Test ROC AUC (arrival more than 15 minutes late, {n_test} flights): {auc:.4f}", flush=True)

@@ -56,8 +56,11 @@ def make_shop(n_customers=1000, seed=7):
             {"name": "product_id", "type": "categorical", "values": product_ids},
             {"name": "category", "type": "categorical", "values": category},
             {"name": "price", "type": "numerical", "values": price},
-            {"name": "description", "type": "text",
-             "values": [maybe_null(f"{pick(WORDS)} {category[i]} item", 0.1) for i in range(n_products)]},
+            {
+                "name": "description",
+                "type": "text",
+                "values": [maybe_null(f"{pick(WORDS)} {category[i]} item", 0.1) for i in range(n_products)],
+            },
         ],
     }
 
@@ -66,8 +69,11 @@ def make_shop(n_customers=1000, seed=7):
         "columns": [
             {"name": "store_id", "type": "numerical", "values": [float(s) for s in range(n_stores)]},
             {"name": "region", "type": "categorical", "values": [pick(REGIONS) for _ in range(n_stores)]},
-            {"name": "floor_area", "type": "numerical",
-             "values": [maybe_null(round(200 + 1800 * rng.random()), 0.2) for _ in range(n_stores)]},
+            {
+                "name": "floor_area",
+                "type": "numerical",
+                "values": [maybe_null(round(200 + 1800 * rng.random()), 0.2) for _ in range(n_stores)],
+            },
         ],
     }
 
@@ -77,8 +83,20 @@ def make_shop(n_customers=1000, seed=7):
     segment = [pick(SEGMENTS) for _ in range(n_customers)]
     age = [maybe_null(float(18 + int(rng.random() * 60)), 0.1) for _ in range(n_customers)]
 
-    orders_cols = {k: [] for k in ["order_id", "customerId", "product_id", "storeId", "quantity", "amount",
-                                   "ordered_at", "channel", "note"]}
+    orders_cols = {
+        k: []
+        for k in [
+            "order_id",
+            "customerId",
+            "product_id",
+            "storeId",
+            "quantity",
+            "amount",
+            "ordered_at",
+            "channel",
+            "note",
+        ]
+    }
     reviews_cols = {k: [] for k in ["review_id", "order_id", "rating", "reviewed_at", "comment"]}
     spent = [0.0] * n_customers
     n_orders = [0] * n_customers
@@ -116,26 +134,36 @@ def make_shop(n_customers=1000, seed=7):
     churned = []
     for c in range(n_customers):
         mean_rating = rating_sum[c] / n_ratings[c] if n_ratings[c] else 3.0
-        logit = (2.0 - 0.55 * n_orders[c] + 0.9 * (3.0 - mean_rating)
-                 + 1.5 * (signup[c] - START) / (365 * DAY) - 0.002 * spent[c] / max(1, n_orders[c]))
+        logit = (
+            2.0
+            - 0.55 * n_orders[c]
+            + 0.9 * (3.0 - mean_rating)
+            + 1.5 * (signup[c] - START) / (365 * DAY)
+            - 0.002 * spent[c] / max(1, n_orders[c])
+        )
         label = 1.0 if rng.random() < _sigmoid(logit) else 0.0
         churned.append(maybe_null(label, 0.03))
 
-    loyalty = [maybe_null(float(int(1000 * activity[c] * (0.7 + 0.6 * rng.random()))), 0.1)
-               for c in range(n_customers)]
+    loyalty = [maybe_null(float(int(1000 * activity[c] * (0.7 + 0.6 * rng.random()))), 0.1) for c in range(n_customers)]
     customers = {
         "pkey_col": "customer_id",
         "time_col": "signup_at",
         "columns": [
             {"name": "customer_id", "type": "numerical", "values": [float(c) for c in range(n_customers)]},
             {"name": "age", "type": "numerical", "values": age},
-            {"name": "country", "type": "categorical", "values": [maybe_null(pick(COUNTRIES), 0.05)
-                                                                  for _ in range(n_customers)]},
+            {
+                "name": "country",
+                "type": "categorical",
+                "values": [maybe_null(pick(COUNTRIES), 0.05) for _ in range(n_customers)],
+            },
             {"name": "segment", "type": "categorical", "values": segment},
             {"name": "loyalty_points", "type": "numerical", "values": loyalty},
             {"name": "signup_at", "type": "timestamp", "values": signup},
-            {"name": "bio", "type": "text", "values": [maybe_null(f"likes {pick(CATEGORIES)}", 0.5)
-                                                        for _ in range(n_customers)]},
+            {
+                "name": "bio",
+                "type": "text",
+                "values": [maybe_null(f"likes {pick(CATEGORIES)}", 0.5) for _ in range(n_customers)],
+            },
             {"name": "churned", "type": "numerical", "values": churned},
         ],
     }
@@ -169,24 +197,30 @@ def make_shop(n_customers=1000, seed=7):
             {"name": "comment", "type": "text", "values": reviews_cols["comment"]},
         ],
     }
-    db_tables = {"customers": customers, "products": products, "stores": stores, "orders": orders,
-                 "reviews": reviews}
+    db_tables = {"customers": customers, "products": products, "stores": stores, "orders": orders, "reviews": reviews}
 
     tasks = {
         "churn": {
-            "target_table": "customers", "target_column": "churned", "task_type": "binary_classification",
+            "target_table": "customers",
+            "target_column": "churned",
+            "task_type": "binary_classification",
             "label_transform": {"kind": "threshold", "threshold": 0.5},
             "split_strategy": "random",
         },
         "amount": {
-            "target_table": "orders", "target_column": "amount", "task_type": "regression",
+            "target_table": "orders",
+            "target_column": "amount",
+            "task_type": "regression",
             "label_transform": {"kind": "normalize"},
             "split_strategy": "random",
         },
         "rating": {
-            "target_table": "reviews", "target_column": "rating", "task_type": "multiclass_classification",
+            "target_table": "reviews",
+            "target_column": "rating",
+            "task_type": "multiclass_classification",
             "label_transform": {"kind": "buckets", "buckets": [2.5, 3.5]},
-            "split_strategy": "temporal", "time_col": "reviewed_at",
+            "split_strategy": "temporal",
+            "time_col": "reviewed_at",
         },
     }
     return db_tables, tasks
@@ -226,8 +260,7 @@ def to_frames(db_tables):
         if table.get("time_col"):
             time_columns[name] = table["time_col"]
         foreign_keys += [(name, column, target) for column, target in table.get("foreign_keys", [])]
-    return frames, dict(primary_keys=primary_keys, foreign_keys=foreign_keys, time_columns=time_columns,
-                        types=types)
+    return frames, dict(primary_keys=primary_keys, foreign_keys=foreign_keys, time_columns=time_columns, types=types)
 
 
 _SQL_TYPES = {"numerical": "REAL", "categorical": "TEXT", "text": "TEXT", "timestamp": "DATETIME"}
@@ -250,10 +283,15 @@ def write_sqlite(db_tables, path):
     with contextlib.closing(sqlite3.connect(path)) as connection:
         for name, table in db_tables.items():
             columns = table["columns"]
-            parts = [f'"{c["name"]}" {_SQL_TYPES[c["type"]]}'
-                     + (" PRIMARY KEY" if c["name"] == table.get("pkey_col") else "") for c in columns]
-            parts += [f'FOREIGN KEY ("{column}") REFERENCES "{ref}" ("{db_tables[ref]["pkey_col"]}")'
-                      for column, ref in table.get("foreign_keys", [])]
+            parts = [
+                f'"{c["name"]}" {_SQL_TYPES[c["type"]]}'
+                + (" PRIMARY KEY" if c["name"] == table.get("pkey_col") else "")
+                for c in columns
+            ]
+            parts += [
+                f'FOREIGN KEY ("{column}") REFERENCES "{ref}" ("{db_tables[ref]["pkey_col"]}")'
+                for column, ref in table.get("foreign_keys", [])
+            ]
             connection.execute(f'CREATE TABLE "{name}" ({", ".join(parts)})')
             rows = zip(*[[cell(c["type"], v) for v in c["values"]] for c in columns], strict=False)
             connection.executemany(f'INSERT INTO "{name}" VALUES ({", ".join("?" * len(columns))})', rows)

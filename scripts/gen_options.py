@@ -21,8 +21,18 @@ PACKAGE_TABLE = "python/tavik/_option_table.py"
 README = "README.md"
 
 PY_TYPES = {"bool": "bool", "int": "int", "float": "float", "int|None": "int | None"}
-FIELDS = ("name", "cpp_type", "cpp_default", "py_type", "py_default", "doc", "shapes_weights", "load", "requires",
-          "keyword_only")
+FIELDS = (
+    "name",
+    "cpp_type",
+    "cpp_default",
+    "py_type",
+    "py_default",
+    "doc",
+    "shapes_weights",
+    "load",
+    "requires",
+    "keyword_only",
+)
 
 
 class Option(NamedTuple):
@@ -58,7 +68,7 @@ def _tokens_of_arguments(text: str, start: int, where: str) -> tuple[list[str], 
                 j += 2 if text[j] == "\\" else 1
             if j >= len(text):
                 raise TableError(f"{where}: unterminated string")
-            current += text[i:j + 1]
+            current += text[i : j + 1]
             i = j + 1
             continue
         if text.startswith("//", i):
@@ -91,8 +101,8 @@ def _string(text: str, field: str, where: str) -> str:
         j = 1
         while j < len(rest) and rest[j] != '"':
             j += 2 if rest[j] == "\\" else 1
-        parts.append(ast.literal_eval(rest[:j + 1]))
-        rest = rest[j + 1:].strip()
+        parts.append(ast.literal_eval(rest[: j + 1]))
+        rest = rest[j + 1 :].strip()
     if not parts:
         raise TableError(f"{where}: {field} is empty")
     return "".join(parts)
@@ -147,8 +157,7 @@ def read_table(text: str) -> list[Option]:
         where = f"{TABLE}:{text.count(chr(10), 0, at) + 1}"
         args, pos = _tokens_of_arguments(text, at + len("TAVIK_OPTION"), where)
         if len(args) != len(FIELDS):
-            raise TableError(f"{where}: TAVIK_OPTION takes {len(FIELDS)} fields ({', '.join(FIELDS)}), "
-                             f"got {len(args)}")
+            raise TableError(f"{where}: TAVIK_OPTION takes {len(FIELDS)} fields ({', '.join(FIELDS)}), got {len(args)}")
         name, cpp_type, cpp_default = args[0], args[1], args[2]
         if not name.isidentifier():
             raise TableError(f"{where}: bad option name {name!r}")
@@ -165,17 +174,30 @@ def read_table(text: str) -> list[Option]:
             raise TableError(f"{where}: py_default {py_default_text} is not of type {py_type}")
         cpp_value = _cpp_value(cpp_default, where)
         if cpp_value != py_default or type(cpp_value) is not type(py_default):
-            raise TableError(f"{where}: the C++ default {cpp_default} shows in Python as {cpp_value!r}, "
-                             f"not {py_default_text}")
+            raise TableError(
+                f"{where}: the C++ default {cpp_default} shows in Python as {cpp_value!r}, not {py_default_text}"
+            )
         if repr(py_default) != py_default_text:
             raise TableError(f"{where}: write py_default as Python shows it: {py_default!r}")
         doc = _string(args[5], "doc", where)
         if "\n" in doc or "|" in doc or doc.endswith("."):
             raise TableError(f"{where}: doc must be one line without '|' or a final period")
         requires = _string(args[8], "requires", where) if args[8] != '""' else None
-        options.append(Option(name, cpp_type, cpp_default, py_type, py_default, py_default_text, doc,
-                              _flag(args[6], "shapes_weights", where), _flag(args[7], "load", where), requires,
-                              _flag(args[9], "keyword_only", where)))
+        options.append(
+            Option(
+                name,
+                cpp_type,
+                cpp_default,
+                py_type,
+                py_default,
+                py_default_text,
+                doc,
+                _flag(args[6], "shapes_weights", where),
+                _flag(args[7], "load", where),
+                requires,
+                _flag(args[9], "keyword_only", where),
+            )
+        )
     names = [o.name for o in options]
     if not options:
         raise TableError(f"{TABLE}: no TAVIK_OPTION")
@@ -185,8 +207,10 @@ def read_table(text: str) -> list[Option]:
         if option.requires is not None:
             switch = next((o for o in options if o.name == option.requires), None)
             if switch is None or switch.py_type != "bool" or option.py_type != "bool":
-                raise TableError(f"{TABLE}: {option.name} requires {option.requires!r}, which is not a bool option "
-                                 "(or it is not a bool itself)")
+                raise TableError(
+                    f"{TABLE}: {option.name} requires {option.requires!r}, which is not a bool option "
+                    "(or it is not a bool itself)"
+                )
             if option.load and not switch.load:
                 raise TableError(f"{TABLE}: load_model takes {option.name} but not {option.requires}, which it needs")
         if option.shapes_weights and not option.load:
@@ -232,13 +256,20 @@ def stub_block(options: list[Option]) -> str:
     tables = ["db_tables: dict[str, Any]", "task_dict: dict[str, Any]"]
     train = _stub_signature("train", tables, options, [])
     # The frozen preprocessing of a saved model is an argument of load_model alone, not a training option.
-    load = _stub_signature("load_model", tables + ["weights_path: str"], [o for o in options if o.load],
-                           ["encoder_state: dict[str, Any] | None = None"])
+    load = _stub_signature(
+        "load_model",
+        tables + ["weights_path: str"],
+        [o for o in options if o.load],
+        ["encoder_state: dict[str, Any] | None = None"],
+    )
     return f"{STUB_BEGIN}\n{train}\n\n{load}\n{STUB_END}\n"
 
 
 # ----- the package's table -------------------------------------------------------------------------------------
-PACKAGE_HEAD = '''"""Training options of the core, generated by scripts/gen_options.py from src/training/train_options.def: do not edit."""
+PACKAGE_HEAD = '''"""Training options of the core.
+
+Generated by scripts/gen_options.py from src/training/train_options.def: do not edit.
+"""
 
 from __future__ import annotations
 
@@ -268,8 +299,10 @@ def package_table(options: list[Option]) -> str:
     rows = []
     for o in options:
         requires = "None" if o.requires is None else _quoted(o.requires)
-        rows.append(f"    Option({_quoted(o.name)}, {_quoted(o.py_type)}, {o.py_default_text}, {_quoted(o.doc)}, "
-                    f"{o.shapes_weights}, {o.load}, {requires}, {o.keyword_only}),\n")
+        rows.append(
+            f"    Option({_quoted(o.name)}, {_quoted(o.py_type)}, {o.py_default_text}, {_quoted(o.doc)}, "
+            f"{o.shapes_weights}, {o.load}, {requires}, {o.keyword_only}),\n"
+        )
     return PACKAGE_HEAD + "".join(rows) + ")\n"
 
 
@@ -309,9 +342,10 @@ def generated_files(root: Path) -> dict[str, str]:
     first, last = stub.find(STUB_BEGIN), stub.find(STUB_END)
     if first < 0 or last < first or stub.count(STUB_BEGIN) != 1:
         raise TableError(f"{STUB}: needs one line {STUB_BEGIN!r} and one line {STUB_END!r} after it")
-    stub = stub[:first] + stub_block(options) + stub[stub.index("\n", last) + 1:]
-    readme = _between((root / README).read_text(encoding="utf-8"), README_BEGIN, README_END, readme_rows(options),
-                      README)
+    stub = stub[:first] + stub_block(options) + stub[stub.index("\n", last) + 1 :]
+    readme = _between(
+        (root / README).read_text(encoding="utf-8"), README_BEGIN, README_END, readme_rows(options), README
+    )
     return {STUB: stub, PACKAGE_TABLE: package_table(options), README: readme}
 
 

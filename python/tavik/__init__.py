@@ -1,11 +1,11 @@
 """Tavik: predictive models learned straight from a relational database.
 
-    import tavik
-    db = tavik.from_sql("shop.sqlite")          # or from_pandas / from_files
-    db.describe()                               # types, keys, links, edge types
-    model = tavik.train(db, target="users.churned", task="binary", epochs=10)
-    model.predict()                             # pandas Series indexed by users' key
-    model.explain(42, plot="why.png")           # LIME feature weights
+import tavik
+db = tavik.from_sql("shop.sqlite")          # or from_pandas / from_files
+db.describe()                               # types, keys, links, edge types
+model = tavik.train(db, target="users.churned", task="binary", epochs=10)
+model.predict()                             # pandas Series indexed by users' key
+model.explain(42, plot="why.png")           # LIME feature weights
 """
 
 from __future__ import annotations
@@ -19,5 +19,20 @@ from .persistence import load, read_header
 
 __version__ = "0.1.0"
 
-__all__ = ["DEFAULT_OPTIONS", "Database", "Link", "Model", "Table", "TavikError", "__version__", "from_files",
-           "from_pandas", "from_sql", "load", "read_header", "recommended_options", "train", "train_options"]
+__all__ = [
+    "DEFAULT_OPTIONS",
+    "Database",
+    "Link",
+    "Model",
+    "Table",
+    "TavikError",
+    "__version__",
+    "from_files",
+    "from_pandas",
+    "from_sql",
+    "load",
+    "read_header",
+    "recommended_options",
+    "train",
+    "train_options",
+]

@@ -77,8 +77,15 @@ def value_kind(series: pd.Series[Any]) -> str:
     if isinstance(dtype, pd.BooleanDtype):
         return "bool"
     kind = str(getattr(dtype, "kind", "O"))
-    simple = {"b": "bool", "i": "number", "u": "number", "f": "number", "M": "datetime", "c": "complex",
-              "m": "timedelta"}
+    simple = {
+        "b": "bool",
+        "i": "number",
+        "u": "number",
+        "f": "number",
+        "M": "datetime",
+        "c": "complex",
+        "m": "timedelta",
+    }
     if kind in simple:
         return simple[kind]
     if kind != "O":
@@ -103,14 +110,17 @@ def value_kind(series: pd.Series[Any]) -> str:
 
 
 def _unsupported(table: str, column: str, kind: str) -> TavikError:
-    return TavikError(f"{where(table, column)}: unsupported values: {kind}; "
-                      "supported are numbers, booleans, datetimes and strings")
+    return TavikError(
+        f"{where(table, column)}: unsupported values: {kind}; supported are numbers, booleans, datetimes and strings"
+    )
 
 
 def _out_of_range(table: str, column: str, row: int, shown: str) -> TavikError:
-    return TavikError(f"{where(table, column, row)}: the value {shown} is not a finite number of magnitude at "
-                      f"most {FLOAT32_MAX:.8g}, the largest single-precision float (the model computes in single "
-                      "precision)")
+    return TavikError(
+        f"{where(table, column, row)}: the value {shown} is not a finite number of magnitude at "
+        f"most {FLOAT32_MAX:.8g}, the largest single-precision float (the model computes in single "
+        "precision)"
+    )
 
 
 def _first_unconvertible(series: pd.Series[Any], table: str, column: str) -> TavikError:
@@ -174,8 +184,10 @@ def check_text(values: Array, table: str, column: str) -> None:
     except UnicodeEncodeError:
         for row, value in enumerate(values.tolist()):
             if value is not None and not _encodes(value):
-                raise TavikError(f"{where(table, column, row)}: the string {value!r} is not valid Unicode "
-                                 "(it holds a lone surrogate)") from None
+                raise TavikError(
+                    f"{where(table, column, row)}: the string {value!r} is not valid Unicode "
+                    "(it holds a lone surrogate)"
+                ) from None
 
 
 def _encodes(text: str) -> bool:
@@ -281,8 +293,10 @@ def composite_key_text(parts: list[Array]) -> Array:
     n = len(parts[0])
     out = np.empty(n, dtype=object)
     escaped = [
-        [None if v is None else v.replace("\\", "\\\\").replace(KEY_SEPARATOR, "\\" + KEY_SEPARATOR)
-         for v in part.tolist()]
+        [
+            None if v is None else v.replace("\\", "\\\\").replace(KEY_SEPARATOR, "\\" + KEY_SEPARATOR)
+            for v in part.tolist()
+        ]
         for part in parts
     ]
     for i, row in enumerate(zip(*escaped, strict=True)):
@@ -330,13 +344,11 @@ def infer_column(series: pd.Series[Any], table: str, column: str, sql_type: str 
 def convert_to(series: pd.Series[Any], table: str, column: str, wanted: str) -> Column:
     """Convert a column to the type the caller asked for in `types=`."""
     if wanted not in COLUMN_TYPES:
-        raise TavikError(f"{where(table, column)}: unknown column type {wanted!r}; "
-                         f"accepted: {choices(COLUMN_TYPES)}")
+        raise TavikError(f"{where(table, column)}: unknown column type {wanted!r}; accepted: {choices(COLUMN_TYPES)}")
     reason = "set by types="
     kind = value_kind(series)
     if wanted == NUMERICAL:
-        return Column(column, NUMERICAL, _numbers(_numeric_source(series, table, column, kind), table, column),
-                      reason)
+        return Column(column, NUMERICAL, _numbers(_numeric_source(series, table, column, kind), table, column), reason)
     if wanted == TIMESTAMP:
         return Column(column, TIMESTAMP, _seconds(series, table, column), reason)
     if kind == "string":

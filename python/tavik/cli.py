@@ -59,9 +59,12 @@ def _loader_options(args: argparse.Namespace) -> dict[str, Any]:
         if not sep or not dot or not ref or not columns:
             raise UsageError(f"--foreign-key expects TABLE.COLUMN[,COLUMN]=TABLE, got {value!r}")
         foreign.append([table, columns.split(",") if "," in columns else columns, ref])
-    return {"primary_keys": primary, "foreign_keys": foreign,
-            "time_columns": _pairs(args.time_column, "--time-column"),
-            "static_tables": list(args.static_table or ())}
+    return {
+        "primary_keys": primary,
+        "foreign_keys": foreign,
+        "time_columns": _pairs(args.time_column, "--time-column"),
+        "static_tables": list(args.static_table or ()),
+    }
 
 
 def open_source(source: str, options: dict[str, Any]) -> Database:
@@ -73,23 +76,46 @@ def open_source(source: str, options: dict[str, Any]) -> Database:
     time_columns = options.get("time_columns") or None
     static_tables = options.get("static_tables") or None
     if "://" not in source and os.path.isdir(source):
-        return from_files(source, primary_keys=primary_keys, foreign_keys=foreign_keys, time_columns=time_columns,
-                          static_tables=static_tables)
+        return from_files(
+            source,
+            primary_keys=primary_keys,
+            foreign_keys=foreign_keys,
+            time_columns=time_columns,
+            static_tables=static_tables,
+        )
     if "://" not in source and not os.path.exists(source):
         raise FileNotFoundError(2, f"no such file or folder: {source!r}", source)
-    return from_sql(source, primary_keys=primary_keys, foreign_keys=foreign_keys, time_columns=time_columns,
-                    static_tables=static_tables)
+    return from_sql(
+        source,
+        primary_keys=primary_keys,
+        foreign_keys=foreign_keys,
+        time_columns=time_columns,
+        static_tables=static_tables,
+    )
 
 
 def _add_keys(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--primary-key", action="append", metavar="TABLE=COLUMN[,COLUMN]",
-                        help="primary key of a table (repeatable); SQL schemas give their own")
-    parser.add_argument("--foreign-key", action="append", metavar="TABLE.COLUMN[,COLUMN]=TABLE",
-                        help="a link to another table's primary key (repeatable)")
-    parser.add_argument("--time-column", action="append", metavar="TABLE=COLUMN",
-                        help="the time column of a table (repeatable)")
-    parser.add_argument("--static-table", action="append", metavar="TABLE",
-                        help="a table that has no time column, even with a timestamp column (repeatable)")
+    parser.add_argument(
+        "--primary-key",
+        action="append",
+        metavar="TABLE=COLUMN[,COLUMN]",
+        help="primary key of a table (repeatable); SQL schemas give their own",
+    )
+    parser.add_argument(
+        "--foreign-key",
+        action="append",
+        metavar="TABLE.COLUMN[,COLUMN]=TABLE",
+        help="a link to another table's primary key (repeatable)",
+    )
+    parser.add_argument(
+        "--time-column", action="append", metavar="TABLE=COLUMN", help="the time column of a table (repeatable)"
+    )
+    parser.add_argument(
+        "--static-table",
+        action="append",
+        metavar="TABLE",
+        help="a table that has no time column, even with a timestamp column (repeatable)",
+    )
 
 
 def _add_training_options(parser: argparse.ArgumentParser) -> None:
@@ -101,8 +127,9 @@ def _add_training_options(parser: argparse.ArgumentParser) -> None:
             group.add_argument(flag, action=argparse.BooleanOptionalAction, default=None, help=option.doc)
         else:
             kind = float if option.type == "float" else int
-            group.add_argument(flag, type=kind, default=None, metavar=option.type.split("|")[0].upper(),
-                               help=option.doc)
+            group.add_argument(
+                flag, type=kind, default=None, metavar=option.type.split("|")[0].upper(), help=option.doc
+            )
 
 
 class _Parser(argparse.ArgumentParser):
@@ -112,12 +139,14 @@ class _Parser(argparse.ArgumentParser):
 
 def parser() -> argparse.ArgumentParser:
     """The argument parser of the command line."""
-    main = _Parser(prog="tavik", description="Predictive models learned straight from a relational database. "
-                   "SOURCE is a SQLite file, a SQLAlchemy URL or a folder of CSV/Parquet files.")
+    main = _Parser(
+        prog="tavik",
+        description="Predictive models learned straight from a relational database. "
+        "SOURCE is a SQLite file, a SQLAlchemy URL or a folder of CSV/Parquet files.",
+    )
     main.add_argument("--version", action="version", version=f"tavik {version()}")
     debug = _Parser(add_help=False)
-    debug.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
-                       help="show the traceback of an error")
+    debug.add_argument("--debug", action="store_true", default=argparse.SUPPRESS, help="show the traceback of an error")
     main.add_argument("--debug", action="store_true", help="show the traceback of an error")
     sub = main.add_subparsers(dest="command", required=True, parser_class=_Parser)
 
@@ -147,8 +176,9 @@ def parser() -> argparse.ArgumentParser:
     info = sub.add_parser("info", parents=[debug], help="show what a model file holds")
     info.add_argument("model")
 
-    explain = sub.add_parser("explain", parents=[debug],
-                             help="explain one prediction (LIME), as a bar chart and a table")
+    explain = sub.add_parser(
+        "explain", parents=[debug], help="explain one prediction (LIME), as a bar chart and a table"
+    )
     explain.add_argument("source")
     explain.add_argument("--model", required=True)
     explain.add_argument("--key", required=True, help="primary-key value of the row (parts separated by commas)")
@@ -172,19 +202,30 @@ def _info(args: argparse.Namespace) -> None:
 
     header, weights = read_saved(args.model)
     task = header["task"]
-    print(f"{args.model}: {header.get('format', 'legacy weights file + manifest')} "
-          f"version {header.get('version')}, {header.get('written_by', 'written by an older tavik')}")
-    print(f"task: {task.get('task_type')} on {task.get('target_table')}.{task.get('target_column')}, "
-          f"label transform {task.get('label_transform')}, split {task.get('split_strategy', 'random')}"
-          + (f" on {task['time_col']}" if task.get("time_col") else ""))
+    print(
+        f"{args.model}: {header.get('format', 'legacy weights file + manifest')} "
+        f"version {header.get('version')}, {header.get('written_by', 'written by an older tavik')}"
+    )
+    print(
+        f"task: {task.get('task_type')} on {task.get('target_table')}.{task.get('target_column')}, "
+        f"label transform {task.get('label_transform')}, split {task.get('split_strategy', 'random')}"
+        + (f" on {task['time_col']}" if task.get("time_col") else "")
+    )
     print("options: " + ", ".join(f"{k}={v!r}" for k, v in sorted(header["options"].items())))
     frozen = header.get("encoder_state")
-    print("preprocessing: " + (f"frozen ({len(frozen['columns'])} encoded columns)" if frozen
-                               else "refitted on the database it is loaded on"))
+    print(
+        "preprocessing: "
+        + (
+            f"frozen ({len(frozen['columns'])} encoded columns)"
+            if frozen
+            else "refitted on the database it is loaded on"
+        )
+    )
     print(f"tables ({len(header['schema'])}):")
     for name, table in sorted(header["schema"].items()):
-        extra = "".join(f", {key.replace('_', ' ')} {table[key]}" for key in ("primary_key", "time_column")
-                        if table.get(key))
+        extra = "".join(
+            f", {key.replace('_', ' ')} {table[key]}" for key in ("primary_key", "time_column") if table.get(key)
+        )
         print(f"  {name}: {len(table['columns'])} columns{extra}")
     floats = sum(int(t.get("floats", 0)) for t in header["tensors"])
     print(f"tensors: {len(header['tensors'])}, {floats} floats, {len(weights)} bytes of weights")
@@ -200,9 +241,18 @@ def _train(args: argparse.Namespace) -> None:
     loader = _loader_options(args)
     db = open_source(args.source, loader)
     db.describe()
-    model = train(db, target=args.target, task=args.task, threshold=args.threshold,
-                  inclusive=not args.exclusive, normalize=args.normalize, buckets=args.buckets,
-                  split=args.split, time_column=args.split_time_column, **options)
+    model = train(
+        db,
+        target=args.target,
+        task=args.task,
+        threshold=args.threshold,
+        inclusive=not args.exclusive,
+        normalize=args.normalize,
+        buckets=args.buckets,
+        split=args.split,
+        time_column=args.split_time_column,
+        **options,
+    )
     model.loader = loader
     print(f"Saved {model.save(args.out)}")
 
@@ -227,8 +277,10 @@ def run(argv: Sequence[str] | None = None) -> int:
         key: Any = tuple(args.key.split(",")) if "," in args.key else args.key
         result = model.explain(key, n_samples=args.samples, seed=args.seed, plot=args.out)
         print(result.to_string(index=False))
-        print(f"prediction {result.attrs['prediction']:.4f}, surrogate R^2 {result.attrs['r2']:.3f}; "
-              f"chart written to {args.out}")
+        print(
+            f"prediction {result.attrs['prediction']:.4f}, surrogate R^2 {result.attrs['r2']:.3f}; "
+            f"chart written to {args.out}"
+        )
     return 0
 
 
@@ -240,7 +292,7 @@ def one_line(error: BaseException) -> str:
     if not isinstance(error, (TavikError, OSError, TypeError)):
         message = f"{type(error).__name__}: {message}"
     if len(message) > MAX_MESSAGE:
-        message = message[:MAX_MESSAGE - 30].rstrip() + " ... (--debug shows all)"
+        message = message[: MAX_MESSAGE - 30].rstrip() + " ... (--debug shows all)"
     return message
 
 

@@ -46,8 +46,7 @@ class Link:
 
     def edge_types(self) -> tuple[str, str]:
         """The names of the two edge types the core's graph makes of this link."""
-        return (f"{self.table}__{self.column}__{self.ref_table}",
-                f"{self.ref_table}__rev_{self.column}__{self.table}")
+        return (f"{self.table}__{self.column}__{self.ref_table}", f"{self.ref_table}__rev_{self.column}__{self.table}")
 
     def label(self) -> str:
         """table.column -> referenced table, for messages."""
@@ -160,8 +159,7 @@ def _check_table(frames: Frames, table: str, what: str) -> None:
 def _check_column(frames: Frames, table: str, column: str, what: str) -> None:
     _check_table(frames, table, what)
     if column not in frames[table].columns:
-        raise TavikError(f"{what}: table '{table}' has no column {column!r}; "
-                         f"columns: {choices(frames[table].columns)}")
+        raise TavikError(f"{what}: table '{table}' has no column {column!r}; columns: {choices(frames[table].columns)}")
 
 
 def _resolve_primary_keys(frames: Frames, primary_keys: Mapping[str, KeySpec] | None) -> dict[str, tuple[str, ...]]:
@@ -175,8 +173,9 @@ def _resolve_primary_keys(frames: Frames, primary_keys: Mapping[str, KeySpec] | 
     return resolved
 
 
-def _resolve_time_columns(frames: Frames, time_columns: Mapping[str, str] | None,
-                          static_tables: Iterable[str] | None) -> tuple[dict[str, str], frozenset[str]]:
+def _resolve_time_columns(
+    frames: Frames, time_columns: Mapping[str, str] | None, static_tables: Iterable[str] | None
+) -> tuple[dict[str, str], frozenset[str]]:
     times = dict(time_columns or {})
     for table, column in times.items():
         _check_column(frames, table, column, "time_columns")
@@ -186,8 +185,10 @@ def _resolve_time_columns(frames: Frames, time_columns: Mapping[str, str] | None
     for table in sorted(static):
         _check_table(frames, table, "static_tables")
         if table in times:
-            raise TavikError(f"static_tables: table '{table}' also has a time column in time_columns "
-                             f"('{times[table]}'); a table is either timed or static")
+            raise TavikError(
+                f"static_tables: table '{table}' also has a time column in time_columns "
+                f"('{times[table]}'); a table is either timed or static"
+            )
     return times, static
 
 
@@ -200,39 +201,49 @@ def _resolve_types(frames: Frames, types: Mapping[str, Mapping[str, str]] | None
         for column, wanted in mapping.items():
             _check_column(frames, table, column, "types")
             if wanted not in COLUMN_TYPES:
-                raise TavikError(f"types['{table}']['{column}']: unknown column type {wanted!r}; "
-                                 f"accepted: {choices(COLUMN_TYPES)}")
+                raise TavikError(
+                    f"types['{table}']['{column}']: unknown column type {wanted!r}; accepted: {choices(COLUMN_TYPES)}"
+                )
         overrides[table] = dict(mapping)
     return overrides
 
 
 def _resolve_link(frames: Frames, pk_parts: Mapping[str, tuple[str, ...]], entry: Any, origin: str) -> _LinkSpec:
     if not isinstance(entry, (tuple, list)) or len(entry) not in (3, 4):
-        raise TavikError("foreign_keys: expected (table, column(s), referenced table"
-                         f"[, referenced column(s)]), got {entry!r}")
+        raise TavikError(
+            f"foreign_keys: expected (table, column(s), referenced table[, referenced column(s)]), got {entry!r}"
+        )
     table, ref_table = entry[0], entry[2]
     _check_table(frames, table, "foreign_keys")
     parts = _as_parts(entry[1], f"foreign_keys entry {entry!r}")
     for part in parts:
         _check_column(frames, table, part, "foreign_keys")
     if ref_table not in frames:
-        raise TavikError(f"foreign_keys: {table}.{_key_name(parts)} refers to unknown table "
-                         f"{ref_table!r}; tables: {choices(frames)}")
+        raise TavikError(
+            f"foreign_keys: {table}.{_key_name(parts)} refers to unknown table {ref_table!r}; tables: {choices(frames)}"
+        )
     if ref_table not in pk_parts:
-        raise TavikError(f"foreign_keys: {table}.{_key_name(parts)} refers to table "
-                         f"'{ref_table}', which has no primary key")
+        raise TavikError(
+            f"foreign_keys: {table}.{_key_name(parts)} refers to table '{ref_table}', which has no primary key"
+        )
     key = pk_parts[ref_table]
     ref_parts = _as_parts(entry[3], f"foreign_keys entry {entry!r}") if len(entry) == 4 else key
     for part in ref_parts:
         _check_column(frames, ref_table, part, "foreign_keys")
     if len(parts) != len(ref_parts):
-        raise TavikError(f"foreign_keys: {table}.({', '.join(parts)}) has {len(parts)} columns "
-                         f"but {ref_table}({', '.join(ref_parts)}) has {len(ref_parts)}")
+        raise TavikError(
+            f"foreign_keys: {table}.({', '.join(parts)}) has {len(parts)} columns "
+            f"but {ref_table}({', '.join(ref_parts)}) has {len(ref_parts)}"
+        )
     return _LinkSpec(table, parts, ref_table, ref_parts, origin, ref_parts != key)
 
 
-def _resolve_links(frames: Frames, pk_parts: Mapping[str, tuple[str, ...]], schema_keys: Iterable[ForeignKeySpec],
-                   foreign_keys: Iterable[ForeignKeySpec] | None) -> list[_LinkSpec]:
+def _resolve_links(
+    frames: Frames,
+    pk_parts: Mapping[str, tuple[str, ...]],
+    schema_keys: Iterable[ForeignKeySpec],
+    foreign_keys: Iterable[ForeignKeySpec] | None,
+) -> list[_LinkSpec]:
     """Schema links first, then declared ones; the first of two links between the same columns wins."""
     specs: list[_LinkSpec] = []
     seen: set[tuple[str, tuple[str, ...], str]] = set()
@@ -256,18 +267,20 @@ def _key_values(frames: Frames, cache: _KeyCache, table: str, parts: tuple[str, 
     texts = [_part_text(frames, cache, table, part) for part in parts]
     if len(texts) == 1:
         return texts[0]
-    return (_columns.composite_key_text([text for text, _ in texts]),
-            "composite:" + ",".join(kind for _, kind in texts))
+    return (
+        _columns.composite_key_text([text for text, _ in texts]),
+        "composite:" + ",".join(kind for _, kind in texts),
+    )
 
 
-def _check_key_name(frame: pd.DataFrame, table: str, parts: tuple[str, ...],
-                    overrides: Mapping[str, str]) -> str:
+def _check_key_name(frame: pd.DataFrame, table: str, parts: tuple[str, ...], overrides: Mapping[str, str]) -> str:
     """The name of the key column of these parts, refusing a types= override or a taken composite name."""
     if len(parts) == 1:
         wanted = overrides.get(parts[0], TEXT)
         if wanted != TEXT:
-            raise TavikError(f"table '{table}', column '{parts[0]}': a key column is always text; "
-                             f"types= cannot make it {wanted!r}")
+            raise TavikError(
+                f"table '{table}', column '{parts[0]}': a key column is always text; types= cannot make it {wanted!r}"
+            )
         return parts[0]
     name = _key_name(parts)
     if name in frame.columns:
@@ -291,8 +304,9 @@ def _check_primary_key(frame: pd.DataFrame, table: str, parts: tuple[str, ...], 
         raise TavikError(f"table '{table}', column '{name}': duplicated primary key value {value!r}")
 
 
-def _primary_key_column(frames: Frames, cache: _KeyCache, table: Table, parts: tuple[str, ...],
-                        overrides: Mapping[str, str]) -> Column:
+def _primary_key_column(
+    frames: Frames, cache: _KeyCache, table: Table, parts: tuple[str, ...], overrides: Mapping[str, str]
+) -> Column:
     frame = frames[table.name]
     name = _check_key_name(frame, table.name, parts, overrides)
     texts, kind = _key_values(frames, cache, table.name, parts)
@@ -300,13 +314,15 @@ def _primary_key_column(frames: Frames, cache: _KeyCache, table: Table, parts: t
     table.primary_key = name
     table.primary_key_parts = parts
     table.index_parts = {p: frame[p].to_numpy() for p in parts}
-    reason = ("primary key: key text, links without becoming a feature" if len(parts) == 1
-              else f"primary key: composite key of ({', '.join(parts)}) as one text")
+    reason = (
+        "primary key: key text, links without becoming a feature"
+        if len(parts) == 1
+        else f"primary key: composite key of ({', '.join(parts)}) as one text"
+    )
     return Column(name, TEXT, texts, reason, key_kind=kind)
 
 
-def _through_key_text(frames: Frames, cache: _KeyCache, spec: _LinkSpec, texts: Array,
-                      primary: Column) -> Array:
+def _through_key_text(frames: Frames, cache: _KeyCache, spec: _LinkSpec, texts: Array, primary: Column) -> Array:
     """Each value's primary-key text in the referenced table, found through its unique referenced columns."""
     import pandas as pd
 
@@ -315,10 +331,12 @@ def _through_key_text(frames: Frames, cache: _KeyCache, spec: _LinkSpec, texts: 
     present = present[present.notna()]
     repeated = present[present.duplicated()]
     if len(repeated):
-        raise TavikError(f"foreign_keys: {spec.table}({', '.join(spec.parts)}) refers to "
-                         f"{spec.ref_table}({', '.join(spec.ref_parts)}), which is not unique: the value "
-                         f"{repeated.iloc[0]!r} is in several rows of '{spec.ref_table}'; a link must reach one row, "
-                         f"so refer to a unique column or to the primary key ({primary.name})")
+        raise TavikError(
+            f"foreign_keys: {spec.table}({', '.join(spec.parts)}) refers to "
+            f"{spec.ref_table}({', '.join(spec.ref_parts)}), which is not unique: the value "
+            f"{repeated.iloc[0]!r} is in several rows of '{spec.ref_table}'; a link must reach one row, "
+            f"so refer to a unique column or to the primary key ({primary.name})"
+        )
     positions = pd.Index(present.to_numpy()).get_indexer(pd.Series(texts, dtype=object).to_numpy())
     keys = primary.values[present.index.to_numpy()]
     out = np.empty(len(texts), dtype=object)
@@ -328,30 +346,45 @@ def _through_key_text(frames: Frames, cache: _KeyCache, spec: _LinkSpec, texts: 
     return out
 
 
-def _link_column(frames: Frames, cache: _KeyCache, spec: _LinkSpec, primary: Column,
-                 overrides: Mapping[str, str]) -> Column:
+def _link_column(
+    frames: Frames, cache: _KeyCache, spec: _LinkSpec, primary: Column, overrides: Mapping[str, str]
+) -> Column:
     """The key column of one link: its own key text, or the referenced primary key's through unique columns."""
     name = _check_key_name(frames[spec.table], spec.table, spec.parts, overrides)
     texts, kind = _key_values(frames, cache, spec.table, spec.parts)
     ref_kind = _key_values(frames, cache, spec.ref_table, spec.ref_parts)[1]
     if _kinds_conflict(kind, ref_kind):
-        what = f"the primary key of '{spec.ref_table}'" if not spec.through else \
-            f"{spec.ref_table}({', '.join(spec.ref_parts)})"
-        raise TavikError(f"table '{spec.table}', column '{name}': its values are {kind} but {what} holds "
-                         f"{ref_kind} values")
+        what = (
+            f"the primary key of '{spec.ref_table}'"
+            if not spec.through
+            else f"{spec.ref_table}({', '.join(spec.ref_parts)})"
+        )
+        raise TavikError(
+            f"table '{spec.table}', column '{name}': its values are {kind} but {what} holds {ref_kind} values"
+        )
     if not spec.through:
-        reason = (f"link to '{spec.ref_table}': key text, links without becoming a feature" if len(spec.parts) == 1
-                  else f"link to '{spec.ref_table}': composite key of ({', '.join(spec.parts)}) as one text")
+        reason = (
+            f"link to '{spec.ref_table}': key text, links without becoming a feature"
+            if len(spec.parts) == 1
+            else f"link to '{spec.ref_table}': composite key of ({', '.join(spec.parts)}) as one text"
+        )
         return Column(name, TEXT, texts, reason, key_kind=kind)
     values = _through_key_text(frames, cache, spec, texts, primary)
-    reason = (f"link to '{spec.ref_table}' through its unique {', '.join(spec.ref_parts)}: the key text of the "
-              f"matching row's {primary.name} (no match: null)")
+    reason = (
+        f"link to '{spec.ref_table}' through its unique {', '.join(spec.ref_parts)}: the key text of the "
+        f"matching row's {primary.name} (no match: null)"
+    )
     return Column(name, TEXT, values, reason, key_kind=primary.key_kind)
 
 
-def _add_key_columns(frames: Frames, cache: _KeyCache, tables: dict[str, Table],
-                     pk_parts: Mapping[str, tuple[str, ...]], specs: list[_LinkSpec],
-                     overrides: Mapping[str, Mapping[str, str]]) -> None:
+def _add_key_columns(
+    frames: Frames,
+    cache: _KeyCache,
+    tables: dict[str, Table],
+    pk_parts: Mapping[str, tuple[str, ...]],
+    specs: list[_LinkSpec],
+    overrides: Mapping[str, Mapping[str, str]],
+) -> None:
     """Primary keys first (links through unique columns read them), then every declared link."""
     for name in sorted(pk_parts):
         column = _primary_key_column(frames, cache, tables[name], pk_parts[name], overrides.get(name, {}))
@@ -360,18 +393,29 @@ def _add_key_columns(frames: Frames, cache: _KeyCache, tables: dict[str, Table],
         table = tables[spec.table]
         users = [s for s in specs if s.table == spec.table and s.parts == spec.parts]
         if spec.through and (pk_parts.get(spec.table) == spec.parts or len(users) > 1):
-            raise TavikError(f"table '{spec.table}', column '{_key_name(spec.parts)}': refers to "
-                             f"{spec.ref_table}({', '.join(spec.ref_parts)}) and is also another key or link; "
-                             "a column linked through a unique column can hold only that link's keys")
+            raise TavikError(
+                f"table '{spec.table}', column '{_key_name(spec.parts)}': refers to "
+                f"{spec.ref_table}({', '.join(spec.ref_parts)}) and is also another key or link; "
+                "a column linked through a unique column can hold only that link's keys"
+            )
         primary = tables[spec.ref_table].columns[tables[spec.ref_table].primary_key or ""]
         column = _link_column(frames, cache, spec, primary, overrides.get(spec.table, {}))
         table.columns.setdefault(column.name, column)
-        table.links.append(Link(spec.table, column.name, spec.ref_table, spec.origin, spec.parts,
-                                through=spec.ref_parts if spec.through else ()))
+        table.links.append(
+            Link(
+                spec.table,
+                column.name,
+                spec.ref_table,
+                spec.origin,
+                spec.parts,
+                through=spec.ref_parts if spec.through else (),
+            )
+        )
 
 
-def _detection_text(series: pd.Series[Any], table: str, column: str, override: str | None,
-                    sql_type: str | None) -> tuple[Array, str] | None:
+def _detection_text(
+    series: pd.Series[Any], table: str, column: str, override: str | None, sql_type: str | None
+) -> tuple[Array, str] | None:
     """Key text of a column the link detector may compare, or None for timestamps and types= that forbid it."""
     kind = _columns.value_kind(series)
     if sql_type == TIMESTAMP:
@@ -383,8 +427,12 @@ def _detection_text(series: pd.Series[Any], table: str, column: str, override: s
     return None
 
 
-def _detect_links(frames: Frames, tables: dict[str, Table], overrides: Mapping[str, Mapping[str, str]],
-                  sql_types: Mapping[str, Mapping[str, str]]) -> None:
+def _detect_links(
+    frames: Frames,
+    tables: dict[str, Table],
+    overrides: Mapping[str, Mapping[str, str]],
+    sql_types: Mapping[str, Mapping[str, str]],
+) -> None:
     """Find undeclared links with the core's rule: a fitting name and >= 99% of values found."""
     import pandas as pd
 
@@ -395,12 +443,20 @@ def _detect_links(frames: Frames, tables: dict[str, Table], overrides: Mapping[s
         for column_name in sorted(frames[name].columns):
             if column_name in table.columns:
                 continue
-            refs = [ref for ref in sorted(targets) if ref != name and
-                    _name_matches(column_name, ref, targets[ref].primary_key or "")]
+            refs = [
+                ref
+                for ref in sorted(targets)
+                if ref != name and _name_matches(column_name, ref, targets[ref].primary_key or "")
+            ]
             if not refs:
                 continue
-            found = _detection_text(frames[name][column_name], name, column_name,
-                                    overrides.get(name, {}).get(column_name), sql_types.get(name, {}).get(column_name))
+            found = _detection_text(
+                frames[name][column_name],
+                name,
+                column_name,
+                overrides.get(name, {}).get(column_name),
+                sql_types.get(name, {}).get(column_name),
+            )
             if found is None:
                 continue
             texts, kind = found
@@ -410,13 +466,19 @@ def _detect_links(frames: Frames, tables: dict[str, Table], overrides: Mapping[s
                     continue
                 coverage = float(present.isin(key_sets[ref]).sum()) / len(present)
                 if coverage >= DETECTION_COVERAGE:
-                    table.columns.setdefault(column_name, Column(column_name, TEXT, texts,
-                                                                 f"detected link to '{ref}': key text", key_kind=kind))
+                    table.columns.setdefault(
+                        column_name,
+                        Column(column_name, TEXT, texts, f"detected link to '{ref}': key text", key_kind=kind),
+                    )
                     table.links.append(Link(name, column_name, ref, "detected", (column_name,), coverage))
 
 
-def _add_typed_columns(frames: Frames, tables: dict[str, Table], overrides: Mapping[str, Mapping[str, str]],
-                       sql_types: Mapping[str, Mapping[str, str]]) -> None:
+def _add_typed_columns(
+    frames: Frames,
+    tables: dict[str, Table],
+    overrides: Mapping[str, Mapping[str, str]],
+    sql_types: Mapping[str, Mapping[str, str]],
+) -> None:
     """Type every column that is not a key column, as asked by types= or by its values."""
     for name, table in tables.items():
         frame = frames[name]
@@ -439,8 +501,10 @@ def _check_edge_names(tables: Mapping[str, Table]) -> None:
             for edge in link.edge_types():
                 other = owners.setdefault(edge, link)
                 if other is not link:
-                    raise TavikError(f"links {other.label()} and {link.label()} both make the edge type "
-                                     f"'{edge}'; rename a table or column so that the names differ")
+                    raise TavikError(
+                        f"links {other.label()} and {link.label()} both make the edge type "
+                        f"'{edge}'; rename a table or column so that the names differ"
+                    )
 
 
 def _assign_time_columns(tables: dict[str, Table], times: Mapping[str, str], static: frozenset[str]) -> None:
@@ -448,8 +512,10 @@ def _assign_time_columns(tables: dict[str, Table], times: Mapping[str, str], sta
     for name, column in times.items():
         kind = tables[name].columns[column].type
         if kind not in (TIMESTAMP, NUMERICAL):
-            raise TavikError(f"time_columns: table '{name}', column '{column}' is {kind}; "
-                             "a time column must be a timestamp or a number")
+            raise TavikError(
+                f"time_columns: table '{name}', column '{column}' is {kind}; "
+                "a time column must be a timestamp or a number"
+            )
         tables[name].time_column = column
     for name, table in tables.items():
         table.static = name in static
@@ -474,12 +540,20 @@ class Database:
 
     # ----- construction -------------------------------------------------------------------
     @classmethod
-    def _build(cls, frames: Frames, *, primary_keys: Mapping[str, KeySpec] | None,
-               foreign_keys: Iterable[ForeignKeySpec] | None, time_columns: Mapping[str, str] | None,
-               types: Mapping[str, Mapping[str, str]] | None, source: str,
-               sql_types: Mapping[str, Mapping[str, str]] | None = None,
-               schema_keys: Iterable[ForeignKeySpec] = (), static_tables: Iterable[str] | None = None,
-               notes: Sequence[str] = ()) -> Database:
+    def _build(
+        cls,
+        frames: Frames,
+        *,
+        primary_keys: Mapping[str, KeySpec] | None,
+        foreign_keys: Iterable[ForeignKeySpec] | None,
+        time_columns: Mapping[str, str] | None,
+        types: Mapping[str, Mapping[str, str]] | None,
+        source: str,
+        sql_types: Mapping[str, Mapping[str, str]] | None = None,
+        schema_keys: Iterable[ForeignKeySpec] = (),
+        static_tables: Iterable[str] | None = None,
+        notes: Sequence[str] = (),
+    ) -> Database:
         _check_frames(frames)
         pk_parts = _resolve_primary_keys(frames, primary_keys)
         times, static = _resolve_time_columns(frames, time_columns, static_tables)
@@ -536,17 +610,24 @@ class Database:
             table = self.tables[name]
             stamps = table.timestamp_columns()
             if table.time_column is None and not table.static and stamps:
-                unclear.append(f"table '{name}' has the timestamp columns {', '.join(stamps)} and no time column "
-                               f"(time_columns={{'{name}': '{stamps[0]}'}} or --time-column {name}={stamps[0]}; "
-                               f"static_tables=['{name}'] or --static-table {name} to keep it static)")
+                unclear.append(
+                    f"table '{name}' has the timestamp columns {', '.join(stamps)} and no time column "
+                    f"(time_columns={{'{name}': '{stamps[0]}'}} or --time-column {name}={stamps[0]}; "
+                    f"static_tables=['{name}'] or --static-table {name} to keep it static)"
+                )
         if unclear:
-            raise TavikError("time-consistent training cannot place every linked table's rows in time: "
-                             + "; ".join(unclear))
+            raise TavikError(
+                "time-consistent training cannot place every linked table's rows in time: " + "; ".join(unclear)
+            )
 
     def describe(self, file: Any = None) -> str:
         """Print (and return) tables, rows, column types with reasons, keys, links and edge types."""
-        lines = [(f"Database from {self.source}: {len(self.tables)} tables, "
-                  f"{sum(t.rows for t in self.tables.values())} rows")]
+        lines = [
+            (
+                f"Database from {self.source}: {len(self.tables)} tables, "
+                f"{sum(t.rows for t in self.tables.values())} rows"
+            )
+        ]
         for name in sorted(self.tables):
             lines.extend(self._describe_table(self.tables[name]))
         lines.append("")
@@ -600,8 +681,9 @@ class Database:
         for name in sorted(self.tables):
             t = self.tables[name]
             entry: dict[str, Any] = {
-                "columns": [{"name": c, "type": t.columns[c].type, "values": t.columns[c].values}
-                            for c in t.column_names()],
+                "columns": [
+                    {"name": c, "type": t.columns[c].type, "values": t.columns[c].values} for c in t.column_names()
+                ],
                 "foreign_keys": [(link.column, link.ref_table) for link in t.links],
             }
             if t.primary_key:
@@ -615,8 +697,9 @@ class Database:
         """Everything the weights' shapes depend on: tables, column types, widths, keys, links."""
         return {
             name: {
-                "columns": {c: {"type": t.columns[c].type, "width": t.columns[c].vocabulary_width()}
-                            for c in t.column_names()},
+                "columns": {
+                    c: {"type": t.columns[c].type, "width": t.columns[c].vocabulary_width()} for c in t.column_names()
+                },
                 "primary_key": t.primary_key,
                 "time_column": t.time_column,
                 "links": [[link.column, link.ref_table] for link in t.links],

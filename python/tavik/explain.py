@@ -65,13 +65,16 @@ def _check_arguments(model: Model, n_samples: object, seed: object, features: ob
     chosen = list(features) if features is not None else available
     for feature in chosen:
         if feature not in available:
-            raise TavikError(f"explain: {feature!r} is not a feature of table '{model.target_table}'; "
-                             f"features: {choices(available)}")
+            raise TavikError(
+                f"explain: {feature!r} is not a feature of table '{model.target_table}'; features: {choices(available)}"
+            )
     if not chosen:
         raise TavikError(f"explain: table '{model.target_table}' has no feature columns to perturb")
     if isinstance(n_samples, bool) or not isinstance(n_samples, (int, np.integer)) or n_samples < len(chosen) + 1:
-        raise TavikError(f"explain: n_samples must be an integer of at least {len(chosen) + 1} (the features "
-                         f"plus one, to determine the surrogate's weights), got {n_samples!r}")
+        raise TavikError(
+            f"explain: n_samples must be an integer of at least {len(chosen) + 1} (the features "
+            f"plus one, to determine the surrogate's weights), got {n_samples!r}"
+        )
     return chosen
 
 
@@ -93,9 +96,16 @@ def fit_surrogate(z: np.ndarray, y: np.ndarray, weights: np.ndarray) -> tuple[np
     return np.concatenate([[y_mean - float(z_mean @ coef)], coef]), r2
 
 
-def explain(model: Model, key: object, *, n_samples: int = 200, seed: int = 0,
-            features: Sequence[str] | None = None, plot: str | os.PathLike[str] | None = None,
-            kernel_width: float = 0.75) -> pd.DataFrame:
+def explain(
+    model: Model,
+    key: object,
+    *,
+    n_samples: int = 200,
+    seed: int = 0,
+    features: Sequence[str] | None = None,
+    plot: str | os.PathLike[str] | None = None,
+    kernel_width: float = 0.75,
+) -> pd.DataFrame:
     """Explain the prediction for one row of the target table.
 
     Each sample keeps a random subset of the row's feature values and replaces the others with the
@@ -151,7 +161,9 @@ def plot_explanation(result: pd.DataFrame, path: str | os.PathLike[str]) -> None
     axes.barh(ordered["feature"].astype(str), ordered["weight"], color=colours)
     axes.axvline(0.0, color="black", linewidth=0.8)
     axes.set_xlabel("weight (change in prediction from keeping the row's value)")
-    axes.set_title(f"key {result.attrs.get('key')!r}: prediction {result.attrs.get('prediction', 0.0):.4f}, "
-                   f"surrogate R\u00b2 {result.attrs.get('r2', 0.0):.3f}")
+    axes.set_title(
+        f"key {result.attrs.get('key')!r}: prediction {result.attrs.get('prediction', 0.0):.4f}, "
+        f"surrogate R\u00b2 {result.attrs.get('r2', 0.0):.3f}"
+    )
     figure.tight_layout()
     figure.savefig(os.fspath(path))

@@ -27,11 +27,15 @@ def _require(module: str, extra: str) -> Any:
         raise TavikError(f"this needs the '{module}' package: pip install 'tavik[{extra}]'") from None
 
 
-def from_pandas(frames: Mapping[str, pd.DataFrame], *, primary_keys: Mapping[str, KeySpec] | None = None,
-                foreign_keys: Iterable[ForeignKeySpec] | None = None,
-                time_columns: Mapping[str, str] | None = None,
-                types: Mapping[str, Mapping[str, str]] | None = None,
-                static_tables: Iterable[str] | None = None) -> Database:
+def from_pandas(
+    frames: Mapping[str, pd.DataFrame],
+    *,
+    primary_keys: Mapping[str, KeySpec] | None = None,
+    foreign_keys: Iterable[ForeignKeySpec] | None = None,
+    time_columns: Mapping[str, str] | None = None,
+    types: Mapping[str, Mapping[str, str]] | None = None,
+    static_tables: Iterable[str] | None = None,
+) -> Database:
     """Build a Database from a mapping of table name to DataFrame.
 
     primary_keys: {table: column or (column, ...)}; foreign_keys: [(table, column(s), referenced
@@ -42,8 +46,15 @@ def from_pandas(frames: Mapping[str, pd.DataFrame], *, primary_keys: Mapping[str
     was chosen.
     """
     _require("pandas", "pandas")
-    return Database._build(frames, primary_keys=primary_keys, foreign_keys=foreign_keys,
-                           time_columns=time_columns, types=types, source="pandas", static_tables=static_tables)
+    return Database._build(
+        frames,
+        primary_keys=primary_keys,
+        foreign_keys=foreign_keys,
+        time_columns=time_columns,
+        types=types,
+        source="pandas",
+        static_tables=static_tables,
+    )
 
 
 def _read_file(file: pathlib.Path, parquet: bool, name: str, time_column: str | None) -> pd.DataFrame:
@@ -56,8 +67,7 @@ def _read_file(file: pathlib.Path, parquet: bool, name: str, time_column: str | 
         frame = pd.read_parquet(file) if parquet else pd.read_csv(file)
     except (ValueError, OSError, OverflowError) as error:
         raise TavikError(f"from_files: cannot read {file.name}: {error}") from None
-    if time_column is not None and time_column in frame.columns and \
-            value_kind(frame[time_column]) == "string":
+    if time_column is not None and time_column in frame.columns and value_kind(frame[time_column]) == "string":
         try:
             frame[time_column] = pd.to_datetime(frame[time_column], utc=True)
         except (TypeError, ValueError, OverflowError) as error:
@@ -65,11 +75,15 @@ def _read_file(file: pathlib.Path, parquet: bool, name: str, time_column: str | 
     return frame
 
 
-def from_files(folder: str | os.PathLike[str], *, primary_keys: Mapping[str, KeySpec] | None = None,
-               foreign_keys: Iterable[ForeignKeySpec] | None = None,
-               time_columns: Mapping[str, str] | None = None,
-               types: Mapping[str, Mapping[str, str]] | None = None,
-               static_tables: Iterable[str] | None = None) -> Database:
+def from_files(
+    folder: str | os.PathLike[str],
+    *,
+    primary_keys: Mapping[str, KeySpec] | None = None,
+    foreign_keys: Iterable[ForeignKeySpec] | None = None,
+    time_columns: Mapping[str, str] | None = None,
+    types: Mapping[str, Mapping[str, str]] | None = None,
+    static_tables: Iterable[str] | None = None,
+) -> Database:
     """Build a Database from a folder holding one CSV or Parquet file per table (named after it).
 
     Keys are given as for `from_pandas`. CSV columns that look like ISO dates in `time_columns`
@@ -90,9 +104,15 @@ def from_files(folder: str | os.PathLike[str], *, primary_keys: Mapping[str, Key
         frames[name] = _read_file(file, suffix == ".parquet", name, (time_columns or {}).get(name))
     if not frames:
         raise TavikError(f"from_files: no .csv or .parquet files in {str(path)!r}")
-    return Database._build(frames, primary_keys=primary_keys, foreign_keys=foreign_keys,
-                           time_columns=time_columns, types=types, source=f"files in {path}",
-                           static_tables=static_tables)
+    return Database._build(
+        frames,
+        primary_keys=primary_keys,
+        foreign_keys=foreign_keys,
+        time_columns=time_columns,
+        types=types,
+        source=f"files in {path}",
+        static_tables=static_tables,
+    )
 
 
 def masked_url(url: Any) -> str:
@@ -121,18 +141,29 @@ def _engine(url_or_engine: Any) -> tuple[sqlalchemy.Engine, bool]:
         url = sqlalchemy.make_url(url_or_engine)
     except (sqlalchemy.exc.SQLAlchemyError, ValueError, TypeError, AttributeError):
         raise TavikError("from_sql: not a database URL or SQLite file path") from None
-    if url.get_backend_name() == "sqlite" and url.database not in (None, "", ":memory:") \
-            and not pathlib.Path(url.database).is_file():
+    if (
+        url.get_backend_name() == "sqlite"
+        and url.database not in (None, "", ":memory:")
+        and not pathlib.Path(url.database).is_file()
+    ):
         raise TavikError(f"from_sql: no SQLite file at {url.database!r}")
     try:
         return sqlalchemy.create_engine(url), True
     except (sqlalchemy.exc.SQLAlchemyError, ImportError, ValueError, TypeError) as error:
-        raise TavikError(f"from_sql: cannot use {masked_url(url)}: {type(error).__name__}: "
-                         f"{str(error).splitlines()[0]}") from None
+        raise TavikError(
+            f"from_sql: cannot use {masked_url(url)}: {type(error).__name__}: {str(error).splitlines()[0]}"
+        ) from None
 
 
-def _schema_links(inspector: Any, name: str, schema: str | None, wanted: Sequence[str], available: Sequence[str],
-                  columns: Mapping[str, Sequence[str]], notes: list[str]) -> list[ForeignKeySpec]:
+def _schema_links(
+    inspector: Any,
+    name: str,
+    schema: str | None,
+    wanted: Sequence[str],
+    available: Sequence[str],
+    columns: Mapping[str, Sequence[str]],
+    notes: list[str],
+) -> list[ForeignKeySpec]:
     """The table's foreign-key constraints as (table, columns, referenced table, referenced columns).
 
     A constraint whose target table or column is missing from the database cannot form a link: it is
@@ -181,8 +212,9 @@ def _checked_raw_column(series: pd.Series[Any], table: str, column: str, kind: s
         what = "a number"
     if bad.any():
         row = int(np.flatnonzero(bad)[0])
-        raise TavikError(f"{where(table, column, row)}: {series.iloc[row]!r} is not {what} "
-                         f"(the column is declared {declared})")
+        raise TavikError(
+            f"{where(table, column, row)}: {series.iloc[row]!r} is not {what} (the column is declared {declared})"
+        )
     return parsed
 
 
@@ -193,21 +225,20 @@ def _read_table(connection: Any, table: Any, schema: str | None) -> pd.DataFrame
     import sqlalchemy
 
     try:
-        return pd.read_sql(sqlalchemy.select(table).order_by(*table.primary_key.columns), connection,
-                           coerce_float=True)
+        return pd.read_sql(sqlalchemy.select(table).order_by(*table.primary_key.columns), connection, coerce_float=True)
     except (sqlalchemy.exc.SQLAlchemyError, ValueError, TypeError, ArithmeticError):
         connection.rollback()
     # Lightweight columns carry no type, so the driver's values come back as they are.
     untyped: list[sqlalchemy.ColumnClause[Any]] = [sqlalchemy.column(c.name) for c in table.columns]
     order: list[sqlalchemy.ColumnClause[Any]] = [sqlalchemy.column(c.name) for c in table.primary_key.columns]
     source = sqlalchemy.table(table.name, schema=schema)
-    frame = pd.read_sql(sqlalchemy.select(*untyped).select_from(source).order_by(*order), connection,
-                        coerce_float=True)
+    frame = pd.read_sql(sqlalchemy.select(*untyped).select_from(source).order_by(*order), connection, coerce_float=True)
     for column in table.columns:
         kind = _declared_kind(column.type, sqlalchemy)
         if kind is not None:
-            frame[column.name] = _checked_raw_column(frame[column.name], table.name, column.name, kind,
-                                                     type(column.type).__name__.upper())
+            frame[column.name] = _checked_raw_column(
+                frame[column.name], table.name, column.name, kind, type(column.type).__name__.upper()
+            )
     return frame
 
 
@@ -222,14 +253,17 @@ class _SqlTables:
     notes: list[str] = field(default_factory=list)
 
 
-def _read_sql_tables(connection: Any, inspector: Any, wanted: Sequence[str], available: Sequence[str],
-                     schema: str | None) -> _SqlTables:
+def _read_sql_tables(
+    connection: Any, inspector: Any, wanted: Sequence[str], available: Sequence[str], schema: str | None
+) -> _SqlTables:
     import sqlalchemy
 
     metadata = sqlalchemy.MetaData()
     # Referenced tables are not reflected along: a foreign key may name one that does not exist.
-    reflected = {name: sqlalchemy.Table(name, metadata, schema=schema, autoload_with=connection, resolve_fks=False)
-                 for name in wanted}
+    reflected = {
+        name: sqlalchemy.Table(name, metadata, schema=schema, autoload_with=connection, resolve_fks=False)
+        for name in wanted
+    }
     columns = {name: [c.name for c in table.columns] for name, table in reflected.items()}
     read = _SqlTables()
     for name, table in reflected.items():
@@ -237,8 +271,9 @@ def _read_sql_tables(connection: Any, inspector: Any, wanted: Sequence[str], ava
         if pk:
             read.primary_keys[name] = tuple(pk) if len(pk) > 1 else pk[0]
         read.links += _schema_links(inspector, name, schema, wanted, available, columns, read.notes)
-        read.sql_types[name] = {c.name: TIMESTAMP for c in table.columns
-                                if isinstance(c.type, (sqlalchemy.Date, sqlalchemy.DateTime))}
+        read.sql_types[name] = {
+            c.name: TIMESTAMP for c in table.columns if isinstance(c.type, (sqlalchemy.Date, sqlalchemy.DateTime))
+        }
         read.frames[name] = _read_table(connection, table, schema)
     return read
 
@@ -247,12 +282,17 @@ def _sql_error_text(error: Exception) -> str:
     return str(getattr(error, "orig", None) or error).splitlines()[0]
 
 
-def from_sql(url_or_engine: Any, *, tables: Iterable[str] | None = None, schema: str | None = None,
-             primary_keys: Mapping[str, KeySpec] | None = None,
-             foreign_keys: Iterable[ForeignKeySpec] | None = None,
-             time_columns: Mapping[str, str] | None = None,
-             types: Mapping[str, Mapping[str, str]] | None = None,
-             static_tables: Iterable[str] | None = None) -> Database:
+def from_sql(
+    url_or_engine: Any,
+    *,
+    tables: Iterable[str] | None = None,
+    schema: str | None = None,
+    primary_keys: Mapping[str, KeySpec] | None = None,
+    foreign_keys: Iterable[ForeignKeySpec] | None = None,
+    time_columns: Mapping[str, str] | None = None,
+    types: Mapping[str, Mapping[str, str]] | None = None,
+    static_tables: Iterable[str] | None = None,
+) -> Database:
     """Build a Database from a SQL database: a SQLite file path, a SQLAlchemy URL or Engine.
 
     Tables, primary keys, foreign keys (composite ones too) and column types come from the
@@ -285,6 +325,15 @@ def from_sql(url_or_engine: Any, *, tables: Iterable[str] | None = None, schema:
         if owned:
             engine.dispose()
     keys = {**read.primary_keys, **(primary_keys or {})}
-    return Database._build(read.frames, primary_keys=keys, foreign_keys=foreign_keys, time_columns=time_columns,
-                           types=types, source=shown, sql_types=read.sql_types, schema_keys=read.links,
-                           static_tables=static_tables, notes=read.notes)
+    return Database._build(
+        read.frames,
+        primary_keys=keys,
+        foreign_keys=foreign_keys,
+        time_columns=time_columns,
+        types=types,
+        source=shown,
+        sql_types=read.sql_types,
+        schema_keys=read.links,
+        static_tables=static_tables,
+        notes=read.notes,
+    )

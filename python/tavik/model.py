@@ -53,8 +53,9 @@ class Model:
     object); those that take table, column or row names are checked here first.
     """
 
-    def __init__(self, core: _tavik_core.TrainedModel, db: Database, task: TaskDict,
-                 options: Mapping[str, object]) -> None:
+    def __init__(
+        self, core: _tavik_core.TrainedModel, db: Database, task: TaskDict, options: Mapping[str, object]
+    ) -> None:
         self.core = core
         self.database = db
         self.task = task
@@ -79,21 +80,27 @@ class Model:
         if not table.index_parts:
             return pd.RangeIndex(table.rows, name="row")
         if len(table.index_parts) == 1:
-            (name, values), = table.index_parts.items()
+            ((name, values),) = table.index_parts.items()
             single: pd.Index = pd.Index(values, name=name)
             return single
         index: pd.Index = pd.MultiIndex.from_arrays(list(table.index_parts.values()), names=list(table.index_parts))
         return index
 
     @overload
-    def predict(self, inputs: None = None, *, db: Database | None = None,
-                keys: Sequence[object] | None = None) -> pd.Series: ...
+    def predict(
+        self, inputs: None = None, *, db: Database | None = None, keys: Sequence[object] | None = None
+    ) -> pd.Series: ...
 
     @overload
     def predict(self, inputs: Mapping[str, object], *, db: None = None, keys: None = None) -> float: ...
 
-    def predict(self, inputs: Mapping[str, object] | None = None, *, db: Database | None = None,
-                keys: Sequence[object] | None = None) -> pd.Series | float:
+    def predict(
+        self,
+        inputs: Mapping[str, object] | None = None,
+        *,
+        db: Database | None = None,
+        keys: Sequence[object] | None = None,
+    ) -> pd.Series | float:
         """Predictions for the rows of the target table (a pandas Series indexed by its key), or, given
         `inputs`, the core's schema-driven prediction for one request (needs train(inference_schema=...)).
 
@@ -137,8 +144,10 @@ class Model:
         if not table.index_parts:
             if isinstance(key, (int, np.integer)) and not isinstance(key, bool) and 0 <= key < table.rows:
                 return int(key)
-            raise TavikError(f"table '{self.target_table}' has no primary key; key must be a row number "
-                             f"below {table.rows}, got {key!r}")
+            raise TavikError(
+                f"table '{self.target_table}' has no primary key; key must be a row number "
+                f"below {table.rows}, got {key!r}"
+            )
         row = row_of_key(table, key)
         if row is None:
             raise TavikError(f"table '{self.target_table}' has no row with key {key!r}")
@@ -158,8 +167,9 @@ class Model:
         """Every value of one column as the core holds it (None for nulls)."""
         table = self._table(table_name, "get_column_values")
         if col_name not in table.columns:
-            raise TavikError(f"get_column_values: table '{table.name}' has no column {col_name!r}; "
-                             f"columns: {choices(table.columns)}")
+            raise TavikError(
+                f"get_column_values: table '{table.name}' has no column {col_name!r}; columns: {choices(table.columns)}"
+            )
         return list(self.core.get_column_values(table.name, col_name))
 
     def get_row(self, table_name: str, row_idx: int) -> dict[str, Any]:
@@ -186,25 +196,30 @@ class Model:
         if table.columns[column].type == NUMERICAL:
             number = float(value)  # type: ignore[arg-type]
             if not math.isfinite(number) or abs(number) > FLOAT32_MAX:
-                raise TavikError(f"predict_row_perturbed: {where}: {value!r} is not a finite number within "
-                                 f"±{FLOAT32_MAX:.8g}")
+                raise TavikError(
+                    f"predict_row_perturbed: {where}: {value!r} is not a finite number within ±{FLOAT32_MAX:.8g}"
+                )
         elif table.columns[column].type == TIMESTAMP and not INT64_RANGE[0] <= int(value) <= INT64_RANGE[1]:  # type: ignore[call-overload]
             raise TavikError(f"predict_row_perturbed: {where}: {value!r} is beyond the 64-bit time range")
 
-    def predict_row_perturbed(self, table_name: str, row_idx: int, overrides: Mapping[str, object],
-                              as_of: int | None = None) -> float:
+    def predict_row_perturbed(
+        self, table_name: str, row_idx: int, overrides: Mapping[str, object], as_of: int | None = None
+    ) -> float:
         """The target-table prediction of row `row_idx` with some cells of that row of `table_name` replaced
         for the duration of the call (the core's primitive for LIME). Every override is checked first."""
         table = self._table(table_name, "predict_row_perturbed")
         row = _row_index(table, row_idx, "predict_row_perturbed")
         if not isinstance(overrides, Mapping):
-            raise TypeError(f"predict_row_perturbed: overrides must be a dict of column -> value, "
-                            f"got {type(overrides).__name__}")
+            raise TypeError(
+                f"predict_row_perturbed: overrides must be a dict of column -> value, got {type(overrides).__name__}"
+            )
         allowed = self.overridable_columns(table.name)
         for column, value in overrides.items():
             if column not in allowed:
-                raise TavikError(f"predict_row_perturbed: table '{table.name}' has no column {column!r} that can "
-                                 f"be overridden; columns: {choices(allowed)}")
+                raise TavikError(
+                    f"predict_row_perturbed: table '{table.name}' has no column {column!r} that can "
+                    f"be overridden; columns: {choices(allowed)}"
+                )
             self._check_override(table, row, column, value)
         when = _as_of(as_of, "predict_row_perturbed")
         return float(self.core.predict_row_perturbed(table.name, row, dict(overrides), as_of=when))
@@ -216,17 +231,23 @@ class Model:
         table = self.database.tables[self.target_table]
         links = {link.column: link for link in table.links}
         if not isinstance(refs, Mapping) or not refs:
-            raise TavikError(f"predict_entity: give at least one reference as {{link column: key}}; "
-                             f"link columns of table '{table.name}': {choices(links) or 'none'}")
+            raise TavikError(
+                f"predict_entity: give at least one reference as {{link column: key}}; "
+                f"link columns of table '{table.name}': {choices(links) or 'none'}"
+            )
         texts: dict[str, str] = {}
         for column, value in refs.items():
             if column not in links:
-                raise TavikError(f"predict_entity: table '{table.name}' has no link column {column!r}; "
-                                 f"link columns: {choices(links) or 'none'}")
+                raise TavikError(
+                    f"predict_entity: table '{table.name}' has no link column {column!r}; "
+                    f"link columns: {choices(links) or 'none'}"
+                )
             ref = self.database.tables[links[column].ref_table]
             if row_of_key(ref, value) is None:
-                raise TavikError(f"predict_entity: table '{ref.name}' has no row with key {value!r} "
-                                 f"(referred to by column '{column}')")
+                raise TavikError(
+                    f"predict_entity: table '{ref.name}' has no row with key {value!r} "
+                    f"(referred to by column '{column}')"
+                )
             texts[column] = key_of(ref, value)
         when = _as_of(as_of, "predict_entity")
         # match_text: the references are key texts, compared as text with the text key columns.
@@ -234,8 +255,15 @@ class Model:
         return float(predict(texts, as_of=when, match_text=True))
 
     # ----- explanation, description, persistence ------------------------------------------
-    def explain(self, key: object, *, n_samples: int = 200, seed: int = 0, features: Sequence[str] | None = None,
-                plot: str | os.PathLike[str] | None = None) -> pd.DataFrame:
+    def explain(
+        self,
+        key: object,
+        *,
+        n_samples: int = 200,
+        seed: int = 0,
+        features: Sequence[str] | None = None,
+        plot: str | os.PathLike[str] | None = None,
+    ) -> pd.DataFrame:
         """Explain one prediction with LIME; see `tavik.explain.explain`."""
         from .explain import explain
 
@@ -257,11 +285,22 @@ class Model:
         return save_model(self, path)
 
 
-def train(db: Database, target: str | None = None, task: str | Mapping[str, object] = "binary", *,
-          threshold: float | None = None, inclusive: bool = True, normalize: bool = False,
-          buckets: Sequence[float] | None = None, split: str = "random", time_column: str | None = None,
-          train_frac: float | None = None, val_frac: float | None = None,
-          inference_schema: _tavik_core.InferenceSchema | None = None, **options: object) -> Model:
+def train(
+    db: Database,
+    target: str | None = None,
+    task: str | Mapping[str, object] = "binary",
+    *,
+    threshold: float | None = None,
+    inclusive: bool = True,
+    normalize: bool = False,
+    buckets: Sequence[float] | None = None,
+    split: str = "random",
+    time_column: str | None = None,
+    train_frac: float | None = None,
+    val_frac: float | None = None,
+    inference_schema: _tavik_core.InferenceSchema | None = None,
+    **options: object,
+) -> Model:
     """Train a model on a Database.
 
     target: "table.column" (not needed with a full task dict); task: "binary", "regression",
@@ -276,17 +315,30 @@ def train(db: Database, target: str | None = None, task: str | Mapping[str, obje
     if not isinstance(task, Mapping) and target is None:
         raise TavikError("train: target='table.column' is required")
     if inference_schema is not None and not isinstance(inference_schema, _tavik_core.InferenceSchema):
-        raise TypeError(f"train: inference_schema must be a _tavik_core.InferenceSchema or None, "
-                        f"got {type(inference_schema).__name__}")
-    task_dict = build_task(db, target or "", task, threshold=threshold, inclusive=inclusive, normalize=normalize,
-                           buckets=buckets, split=split, time_column=time_column, train_frac=train_frac,
-                           val_frac=val_frac)
+        raise TypeError(
+            f"train: inference_schema must be a _tavik_core.InferenceSchema or None, "
+            f"got {type(inference_schema).__name__}"
+        )
+    task_dict = build_task(
+        db,
+        target or "",
+        task,
+        threshold=threshold,
+        inclusive=inclusive,
+        normalize=normalize,
+        buckets=buckets,
+        split=split,
+        time_column=time_column,
+        train_frac=train_frac,
+        val_frac=val_frac,
+    )
     merged = check_options(options, recommended_options(db, task_dict))
     # The options are checked above, each against the core's type for it.
     if merged.get("time_consistent"):
         # A linked table with timestamps but no time column would show each sample its future rows.
         db.check_time_columns(str(task_dict["target_table"]))
     core_train: Callable[..., _tavik_core.TrainedModel] = _tavik_core.train
-    core = core_train(db.to_core(), dict(task_dict), inference_schema=inference_schema, skip_fk_detection=True,
-                      **merged)
+    core = core_train(
+        db.to_core(), dict(task_dict), inference_schema=inference_schema, skip_fk_detection=True, **merged
+    )
     return Model(core, db, task_dict, merged)

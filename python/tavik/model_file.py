@@ -70,23 +70,25 @@ def decode(data: bytes, shown: str) -> tuple[dict[str, Any], bytes]:
         raise TavikError(f"load: {shown} is truncated")
     _, version, checksum = _PREFIX.unpack_from(data)
     if version > FORMAT_VERSION:
-        raise TavikError(f"load: {shown} has format version {version}, written by a newer tavik; "
-                         f"this package reads versions up to {FORMAT_VERSION}")
+        raise TavikError(
+            f"load: {shown} has format version {version}, written by a newer tavik; "
+            f"this package reads versions up to {FORMAT_VERSION}"
+        )
     if version != FORMAT_VERSION:
         raise TavikError(f"load: {shown} has unknown format version {version}")
-    body = data[_PREFIX.size:]
+    body = data[_PREFIX.size :]
     (length,) = _LENGTH.unpack_from(body)
     if len(body) < _LENGTH.size + length:
         raise TavikError(f"load: {shown} is truncated")
     if hashlib.sha256(body).digest() != checksum:
         raise TavikError(f"load: {shown} is damaged or was modified (its checksum does not match)")
     try:
-        header = json.loads(body[_LENGTH.size:_LENGTH.size + length].decode("utf-8"))
+        header = json.loads(body[_LENGTH.size : _LENGTH.size + length].decode("utf-8"))
     except ValueError as error:
         raise TavikError(f"load: {shown} has an unreadable header ({error})") from None
     if not isinstance(header, dict) or header.get("format") != FORMAT:
         raise TavikError(f"load: {shown} has a header of another format")
-    return header, body[_LENGTH.size + length:]
+    return header, body[_LENGTH.size + length :]
 
 
 def read(path: str) -> tuple[dict[str, Any], bytes]:

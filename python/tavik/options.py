@@ -24,8 +24,13 @@ OptionValue = bool | int | float | None
 # averages input rows instead of projecting every row a sample can see. The encoders' statistics come from
 # the rows that existed by the end of the training period, so they know nothing of the later periods.
 DEFAULT_OPTIONS: dict[str, OptionValue] = {"lr": 0.001, "batch_size": 512, "shuffle_seed": 0, "patience": 5}
-TEMPORAL_OPTIONS: dict[str, OptionValue] = {"time_consistent": True, "label_history": True, "relative_time": True,
-                                             "project_means": True, "stats_from_training_period": True}
+TEMPORAL_OPTIONS: dict[str, OptionValue] = {
+    "time_consistent": True,
+    "label_history": True,
+    "relative_time": True,
+    "project_means": True,
+    "stats_from_training_period": True,
+}
 # Without a time column every step runs the whole graph, so batches grow with the table to keep an
 # epoch at no more than this many passes.
 MAX_FULL_GRAPH_STEPS = 32
@@ -109,8 +114,9 @@ def check_value(name: str, value: object) -> OptionValue:
     return _check_int(option, value)
 
 
-def check_options(options: Mapping[str, object],
-                  defaults: Mapping[str, OptionValue] | None = None) -> dict[str, OptionValue]:
+def check_options(
+    options: Mapping[str, object], defaults: Mapping[str, OptionValue] | None = None
+) -> dict[str, OptionValue]:
     """The caller's options, each checked, over the defaults; a switch whose requirement is off is refused."""
     given = {name: check_value(name, value) for name, value in options.items()}
     merged = {k: v for k, v in (defaults or {}).items() if k in BY_NAME}
@@ -121,6 +127,8 @@ def check_options(options: Mapping[str, object],
     merged.update(given)
     for option in OPTIONS:
         if option.requires and merged.get(option.name) and not merged.get(option.requires):
-            raise TavikError(f"training option {option.name}=True needs {option.requires}=True, "
-                             f"but {option.requires} is {merged.get(option.requires, False)!r}")
+            raise TavikError(
+                f"training option {option.name}=True needs {option.requires}=True, "
+                f"but {option.requires} is {merged.get(option.requires, False)!r}"
+            )
     return merged

@@ -65,8 +65,11 @@ def _tables_by_width(db: Database, task: Mapping[str, object]) -> dict[int, list
     for name, table in db.tables.items():
         width = 0
         for cname, c in table.columns.items():
-            if c.type == "text" or cname == table.primary_key or (
-                    name == task.get("target_table") and cname in (task.get("target_column"), skip_time)):
+            if (
+                c.type == "text"
+                or cname == table.primary_key
+                or (name == task.get("target_table") and cname in (task.get("target_column"), skip_time))
+            ):
                 continue
             width += c.vocabulary_width() if c.type == "categorical" else (1 if c.type == NUMERICAL else 5)
         by_width.setdefault(max(width, 1), []).append(name)
@@ -84,8 +87,9 @@ def _head_entry(part: str, n: int, channels: int, hidden: int) -> TensorEntry:
     return entry
 
 
-def tensor_names(sizes: list[int], db: Database, task: Mapping[str, object],
-                 options: Mapping[str, object]) -> list[TensorEntry]:
+def tensor_names(
+    sizes: list[int], db: Database, task: Mapping[str, object], options: Mapping[str, object]
+) -> list[TensorEntry]:
     """Name and shape the tensors as far as the database and the options tell them apart.
 
     The core stores the per-table input projections first (weight [channels, width] then bias,
@@ -176,13 +180,15 @@ def _core_weights(model: Model, folder: str, path: str) -> bytes:
 def build_header(model: Model, weights: bytes) -> dict[str, object]:
     """The model file's header: the manifest, the frozen preprocessing and the tensors' places."""
     header = build_manifest(model, weights)
-    header.update({
-        "format": model_file.FORMAT,
-        "version": model_file.FORMAT_VERSION,
-        "written_by": f"tavik {_package_version()}",
-        "encoder_state": model.core.encoder_state(),
-        "weights_bytes": len(weights),
-    })
+    header.update(
+        {
+            "format": model_file.FORMAT,
+            "version": model_file.FORMAT_VERSION,
+            "written_by": f"tavik {_package_version()}",
+            "encoder_state": model.core.encoder_state(),
+            "weights_bytes": len(weights),
+        }
+    )
     return header
 
 
@@ -225,12 +231,15 @@ def _table_differences(table: str, old: Mapping[str, Any], new: Mapping[str, Any
         elif column not in old["columns"]:
             problems.append(f"table '{table}' has column '{column}', unknown to the model")
         elif _describe(old["columns"][column], frozen) != _describe(new["columns"][column], frozen):
-            problems.append(f"table '{table}', column '{column}' is {_describe(new['columns'][column], frozen)}; "
-                            f"the model was trained with {_describe(old['columns'][column], frozen)}")
+            problems.append(
+                f"table '{table}', column '{column}' is {_describe(new['columns'][column], frozen)}; "
+                f"the model was trained with {_describe(old['columns'][column], frozen)}"
+            )
     for key in ("primary_key", "time_column", "links"):
         if old[key] != new[key]:
-            problems.append(f"table '{table}': {key.replace('_', ' ')} is {new[key]!r}, "
-                            f"the model was trained with {old[key]!r}")
+            problems.append(
+                f"table '{table}': {key.replace('_', ' ')} is {new[key]!r}, the model was trained with {old[key]!r}"
+            )
     return problems
 
 
@@ -258,8 +267,9 @@ def with_saved_types(db: Database, schema: Mapping[str, Any]) -> Database:
         for column_name, column in table.columns.items():
             wanted = saved.get(column_name, {}).get("type")
             if wanted != column.type and {wanted, column.type} == {CATEGORICAL, TEXT} and column.key_kind is None:
-                columns[column_name] = dataclasses.replace(column, type=wanted,
-                                                           reason=f"{wanted}, as the model was trained")
+                columns[column_name] = dataclasses.replace(
+                    column, type=wanted, reason=f"{wanted}, as the model was trained"
+                )
         if columns != table.columns:
             tables[name] = dataclasses.replace(table, columns=columns)
     return Database(tables, db.source)
@@ -274,15 +284,19 @@ def read_manifest(path: str | os.PathLike[str]) -> dict[str, Any]:
         with open(manifest_path, encoding="utf-8") as f:
             manifest = json.load(f)
     except FileNotFoundError:
-        raise TavikError(f"load: {os.fspath(path)!r} is not a tavik model file, and has no manifest "
-                         f"{manifest_path!r} beside it (save models with tavik's Model.save)") from None
+        raise TavikError(
+            f"load: {os.fspath(path)!r} is not a tavik model file, and has no manifest "
+            f"{manifest_path!r} beside it (save models with tavik's Model.save)"
+        ) from None
     except (OSError, ValueError) as error:
         raise TavikError(f"load: cannot read {manifest_path!r}: {error}") from None
     if not isinstance(manifest, dict) or manifest.get("format") != MANIFEST_FORMAT:
         raise TavikError(f"load: {manifest_path!r} is not a tavik model manifest")
     if manifest.get("version") != MANIFEST_VERSION:
-        raise TavikError(f"load: {manifest_path!r} has version {manifest.get('version')!r}; "
-                         f"this package reads version {MANIFEST_VERSION}")
+        raise TavikError(
+            f"load: {manifest_path!r} has version {manifest.get('version')!r}; "
+            f"this package reads version {MANIFEST_VERSION}"
+        )
     model_file.require(manifest, repr(manifest_path), "task", "options", "schema", "tensors")
     return manifest
 
@@ -297,8 +311,9 @@ def read_saved(path: str | os.PathLike[str]) -> tuple[dict[str, Any], bytes]:
     header, weights = model_file.read(path)
     model_file.require(header, repr(path), "task", "options", "schema", "tensors", "encoder_state", "weights_bytes")
     if header["weights_bytes"] != len(weights):
-        raise TavikError(f"load: {path!r} holds {len(weights)} bytes of weights where its header says "
-                         f"{header['weights_bytes']!r}")
+        raise TavikError(
+            f"load: {path!r} holds {len(weights)} bytes of weights where its header says {header['weights_bytes']!r}"
+        )
     return header, weights
 
 
@@ -334,8 +349,9 @@ def load(path: str | os.PathLike[str], db: Database) -> Model:
     return model
 
 
-def _load_core(db: Database, task: Mapping[str, object], weights: bytes,
-               options: Mapping[str, object]) -> _tavik_core.TrainedModel:
+def _load_core(
+    db: Database, task: Mapping[str, object], weights: bytes, options: Mapping[str, object]
+) -> _tavik_core.TrainedModel:
     """The core's load_model, fed the weights through a temporary file (it reads a path)."""
     handle, temporary = tempfile.mkstemp(prefix=".tavik-", suffix=".bin")
     try:

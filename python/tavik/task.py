@@ -12,14 +12,24 @@ from .errors import TavikError, choices
 
 TaskDict = dict[str, object]
 
-TASK_TYPES = {"binary": "binary_classification", "regression": "regression",
-              "multiclass": "multiclass_classification"}
+TASK_TYPES = {"binary": "binary_classification", "regression": "regression", "multiclass": "multiclass_classification"}
 LABEL_KINDS = ("threshold", "normalize", "buckets", "identity")
 SPLITS = ("random", "temporal")
 INFERENCE_MODES = ("row_based", "entity_synthesis")
 INFERENCE_AGGS = ("none", "mean", "fraction", "count")
-TASK_KEYS = ("target_table", "target_column", "task_type", "label_transform", "split_strategy", "time_col",
-             "train_frac", "val_frac", "inference_mode", "entity_refs", "inference_agg")
+TASK_KEYS = (
+    "target_table",
+    "target_column",
+    "task_type",
+    "label_transform",
+    "split_strategy",
+    "time_col",
+    "train_frac",
+    "val_frac",
+    "inference_mode",
+    "entity_refs",
+    "inference_agg",
+)
 
 
 def _split_target(db: Database, target: str) -> tuple[str, str]:
@@ -30,13 +40,13 @@ def _split_target(db: Database, target: str) -> tuple[str, str]:
         table_name, column = target.rsplit(".", 1)
     table = db.table(table_name)
     if column not in table.columns:
-        raise TavikError(f"target: table '{table_name}' has no column {column!r}; "
-                         f"columns: {choices(table.columns)}")
+        raise TavikError(f"target: table '{table_name}' has no column {column!r}; columns: {choices(table.columns)}")
     return table_name, column
 
 
-def _label_transform(task_type: str, threshold: float | None, inclusive: bool, normalize: bool,
-                     buckets: Sequence[float] | None) -> dict[str, object]:
+def _label_transform(
+    task_type: str, threshold: float | None, inclusive: bool, normalize: bool, buckets: Sequence[float] | None
+) -> dict[str, object]:
     if task_type == "binary_classification":
         if buckets is not None or normalize:
             raise TavikError("a binary task takes threshold=, not buckets= or normalize=")
@@ -48,15 +58,26 @@ def _label_transform(task_type: str, threshold: float | None, inclusive: bool, n
             raise TavikError("a regression task takes normalize=, not threshold= or buckets=")
         return {"kind": "normalize"} if normalize else {"kind": "identity"}
     if buckets is None or threshold is not None or normalize:
-        raise TavikError("a multiclass task needs buckets= (ascending class boundaries) and no "
-                         "threshold= or normalize=")
+        raise TavikError(
+            "a multiclass task needs buckets= (ascending class boundaries) and no threshold= or normalize="
+        )
     return {"kind": "buckets", "buckets": [float(b) for b in buckets]}
 
 
-def build_task(db: Database, target: str, task: str | Mapping[str, object] = "binary", *,
-               threshold: float | None = None, inclusive: bool = True, normalize: bool = False,
-               buckets: Sequence[float] | None = None, split: str = "random", time_column: str | None = None,
-               train_frac: float | None = None, val_frac: float | None = None) -> TaskDict:
+def build_task(
+    db: Database,
+    target: str,
+    task: str | Mapping[str, object] = "binary",
+    *,
+    threshold: float | None = None,
+    inclusive: bool = True,
+    normalize: bool = False,
+    buckets: Sequence[float] | None = None,
+    split: str = "random",
+    time_column: str | None = None,
+    train_frac: float | None = None,
+    val_frac: float | None = None,
+) -> TaskDict:
     """The core's task dict from the shorthand (or a full task dict), checked against the database."""
     if isinstance(task, Mapping):
         return check_task(db, dict(task))
@@ -64,9 +85,13 @@ def build_task(db: Database, target: str, task: str | Mapping[str, object] = "bi
         raise TavikError(f"unknown task {task!r}; accepted: {choices(TASK_TYPES)}")
     task_type = TASK_TYPES.get(task, task)
     table, column = _split_target(db, target)
-    out: TaskDict = {"target_table": table, "target_column": column, "task_type": task_type,
-                     "label_transform": _label_transform(task_type, threshold, inclusive, normalize, buckets),
-                     "split_strategy": split}
+    out: TaskDict = {
+        "target_table": table,
+        "target_column": column,
+        "task_type": task_type,
+        "label_transform": _label_transform(task_type, threshold, inclusive, normalize, buckets),
+        "split_strategy": split,
+    }
     if time_column is not None:
         out["time_col"] = time_column
     if train_frac is not None:
@@ -85,8 +110,10 @@ def _check_target(db: Database, task: TaskDict) -> Table:
     if not isinstance(column, str) or column not in table.columns:
         raise TavikError(f"task: table '{table_name}' has no column {column!r}; columns: {choices(table.columns)}")
     if table.columns[column].type != NUMERICAL:
-        raise TavikError(f"task: target table '{table_name}', column '{column}' is "
-                         f"{table.columns[column].type}; the target must be numbers or booleans")
+        raise TavikError(
+            f"task: target table '{table_name}', column '{column}' is "
+            f"{table.columns[column].type}; the target must be numbers or booleans"
+        )
     if task["task_type"] not in TASK_TYPES.values():
         raise TavikError(f"task: unknown task_type {task['task_type']!r}; accepted: {choices(TASK_TYPES.values())}")
     return table
@@ -108,8 +135,10 @@ def _check_label_transform(task: TaskDict, table: Table) -> None:
         labels = np.ma.compressed(np.ma.asarray(table.columns[column].values))
         bad = sorted(set(np.unique(labels).tolist()) - {0.0, 1.0})
         if bad:
-            raise TavikError(f"task: table '{table.name}', column '{column}' holds values other than 0 and 1 "
-                             f"(e.g. {bad[0]!r}); give threshold= to turn them into labels")
+            raise TavikError(
+                f"task: table '{table.name}', column '{column}' holds values other than 0 and 1 "
+                f"(e.g. {bad[0]!r}); give threshold= to turn them into labels"
+            )
 
 
 def _check_split(task: TaskDict, table: Table) -> None:
@@ -119,14 +148,18 @@ def _check_split(task: TaskDict, table: Table) -> None:
     if split == "temporal":
         time_col = task.get("time_col") or table.time_column
         if time_col is None:
-            raise TavikError(f"task: a temporal split needs a time column for table '{table.name}' "
-                             "(time_column= or time_columns=)")
+            raise TavikError(
+                f"task: a temporal split needs a time column for table '{table.name}' (time_column= or time_columns=)"
+            )
         if time_col not in table.columns:
-            raise TavikError(f"task: table '{table.name}' has no column {time_col!r}; "
-                             f"columns: {choices(table.columns)}")
+            raise TavikError(
+                f"task: table '{table.name}' has no column {time_col!r}; columns: {choices(table.columns)}"
+            )
         if table.columns[str(time_col)].type not in (TIMESTAMP, NUMERICAL):
-            raise TavikError(f"task: table '{table.name}', column '{time_col}' is "
-                             f"{table.columns[str(time_col)].type}; a time column must be a timestamp or a number")
+            raise TavikError(
+                f"task: table '{table.name}', column '{time_col}' is "
+                f"{table.columns[str(time_col)].type}; a time column must be a timestamp or a number"
+            )
     elif task.get("time_col") is not None:
         raise TavikError("task: time_col is used only with the temporal split")
     fractions = {"train_frac": 0.7, "val_frac": 0.15}
@@ -153,9 +186,9 @@ def check_task(db: Database, task: TaskDict) -> TaskDict:
     _check_label_transform(task, table)
     _check_split(task, table)
     if task.get("inference_mode", "row_based") not in INFERENCE_MODES:
-        raise TavikError(f"task: unknown inference_mode {task['inference_mode']!r}; "
-                         f"accepted: {choices(INFERENCE_MODES)}")
+        raise TavikError(
+            f"task: unknown inference_mode {task['inference_mode']!r}; accepted: {choices(INFERENCE_MODES)}"
+        )
     if task.get("inference_agg", "none") not in INFERENCE_AGGS:
-        raise TavikError(f"task: unknown inference_agg {task['inference_agg']!r}; "
-                         f"accepted: {choices(INFERENCE_AGGS)}")
+        raise TavikError(f"task: unknown inference_agg {task['inference_agg']!r}; accepted: {choices(INFERENCE_AGGS)}")
     return task

@@ -9,8 +9,13 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
 
 def run(script, *args):
-    return subprocess.run([sys.executable, str(EXAMPLES / script), *map(str, args)], capture_output=True, text=True,
-                          check=True, timeout=300).stdout
+    return subprocess.run(
+        [sys.executable, str(EXAMPLES / script), *map(str, args)],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=300,
+    ).stdout
 
 
 def test_lime_explanation_ranks_every_feature():
@@ -33,6 +38,7 @@ def test_flights_slice_trains_through_the_composite_weather_key():
     assert "flights.origin+time_hour -> weather (declared)" in out
     assert "  weather__rev_origin+time_hour__flights" in out
     assert not re.search(r"^  (dep_time|dep_delay|arr_time|air_time) ", out, re.M)
-    auc = float(re.search(r"^Test ROC AUC \(arrival more than 15 minutes late, \d+ flights\): (\d\.\d{4})$",
-                          out, re.M).group(1))
+    auc = float(
+        re.search(r"^Test ROC AUC \(arrival more than 15 minutes late, \d+ flights\): (\d\.\d{4})$", out, re.M).group(1)
+    )
     assert 0.0 <= auc <= 1.0

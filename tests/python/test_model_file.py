@@ -19,19 +19,23 @@ DAY = pd.Timedelta(days=1)
 
 def shop(n_users=60, n_orders=180, seed=0, plans=("free", "gold", "pro")):
     rng = np.random.default_rng(seed)
-    users = pd.DataFrame({
-        "id": np.arange(n_users),
-        "age": rng.integers(18, 80, n_users).astype(float),
-        "plan": [plans[i % len(plans)] for i in range(n_users)],
-        "joined": pd.Timestamp("2020-01-01") + DAY * rng.integers(0, 700, n_users),
-        "churned": rng.integers(0, 2, n_users).astype(float),
-    })
-    orders = pd.DataFrame({
-        "oid": np.arange(n_orders),
-        "userId": rng.integers(0, n_users, n_orders),
-        "amount": rng.gamma(2.0, 30.0, n_orders),
-        "at": pd.Timestamp("2021-01-01") + DAY * rng.integers(0, 300, n_orders),
-    })
+    users = pd.DataFrame(
+        {
+            "id": np.arange(n_users),
+            "age": rng.integers(18, 80, n_users).astype(float),
+            "plan": [plans[i % len(plans)] for i in range(n_users)],
+            "joined": pd.Timestamp("2020-01-01") + DAY * rng.integers(0, 700, n_users),
+            "churned": rng.integers(0, 2, n_users).astype(float),
+        }
+    )
+    orders = pd.DataFrame(
+        {
+            "oid": np.arange(n_orders),
+            "userId": rng.integers(0, n_users, n_orders),
+            "amount": rng.gamma(2.0, 30.0, n_orders),
+            "at": pd.Timestamp("2021-01-01") + DAY * rng.integers(0, 300, n_orders),
+        }
+    )
     return {"users": users, "orders": orders}
 
 
@@ -43,14 +47,27 @@ def grown(frames, new_users=10, new_orders=30, plan="gold"):
     """Tomorrow's database: new users, with orders of their own only, and far larger ages."""
     users, orders = frames["users"], frames["orders"]
     n = len(users)
-    more_users = pd.DataFrame({
-        "id": np.arange(n, n + new_users), "age": np.full(new_users, 400.0), "plan": [plan] * new_users,
-        "joined": [pd.Timestamp("2023-06-01")] * new_users, "churned": [np.nan] * new_users})
-    more_orders = pd.DataFrame({
-        "oid": np.arange(len(orders), len(orders) + new_orders), "userId": n + np.arange(new_orders) % new_users,
-        "amount": np.full(new_orders, 5000.0), "at": [pd.Timestamp("2023-06-02")] * new_orders})
-    return {"users": pd.concat([users, more_users], ignore_index=True),
-            "orders": pd.concat([orders, more_orders], ignore_index=True)}
+    more_users = pd.DataFrame(
+        {
+            "id": np.arange(n, n + new_users),
+            "age": np.full(new_users, 400.0),
+            "plan": [plan] * new_users,
+            "joined": [pd.Timestamp("2023-06-01")] * new_users,
+            "churned": [np.nan] * new_users,
+        }
+    )
+    more_orders = pd.DataFrame(
+        {
+            "oid": np.arange(len(orders), len(orders) + new_orders),
+            "userId": n + np.arange(new_orders) % new_users,
+            "amount": np.full(new_orders, 5000.0),
+            "at": [pd.Timestamp("2023-06-02")] * new_orders,
+        }
+    )
+    return {
+        "users": pd.concat([users, more_users], ignore_index=True),
+        "orders": pd.concat([orders, more_orders], ignore_index=True),
+    }
 
 
 @pytest.fixture(scope="module")
@@ -90,8 +107,9 @@ def test_type_decisions_are_those_of_training(saved):
     """`plan` was categorical; with 300 distinct values the rules would make it text, the model keeps it."""
     frames, model, path = saved
     many = grown(frames, new_users=300, new_orders=0)
-    many["users"]["plan"] = many["users"]["plan"].where(many["users"].index < 60,
-                                                        [f"p{i}" for i in range(len(many["users"]))])
+    many["users"]["plan"] = many["users"]["plan"].where(
+        many["users"].index < 60, [f"p{i}" for i in range(len(many["users"]))]
+    )
     db = load_db(many)
     assert db.table("users").columns["plan"].type == "text"
     again = tavik.load(path, db)
@@ -110,26 +128,34 @@ def test_a_column_that_no_longer_has_the_saved_type_is_named(saved):
 def rewrite(data, header=None, weights=None, version=None):
     """A model file re-encoded with a changed header, weights or version, and a valid checksum."""
     old_header, old_weights = model_file.decode(data, "x")
-    out = bytearray(model_file.encode(old_header if header is None else header,
-                                      old_weights if weights is None else weights))
+    out = bytearray(
+        model_file.encode(old_header if header is None else header, old_weights if weights is None else weights)
+    )
     if version is not None:
         struct.pack_into("<I", out, 8, version)
     return bytes(out)
 
 
-@pytest.mark.parametrize("damage, message", [
-    (lambda d: d[:-3], "is damaged or was modified"),
-    (lambda d: d + b"abc", "is damaged or was modified"),
-    (lambda d: d[:30], "is truncated"),
-    (lambda d: d[:-40] + bytes([d[-40] ^ 1]) + d[-39:], "is damaged or was modified"),
-    (lambda d: b"NOTAVIK!" + d[8:], "is not a tavik model file"),
-    (lambda d: rewrite(d, version=3), "has format version 3, written by a newer tavik"),
-    (lambda d: rewrite(d, header={k: v for k, v in model_file.decode(d, "x")[0].items() if k != "tensors"}),
-     "lacks 'tensors' in its header"),
-    (lambda d: rewrite(d, weights=model_file.decode(d, "x")[1] + b"\0\0\0"), "bytes of weights where its header"),
-    (lambda d: rewrite(d, header=dict(model_file.decode(d, "x")[0], weights_bytes=10**6)),
-     "bytes of weights where its header says 1000000"),
-])
+@pytest.mark.parametrize(
+    "damage, message",
+    [
+        (lambda d: d[:-3], "is damaged or was modified"),
+        (lambda d: d + b"abc", "is damaged or was modified"),
+        (lambda d: d[:30], "is truncated"),
+        (lambda d: d[:-40] + bytes([d[-40] ^ 1]) + d[-39:], "is damaged or was modified"),
+        (lambda d: b"NOTAVIK!" + d[8:], "is not a tavik model file"),
+        (lambda d: rewrite(d, version=3), "has format version 3, written by a newer tavik"),
+        (
+            lambda d: rewrite(d, header={k: v for k, v in model_file.decode(d, "x")[0].items() if k != "tensors"}),
+            "lacks 'tensors' in its header",
+        ),
+        (lambda d: rewrite(d, weights=model_file.decode(d, "x")[1] + b"\0\0\0"), "bytes of weights where its header"),
+        (
+            lambda d: rewrite(d, header=dict(model_file.decode(d, "x")[0], weights_bytes=10**6)),
+            "bytes of weights where its header says 1000000",
+        ),
+    ],
+)
 def test_damaged_tampered_and_future_files_are_refused(saved, tmp_path, damage, message):
     frames, _, path = saved
     bad = tmp_path / "bad.tavik"
@@ -194,8 +220,10 @@ def test_a_time_consistent_model_ignores_rows_later_than_each_row(tmp_path):
     more = grown(frames, new_users=0, new_orders=0)
     late = frames["orders"].iloc[:50].assign(oid=np.arange(240, 290), at=pd.Timestamp("2024-01-01"), amount=9999.0)
     more["orders"] = pd.concat([frames["orders"], late], ignore_index=True)
-    again = tavik.load(tmp_path / "m.tavik", tavik.from_pandas(more, primary_keys={"users": "id", "orders": "oid"},
-                                                              time_columns={"orders": "at"}))
+    again = tavik.load(
+        tmp_path / "m.tavik",
+        tavik.from_pandas(more, primary_keys={"users": "id", "orders": "oid"}, time_columns={"orders": "at"}),
+    )
     assert again.predict().iloc[:240].to_numpy().tobytes() == model.predict().to_numpy().tobytes()
 
 
@@ -208,8 +236,11 @@ def test_statistics_of_a_temporal_split_see_only_the_training_period():
     orders["channel"] = ["web"] * 200 + ["phone"] * 100
     orders.loc[200:, "amount"] = 1e4
     orders["big"] = (orders["amount"] > 60).astype(float)
-    db = tavik.from_pandas({"users": frames["users"], "orders": orders},
-                           primary_keys={"users": "id", "orders": "oid"}, time_columns={"orders": "at"})
+    db = tavik.from_pandas(
+        {"users": frames["users"], "orders": orders},
+        primary_keys={"users": "id", "orders": "oid"},
+        time_columns={"orders": "at"},
+    )
     model = tavik.train(db, target="orders.big", split="temporal", train_frac=0.6, val_frac=0.2, **SMALL)
     assert model.options["stats_from_training_period"] is True
     state = {c["column"]: c for c in model.encoder_state()["columns"] if c["table"] == "orders"}
@@ -220,28 +251,44 @@ def test_statistics_of_a_temporal_split_see_only_the_training_period():
         tavik.train(db, target="orders.big", stats_from_training_period=True, **SMALL)
 
 
-@pytest.mark.parametrize("state, message", [
-    ([], "encoder_state: expected a dict"),
-    ({"cols": []}, "expected a list under 'columns'"),
-    ({"columns": [1]}, "columns[0] must be a dict"),
-    ({"columns": [{"table": "users", "column": "age", "type": "numerical", "mean": 1.0}]}, "lacks 'std'"),
-    ({"columns": [{"table": "users", "column": "age", "type": "numerical", "mean": 1.0, "std": 0.0}]},
-     "'std' is not a positive single-precision number"),
-    ({"columns": [{"table": "users", "column": "age", "type": "numerical", "mean": 0.1, "std": 1.0}]},
-     "'mean' is not a single-precision number: 0.1"),
-    ({"columns": [{"table": "users", "column": "plan", "type": "categorical", "vocabulary": ["a", "a"]}]},
-     "the vocabulary repeats 'a'"),
-    ({"columns": [{"table": "users", "column": "plan", "type": "words"}]}, "has unknown type 'words'"),
-    ({"columns": []}, "table 'users', column 'age' was not a feature of the model's training data"),
-])
+@pytest.mark.parametrize(
+    "state, message",
+    [
+        ([], "encoder_state: expected a dict"),
+        ({"cols": []}, "expected a list under 'columns'"),
+        ({"columns": [1]}, "columns[0] must be a dict"),
+        ({"columns": [{"table": "users", "column": "age", "type": "numerical", "mean": 1.0}]}, "lacks 'std'"),
+        (
+            {"columns": [{"table": "users", "column": "age", "type": "numerical", "mean": 1.0, "std": 0.0}]},
+            "'std' is not a positive single-precision number",
+        ),
+        (
+            {"columns": [{"table": "users", "column": "age", "type": "numerical", "mean": 0.1, "std": 1.0}]},
+            "'mean' is not a single-precision number: 0.1",
+        ),
+        (
+            {"columns": [{"table": "users", "column": "plan", "type": "categorical", "vocabulary": ["a", "a"]}]},
+            "the vocabulary repeats 'a'",
+        ),
+        ({"columns": [{"table": "users", "column": "plan", "type": "words"}]}, "has unknown type 'words'"),
+        ({"columns": []}, "table 'users', column 'age' was not a feature of the model's training data"),
+    ],
+)
 def test_the_core_refuses_an_encoder_state_that_does_not_fit(saved, tmp_path, state, message):
     import _tavik_core
 
     frames, model, _ = saved
     model.core.save(str(tmp_path / "w.bin"))
     with pytest.raises(ValueError, match=re.escape(message)):
-        _tavik_core.load_model(model.database.to_core(), dict(model.task), str(tmp_path / "w.bin"),
-                               skip_fk_detection=True, channels=8, hidden=8, encoder_state=state)
+        _tavik_core.load_model(
+            model.database.to_core(),
+            dict(model.task),
+            str(tmp_path / "w.bin"),
+            skip_fk_detection=True,
+            channels=8,
+            hidden=8,
+            encoder_state=state,
+        )
 
 
 def test_the_core_reloads_with_the_state_it_gave(saved, tmp_path):
@@ -249,8 +296,15 @@ def test_the_core_reloads_with_the_state_it_gave(saved, tmp_path):
 
     _, model, _ = saved
     model.core.save(str(tmp_path / "w.bin"))
-    again = _tavik_core.load_model(model.database.to_core(), dict(model.task), str(tmp_path / "w.bin"),
-                                   skip_fk_detection=True, channels=8, hidden=8, encoder_state=model.encoder_state())
+    again = _tavik_core.load_model(
+        model.database.to_core(),
+        dict(model.task),
+        str(tmp_path / "w.bin"),
+        skip_fk_detection=True,
+        channels=8,
+        hidden=8,
+        encoder_state=model.encoder_state(),
+    )
     assert again.predict_all() == model.core.predict_all()
     assert again.encoder_state() == model.encoder_state()
 
@@ -267,18 +321,36 @@ def test_command_line_scores_the_grown_database_with_the_saved_model(tmp_path, c
             frame.to_sql(name, connection, index=False)
         connection.commit()
     keys = ["--primary-key", "users=id", "--primary-key", "orders=oid"]
-    assert main(["train", str(path), "--target", "users.churned", "--out", str(tmp_path / "m.tavik"),
-                 "--epochs", "2", "--channels", "8", "--hidden", "8", *keys]) == 0
+    assert (
+        main(
+            [
+                "train",
+                str(path),
+                "--target",
+                "users.churned",
+                "--out",
+                str(tmp_path / "m.tavik"),
+                "--epochs",
+                "2",
+                "--channels",
+                "8",
+                "--hidden",
+                "8",
+                *keys,
+            ]
+        )
+        == 0
+    )
     assert main(["predict", str(path), "--model", str(tmp_path / "m.tavik"), "--out", str(tmp_path / "a.csv")]) == 0
     more = grown(frames)
     with contextlib.closing(sqlite3.connect(path)) as connection:
         for name, frame in more.items():
-            frame.iloc[len(frames[name]):].to_sql(name, connection, index=False, if_exists="append")
+            frame.iloc[len(frames[name]) :].to_sql(name, connection, index=False, if_exists="append")
         connection.commit()
     assert main(["predict", str(path), "--model", str(tmp_path / "m.tavik"), "--out", str(tmp_path / "b.csv")]) == 0
     before, after = pd.read_csv(tmp_path / "a.csv"), pd.read_csv(tmp_path / "b.csv")
     assert len(after) == len(before) + 10
-    pd.testing.assert_frame_equal(after.iloc[:len(before)], before)
+    pd.testing.assert_frame_equal(after.iloc[: len(before)], before)
 
     capsys.readouterr()
     assert main(["info", str(tmp_path / "m.tavik")]) == 0

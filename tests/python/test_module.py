@@ -15,8 +15,12 @@ def test_docstring_is_one_line_naming_tavik():
 
 def test_module_runs_on_python_313():
     assert sys.version_info[:2] == (3, 13)
-    out = subprocess.run([sys.executable, "-c", "import _tavik_core; print(_tavik_core.__name__)"],
-                         capture_output=True, text=True, check=True)
+    out = subprocess.run(
+        [sys.executable, "-c", "import _tavik_core; print(_tavik_core.__name__)"],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     assert out.stdout == "_tavik_core\n"
 
 

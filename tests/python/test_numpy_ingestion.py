@@ -12,14 +12,25 @@ import _tavik_core as tc
 
 COLUMN_TYPES = ["numerical", "timestamp", "categorical", "text"]
 ROWS = 12
-TASK = {"target_table": "t", "target_column": "y", "task_type": "regression",
-        "label_transform": {"kind": "normalize"}, "split_strategy": "random"}
+TASK = {
+    "target_table": "t",
+    "target_column": "y",
+    "task_type": "regression",
+    "label_transform": {"kind": "normalize"},
+    "split_strategy": "random",
+}
 
 
 def column_cells(column_type, values, rows=ROWS):
     """The cells stored for `values` in a column of `column_type`, or the exception the conversion raised."""
-    db = {"t": {"columns": [{"name": "y", "type": "numerical", "values": [float(i) for i in range(rows)]},
-                            {"name": "c", "type": column_type, "values": values}]}}
+    db = {
+        "t": {
+            "columns": [
+                {"name": "y", "type": "numerical", "values": [float(i) for i in range(rows)]},
+                {"name": "c", "type": column_type, "values": values},
+            ]
+        }
+    }
     try:
         model = tc.train(db, TASK, epochs=0, skip_fk_detection=True, **SMALL)
     except Exception as error:  # noqa: BLE001 - the type is what is compared
@@ -146,13 +157,17 @@ def test_datetime64_beyond_64_bit_seconds_is_refused():
     assert isinstance(got, RuntimeError) and "row 1" in str(got)
 
 
-@pytest.mark.parametrize("array", [
-    np.array([1 + 2j, 3j]),
-    np.array([1, 2], "timedelta64[s]"),
-    np.zeros(2, dtype=[("a", "i4")]),
-    np.zeros(2, dtype="V4"),
-    np.zeros(0, dtype="complex64"),
-], ids=["complex", "timedelta64", "structured", "void", "empty complex"])
+@pytest.mark.parametrize(
+    "array",
+    [
+        np.array([1 + 2j, 3j]),
+        np.array([1, 2], "timedelta64[s]"),
+        np.zeros(2, dtype=[("a", "i4")]),
+        np.zeros(2, dtype="V4"),
+        np.zeros(0, dtype="complex64"),
+    ],
+    ids=["complex", "timedelta64", "structured", "void", "empty complex"],
+)
 @pytest.mark.parametrize("column_type", COLUMN_TYPES)
 def test_unsupported_dtype_is_a_type_error_naming_table_and_column(array, column_type):
     got = column_cells(column_type, array, len(array))
@@ -174,8 +189,14 @@ def test_length_mismatch_is_the_list_error():
 
 def test_array_is_copied_out():
     array = np.arange(ROWS, dtype="float64")
-    db = {"t": {"columns": [{"name": "y", "type": "numerical", "values": [float(i) for i in range(ROWS)]},
-                            {"name": "c", "type": "numerical", "values": array}]}}
+    db = {
+        "t": {
+            "columns": [
+                {"name": "y", "type": "numerical", "values": [float(i) for i in range(ROWS)]},
+                {"name": "c", "type": "numerical", "values": array},
+            ]
+        }
+    }
     model = tc.train(db, TASK, epochs=0, skip_fk_detection=True, **SMALL)
     array[:] = -1.0
     assert model.get_column_values("t", "c") == [float(i) for i in range(ROWS)]

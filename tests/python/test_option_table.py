@@ -16,14 +16,19 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def test_generated_files_are_fresh():
-    out = subprocess.run([sys.executable, str(ROOT / "scripts" / "gen_options.py"), "--check"],
-                         capture_output=True, text=True)
+    out = subprocess.run(
+        [sys.executable, str(ROOT / "scripts" / "gen_options.py"), "--check"], capture_output=True, text=True
+    )
     assert (out.returncode, out.stdout, out.stderr) == (0, "", "")
 
 
 def test_check_names_each_stale_file(tmp_path):
-    for path in ("src/training/train_options.def", "src/bindings/_tavik_core.pyi", "python/tavik/_option_table.py",
-                 "README.md"):
+    for path in (
+        "src/training/train_options.def",
+        "src/bindings/_tavik_core.pyi",
+        "python/tavik/_option_table.py",
+        "README.md",
+    ):
         (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / path).write_text((ROOT / path).read_text())
     table = tmp_path / "src/training/train_options.def"
@@ -32,8 +37,10 @@ def test_check_names_each_stale_file(tmp_path):
     out = subprocess.run(check + ["--check"], capture_output=True, text=True)
     # A doc is in the package's table and the README's rows, not in the stub.
     assert out.returncode == 1
-    assert out.stdout.splitlines() == ["python/tavik/_option_table.py is stale: run scripts/gen_options.py",
-                                       "README.md is stale: run scripts/gen_options.py"]
+    assert out.stdout.splitlines() == [
+        "python/tavik/_option_table.py is stale: run scripts/gen_options.py",
+        "README.md is stale: run scripts/gen_options.py",
+    ]
     subprocess.run(check, capture_output=True, check=True)
     assert "| `patience` | `0` | End after this many epochs" in (tmp_path / "README.md").read_text()
     assert subprocess.run(check + ["--check"], capture_output=True).returncode == 0
@@ -42,7 +49,7 @@ def test_check_names_each_stale_file(tmp_path):
 def signature(function):
     """(name, default text) of each parameter on the docstring's signature line, '*' as its own entry."""
     line = function.__doc__.splitlines()[0]
-    inner = line[line.index("(") + 1:line.rindex(") ->")]
+    inner = line[line.index("(") + 1 : line.rindex(") ->")]
     params, depth, start = [], 0, 0
     for i, c in enumerate(inner + ","):
         depth += c in "[(" and 1 or c in "])" and -1 or 0
@@ -57,12 +64,20 @@ def signature(function):
     return out
 
 
-@pytest.mark.parametrize("function, fixed, options, extra", [
-    (tc.train, ["db_tables", "task_dict"], OPTIONS, []),
-    # A saved model's frozen preprocessing is an argument of load_model alone.
-    (tc.load_model, ["db_tables", "task_dict", "weights_path"], [o for o in OPTIONS if o.load],
-     [("encoder_state", "None")]),
-], ids=["train", "load_model"])
+@pytest.mark.parametrize(
+    "function, fixed, options, extra",
+    [
+        (tc.train, ["db_tables", "task_dict"], OPTIONS, []),
+        # A saved model's frozen preprocessing is an argument of load_model alone.
+        (
+            tc.load_model,
+            ["db_tables", "task_dict", "weights_path"],
+            [o for o in OPTIONS if o.load],
+            [("encoder_state", "None")],
+        ),
+    ],
+    ids=["train", "load_model"],
+)
 def test_live_signature_is_the_table(function, fixed, options, extra):
     expected = [(name, None) for name in fixed]
     expected += [(o.name, repr(o.default)) for o in options if not o.keyword_only]
@@ -94,21 +109,33 @@ def test_an_option_needs_the_switch_it_requires(shop, capfd, option):
         tc.train(db, tasks["churn"], epochs=1, channels=4, hidden=4, **{option.name: True})
 
 
-@pytest.mark.parametrize("old, new, message", [
-    ('0.3f, "float", "0.30000001192092896"', '0.3f, "float", "0.3"', "shows in Python as 0.30000001192092896"),
-    ('size_t, 30, "int", "30"', 'size_t, 30, "int", "3"', "shows in Python as 30, not 3"),
-    ('"int|None", "None"', '"int", "None"', "py_default None is not of type int"),
-    ('"time_consistent", true)\nTAVIK_OPTION(relative', '"time_consistnt", true)\nTAVIK_OPTION(relative',
-     "label_history requires 'time_consistnt'"),
-    ('"Rounds of message passing between linked rows",\n             true, true, "", false)',
-     '"Rounds of message passing between linked rows",\n             true, true, "", true)',
-     "keyword-only options must come after"),
-], ids=["float-default", "int-default", "type", "requires", "order"])
+@pytest.mark.parametrize(
+    "old, new, message",
+    [
+        ('0.3f, "float", "0.30000001192092896"', '0.3f, "float", "0.3"', "shows in Python as 0.30000001192092896"),
+        ('size_t, 30, "int", "30"', 'size_t, 30, "int", "3"', "shows in Python as 30, not 3"),
+        ('"int|None", "None"', '"int", "None"', "py_default None is not of type int"),
+        (
+            '"time_consistent", true)\nTAVIK_OPTION(relative',
+            '"time_consistnt", true)\nTAVIK_OPTION(relative',
+            "label_history requires 'time_consistnt'",
+        ),
+        (
+            '"Rounds of message passing between linked rows",\n             true, true, "", false)',
+            '"Rounds of message passing between linked rows",\n             true, true, "", true)',
+            "keyword-only options must come after",
+        ),
+    ],
+    ids=["float-default", "int-default", "type", "requires", "order"],
+)
 def test_generator_refuses_a_table_that_contradicts_itself(tmp_path, old, new, message):
     table = (ROOT / "src/training/train_options.def").read_text()
     assert old in table
     (tmp_path / "src/training").mkdir(parents=True)
     (tmp_path / "src/training/train_options.def").write_text(table.replace(old, new))
-    out = subprocess.run([sys.executable, str(ROOT / "scripts" / "gen_options.py"), "--check", "--root",
-                          str(tmp_path)], capture_output=True, text=True)
+    out = subprocess.run(
+        [sys.executable, str(ROOT / "scripts" / "gen_options.py"), "--check", "--root", str(tmp_path)],
+        capture_output=True,
+        text=True,
+    )
     assert out.returncode == 2 and message in out.stderr, out.stderr

@@ -1,6 +1,5 @@
 """The tavik package on pandas data: column types, key texts, link detection, strictness, save/load, LIME."""
 
-
 import numpy as np
 import pandas as pd
 import pytest
@@ -18,19 +17,23 @@ def core_columns(db, table):
 
 def shop_frames(n_users=60, n_orders=240, seed=0):
     rng = np.random.default_rng(seed)
-    users = pd.DataFrame({
-        "id": np.arange(n_users),
-        "age": rng.integers(18, 80, n_users),
-        "plan": rng.choice(["free", "pro"], n_users),
-        "joined": pd.date_range("2021-01-01", periods=n_users, freq="D", tz="UTC"),
-        "churned": rng.integers(0, 2, n_users),
-    })
-    orders = pd.DataFrame({
-        "order_id": np.arange(n_orders) + 1000,
-        "userId": rng.integers(0, n_users, n_orders).astype(float),  # float ids still link
-        "amount": rng.normal(30, 5, n_orders),
-        "channel": rng.choice(["web", "app", "phone"], n_orders),
-    })
+    users = pd.DataFrame(
+        {
+            "id": np.arange(n_users),
+            "age": rng.integers(18, 80, n_users),
+            "plan": rng.choice(["free", "pro"], n_users),
+            "joined": pd.date_range("2021-01-01", periods=n_users, freq="D", tz="UTC"),
+            "churned": rng.integers(0, 2, n_users),
+        }
+    )
+    orders = pd.DataFrame(
+        {
+            "order_id": np.arange(n_orders) + 1000,
+            "userId": rng.integers(0, n_users, n_orders).astype(float),  # float ids still link
+            "amount": rng.normal(30, 5, n_orders),
+            "channel": rng.choice(["web", "app", "phone"], n_orders),
+        }
+    )
     return {"users": users, "orders": orders}
 
 
@@ -40,24 +43,36 @@ def shop_db(frames=None, **kwargs):
 
 def test_column_types_nulls_and_time_zones():
     n = 8
-    frame = pd.DataFrame({
-        "id": np.arange(n),
-        "i": np.arange(n, dtype=np.int32),
-        "f": [1.5, np.nan, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0],
-        "b": [True, False] * 4,
-        "nullable": pd.array([1, None, 3, 4, 5, 6, 7, 8], dtype="Int64"),
-        "aware": pd.date_range("2020-01-01 01:00", periods=n, freq="h", tz="Europe/Berlin"),
-        "naive": pd.to_datetime(["2020-01-01", None, "2020-01-03", "2020-01-04", "2020-01-05", "2020-01-06",
-                                 "2020-01-07", "2020-01-08"]),
-        "cat": pd.Categorical(["x", "y", None, "x", "y", "x", "y", "x"]),
-        "label": [f"name {k}" for k in range(n)],  # every value distinct: text
-        "obj": ["a", None, "b", "a", pd.NA, "b", "a", np.nan],
-    })
+    frame = pd.DataFrame(
+        {
+            "id": np.arange(n),
+            "i": np.arange(n, dtype=np.int32),
+            "f": [1.5, np.nan, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0],
+            "b": [True, False] * 4,
+            "nullable": pd.array([1, None, 3, 4, 5, 6, 7, 8], dtype="Int64"),
+            "aware": pd.date_range("2020-01-01 01:00", periods=n, freq="h", tz="Europe/Berlin"),
+            "naive": pd.to_datetime(
+                ["2020-01-01", None, "2020-01-03", "2020-01-04", "2020-01-05", "2020-01-06", "2020-01-07", "2020-01-08"]
+            ),
+            "cat": pd.Categorical(["x", "y", None, "x", "y", "x", "y", "x"]),
+            "label": [f"name {k}" for k in range(n)],  # every value distinct: text
+            "obj": ["a", None, "b", "a", pd.NA, "b", "a", np.nan],
+        }
+    )
     db = tavik.from_pandas({"t": frame}, primary_keys={"t": "id"})
     cols = core_columns(db, "t")
     assert {k: v[0] for k, v in cols.items()} == {
-        "id": "text", "i": "numerical", "f": "numerical", "b": "numerical", "nullable": "numerical",
-        "aware": "timestamp", "naive": "timestamp", "cat": "categorical", "label": "text", "obj": "categorical"}
+        "id": "text",
+        "i": "numerical",
+        "f": "numerical",
+        "b": "numerical",
+        "nullable": "numerical",
+        "aware": "timestamp",
+        "naive": "timestamp",
+        "cat": "categorical",
+        "label": "text",
+        "obj": "categorical",
+    }
     assert cols["f"][1][:3] == [1.5, None, 2.0]
     assert cols["b"][1][:2] == [1.0, 0.0]
     assert cols["nullable"][1][:2] == [1.0, None]
@@ -84,8 +99,9 @@ def test_keys_are_canonical_text_and_composite_keys_escape_their_separator():
 
     slots = pd.DataFrame({"a": ["x|y", "x", "p\\"], "b": ["z", "y|z", "q"], "size": [1.0, 2.0, 3.0]})
     uses = pd.DataFrame({"a": ["x", "x|y", "p\\", None], "b": ["y|z", "z", "q", "z"], "n": [1, 2, 3, 4]})
-    db = tavik.from_pandas({"slots": slots, "uses": uses}, primary_keys={"slots": ("a", "b")},
-                           foreign_keys=[("uses", ("a", "b"), "slots")])
+    db = tavik.from_pandas(
+        {"slots": slots, "uses": uses}, primary_keys={"slots": ("a", "b")}, foreign_keys=[("uses", ("a", "b"), "slots")]
+    )
     keys = core_columns(db, "slots")["a+b"][1]
     assert len(set(keys)) == 3  # ("x|y", "z") and ("x", "y|z") stay apart
     refs = core_columns(db, "uses")["a+b"][1]
@@ -95,11 +111,19 @@ def test_keys_are_canonical_text_and_composite_keys_escape_their_separator():
     assert core_columns(db, "uses")["a"][1] == ["x", "x|y", "p\\", None]
 
 
-@pytest.mark.parametrize("column, table, pk, expected", [
-    ("userId", "users", "id", True), ("USERID", "users", "id", True), ("id", "users", "id", True),
-    ("user_id", "users", "id", False), ("StatuId", "Status", "code", True), ("StatusId", "Status", "code", False),
-    ("usersid", "USERS", "key", True), ("USERId", "USERS", "key", False),
-])
+@pytest.mark.parametrize(
+    "column, table, pk, expected",
+    [
+        ("userId", "users", "id", True),
+        ("USERID", "users", "id", True),
+        ("id", "users", "id", True),
+        ("user_id", "users", "id", False),
+        ("StatuId", "Status", "code", True),
+        ("StatusId", "Status", "code", False),
+        ("usersid", "USERS", "key", True),
+        ("USERId", "USERS", "key", False),
+    ],
+)
 def test_link_name_rule(column, table, pk, expected):
     assert _name_matches(column, table, pk) is expected
 
@@ -119,8 +143,13 @@ def test_link_detection_needs_99_percent_coverage(found, detected):
 def test_describe_shows_types_reasons_keys_links_and_edges(capsys):
     text = shop_db().describe()
     assert capsys.readouterr().out.strip() == text.strip()
-    for line in ["users (60 rows)", "  primary key: id", "orders.userId -> users (detected, coverage 1.000)",
-                 "  orders__userId__users", "  users__rev_userId__orders"]:
+    for line in [
+        "users (60 rows)",
+        "  primary key: id",
+        "orders.userId -> users (detected, coverage 1.000)",
+        "  orders__userId__users",
+        "  users__rev_userId__orders",
+    ]:
         assert line in text
     assert any(line.split()[:2] == ["plan", "categorical"] for line in text.splitlines())
 
@@ -132,21 +161,24 @@ def bad_frames(**changes):
     return frames
 
 
-@pytest.mark.parametrize("frames, kwargs, message", [
-    (None, dict(primary_keys={"user": "id"}), "primary_keys: unknown table 'user'"),
-    (None, dict(primary_keys={"users": "uid"}), "table 'users' has no column 'uid'"),
-    (None, dict(foreign_keys=[("orders", "userId", "clients")]), "refers to unknown table 'clients'"),
-    (None, dict(foreign_keys=[("orders", "userId", "orders")], primary_keys={}), "has no primary key"),
-    (None, dict(time_columns={"users": "when"}), "table 'users' has no column 'when'"),
-    (None, dict(types={"users": {"age": "CATEGORICAL"}}), "unknown column type 'CATEGORICAL'"),
-    (None, dict(types={"users": {"id": "numerical"}}), "table 'users', column 'id': a key column is always text"),
-    ({"users": pd.DataFrame({"id": [1, 1, 2], "x": [1, 2, 3]})}, {}, "table 'users', column 'id': duplicated"),
-    ({"users": pd.DataFrame({"id": [1, None, 2], "x": [1, 2, 3]})}, {}, "table 'users', column 'id': the primary"),
-    ({"orders": pd.DataFrame({"z": np.array([1 + 2j, 3j])})}, {}, "table 'orders', column 'z': unsupported"),
-    ({"orders": pd.DataFrame({"z": [[1, 2], [3]]})}, {}, "table 'orders', column 'z': unsupported values: mixed"),
-    ({"orders": pd.DataFrame({"z": [b"ab", b"c"]})}, {}, "table 'orders', column 'z': unsupported values: bytes"),
-    ({"orders": pd.DataFrame({"z": pd.Series([1.0, 2.0])}).iloc[:0]}, {}, "table 'orders' is empty"),
-])
+@pytest.mark.parametrize(
+    "frames, kwargs, message",
+    [
+        (None, dict(primary_keys={"user": "id"}), "primary_keys: unknown table 'user'"),
+        (None, dict(primary_keys={"users": "uid"}), "table 'users' has no column 'uid'"),
+        (None, dict(foreign_keys=[("orders", "userId", "clients")]), "refers to unknown table 'clients'"),
+        (None, dict(foreign_keys=[("orders", "userId", "orders")], primary_keys={}), "has no primary key"),
+        (None, dict(time_columns={"users": "when"}), "table 'users' has no column 'when'"),
+        (None, dict(types={"users": {"age": "CATEGORICAL"}}), "unknown column type 'CATEGORICAL'"),
+        (None, dict(types={"users": {"id": "numerical"}}), "table 'users', column 'id': a key column is always text"),
+        ({"users": pd.DataFrame({"id": [1, 1, 2], "x": [1, 2, 3]})}, {}, "table 'users', column 'id': duplicated"),
+        ({"users": pd.DataFrame({"id": [1, None, 2], "x": [1, 2, 3]})}, {}, "table 'users', column 'id': the primary"),
+        ({"orders": pd.DataFrame({"z": np.array([1 + 2j, 3j])})}, {}, "table 'orders', column 'z': unsupported"),
+        ({"orders": pd.DataFrame({"z": [[1, 2], [3]]})}, {}, "table 'orders', column 'z': unsupported values: mixed"),
+        ({"orders": pd.DataFrame({"z": [b"ab", b"c"]})}, {}, "table 'orders', column 'z': unsupported values: bytes"),
+        ({"orders": pd.DataFrame({"z": pd.Series([1.0, 2.0])}).iloc[:0]}, {}, "table 'orders' is empty"),
+    ],
+)
 def test_bad_input_raises_one_clear_error(frames, kwargs, message):
     keys = dict(primary_keys={"users": "id"})
     keys.update(kwargs)
@@ -155,22 +187,53 @@ def test_bad_input_raises_one_clear_error(frames, kwargs, message):
     assert message in str(caught.value)
 
 
-@pytest.mark.parametrize("call, message", [
-    (dict(target="users.churned", task="regresion"), "unknown task 'regresion'; accepted: 'binary'"),
-    (dict(target="users.churnd"), "table 'users' has no column 'churnd'"),
-    (dict(target="user.churned"), "unknown table 'user'; tables: 'orders', 'users'"),
-    (dict(target="users.plan"), "is categorical; the target must be numbers"),
-    (dict(target="users.age"), "values other than 0 and 1"),
-    (dict(target="users.churned", epoch=3), "unknown training option 'epoch'; accepted: 'batch_size'"),
-    (dict(target="users.churned", split="temporl"), "unknown split_strategy 'temporl'"),
-    (dict(target="users.churned", split="temporal"), "a temporal split needs a time column"),
-    (dict(task={"target_table": "users", "target_column": "churned", "task_type": "regresion",
-                "label_transform": {"kind": "normalize"}}), "unknown task_type 'regresion'"),
-    (dict(task={"target_table": "users", "target_column": "churned", "task_type": "regression",
-                "label_transform": {"kind": "normalise"}}), "unknown label_transform kind 'normalise'"),
-    (dict(task={"target_table": "users", "target_column": "churned", "task_type": "regression",
-                "label_transform": {"kind": "normalize"}, "inference_agg": "Mean"}), "unknown inference_agg"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (dict(target="users.churned", task="regresion"), "unknown task 'regresion'; accepted: 'binary'"),
+        (dict(target="users.churnd"), "table 'users' has no column 'churnd'"),
+        (dict(target="user.churned"), "unknown table 'user'; tables: 'orders', 'users'"),
+        (dict(target="users.plan"), "is categorical; the target must be numbers"),
+        (dict(target="users.age"), "values other than 0 and 1"),
+        (dict(target="users.churned", epoch=3), "unknown training option 'epoch'; accepted: 'batch_size'"),
+        (dict(target="users.churned", split="temporl"), "unknown split_strategy 'temporl'"),
+        (dict(target="users.churned", split="temporal"), "a temporal split needs a time column"),
+        (
+            dict(
+                task={
+                    "target_table": "users",
+                    "target_column": "churned",
+                    "task_type": "regresion",
+                    "label_transform": {"kind": "normalize"},
+                }
+            ),
+            "unknown task_type 'regresion'",
+        ),
+        (
+            dict(
+                task={
+                    "target_table": "users",
+                    "target_column": "churned",
+                    "task_type": "regression",
+                    "label_transform": {"kind": "normalise"},
+                }
+            ),
+            "unknown label_transform kind 'normalise'",
+        ),
+        (
+            dict(
+                task={
+                    "target_table": "users",
+                    "target_column": "churned",
+                    "task_type": "regression",
+                    "label_transform": {"kind": "normalize"},
+                    "inference_agg": "Mean",
+                }
+            ),
+            "unknown inference_agg",
+        ),
+    ],
+)
 def test_training_refuses_what_the_core_would_read_leniently(call, message):
     # users' only timestamp column would be its time column: static, it has none.
     with pytest.raises(ValueError) as caught:
@@ -188,11 +251,16 @@ def test_predictions_are_indexed_by_the_key_and_reload_from_any_table_order(tmp_
     manifest = tavik.read_header(tmp_path / "m.bin")
     assert manifest["table_order"] == ["orders", "users"]
     assert manifest["tensors"][-4]["name"] == "head.fc1.weight" and manifest["tensors"][-4]["shape"] == [8, 8]
-    projections = {tuple(t["tables"]): t["shape"] for t in manifest["tensors"]
-                   if t["name"].startswith("encoder") and t["name"].endswith("weight")}
+    projections = {
+        tuple(t["tables"]): t["shape"]
+        for t in manifest["tensors"]
+        if t["name"].startswith("encoder") and t["name"].endswith("weight")
+    }
     assert projections == {("orders",): [8, 4], ("users",): [8, 8]}  # amount+channel; age+plan+joined
-    assert sum(t["floats"] for t in manifest["tensors"]) * 4 + 16 + 8 * len(manifest["tensors"]) == \
-        manifest["weights_bytes"]
+    assert (
+        sum(t["floats"] for t in manifest["tensors"]) * 4 + 16 + 8 * len(manifest["tensors"])
+        == manifest["weights_bytes"]
+    )
 
     shuffled = {name: frame[list(reversed(frame.columns))] for name, frame in reversed(list(frames.items()))}
     again = tavik.load(tmp_path / "m.bin", shop_db(shuffled))
@@ -201,10 +269,13 @@ def test_predictions_are_indexed_by_the_key_and_reload_from_any_table_order(tmp_
     assert again.get_table_info("users")["num_rows"] == 60
 
 
-@pytest.mark.parametrize("change, message", [
-    (lambda f: f["users"].drop(columns="plan"), "table 'users' lacks column 'plan'"),
-    (lambda f: f["users"].assign(age=f["users"]["age"].astype(str) + " years"), "column 'age' is "),
-])
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (lambda f: f["users"].drop(columns="plan"), "table 'users' lacks column 'plan'"),
+        (lambda f: f["users"].assign(age=f["users"]["age"].astype(str) + " years"), "column 'age' is "),
+    ],
+)
 def test_loading_refuses_a_database_that_does_not_fit(tmp_path, change, message):
     frames = shop_frames()
     tavik.train(shop_db(frames), target="users.churned", **SMALL).save(tmp_path / "m.bin")
@@ -254,8 +325,13 @@ def test_recommended_options_follow_the_task_and_survive_a_reload(tmp_path):
     temporal = build_task(db, "users.churned", "binary", split="temporal", time_column="joined")
     assert tavik.recommended_options(db, random) == dict(tavik.DEFAULT_OPTIONS, step_per_batch=True)
     assert tavik.recommended_options(db, temporal) == dict(
-        tavik.DEFAULT_OPTIONS, time_consistent=True, label_history=True, relative_time=True, project_means=True,
-        stats_from_training_period=True)
+        tavik.DEFAULT_OPTIONS,
+        time_consistent=True,
+        label_history=True,
+        relative_time=True,
+        project_means=True,
+        stats_from_training_period=True,
+    )
     big = shop_db(shop_frames(n_users=40000, n_orders=10))
     assert tavik.recommended_options(big, build_task(big, "users.churned", "binary"))["batch_size"] == 1250
 
@@ -264,6 +340,7 @@ def test_recommended_options_follow_the_task_and_survive_a_reload(tmp_path):
     model.save(tmp_path / "t.bin")
     pd.testing.assert_series_equal(tavik.load(tmp_path / "t.bin", shop_db()).predict(), model.predict())
     # Turning the time-consistent path off drops the options that exist only on it.
-    plain = tavik.train(db, target="users.churned", split="temporal", time_column="joined", time_consistent=False,
-                        **SMALL)
+    plain = tavik.train(
+        db, target="users.churned", split="temporal", time_column="joined", time_consistent=False, **SMALL
+    )
     assert "label_history" not in plain.options and plain.options["time_consistent"] is False

@@ -29,10 +29,12 @@ def sqlite_db(path, *statements):
 
 # ----- links to a unique column other than the primary key -----------------------------------------
 
-USERS_BY_CODE = ("CREATE TABLE users(id INTEGER PRIMARY KEY, code INTEGER {unique}, age REAL)",
-                 "INSERT INTO users VALUES " + ", ".join(f"({k}, {100 + k}, {20 + k})" for k in range(1, 11)),
-                 "CREATE TABLE orders(oid INTEGER PRIMARY KEY, user_code INTEGER REFERENCES users(code), x REAL)",
-                 "INSERT INTO orders VALUES (1, 101, 1.0), (2, 110, 2.0), (3, 105, 3.0), (4, 999, 4.0), (5, NULL, 5.0)")
+USERS_BY_CODE = (
+    "CREATE TABLE users(id INTEGER PRIMARY KEY, code INTEGER {unique}, age REAL)",
+    "INSERT INTO users VALUES " + ", ".join(f"({k}, {100 + k}, {20 + k})" for k in range(1, 11)),
+    "CREATE TABLE orders(oid INTEGER PRIMARY KEY, user_code INTEGER REFERENCES users(code), x REAL)",
+    "INSERT INTO orders VALUES (1, 101, 1.0), (2, 110, 2.0), (3, 105, 3.0), (4, 999, 4.0), (5, NULL, 5.0)",
+)
 
 
 def test_a_schema_link_to_a_unique_column_reaches_the_row_it_matches(tmp_path):
@@ -46,23 +48,35 @@ def test_a_schema_link_to_a_unique_column_reaches_the_row_it_matches(tmp_path):
 
 
 def test_a_link_to_a_column_that_is_not_unique_is_refused(tmp_path):
-    statements = (USERS_BY_CODE[0].format(unique=""),) + USERS_BY_CODE[1:] + ("UPDATE users SET code = 101 WHERE id = 2",)
-    with pytest.raises(ValueError, match=r"orders\(user_code\) refers to users\(code\), which is not unique: "
-                                         r"the value '101' is in several rows of 'users'"):
+    statements = (
+        (USERS_BY_CODE[0].format(unique=""),) + USERS_BY_CODE[1:] + ("UPDATE users SET code = 101 WHERE id = 2",)
+    )
+    with pytest.raises(
+        ValueError,
+        match=r"orders\(user_code\) refers to users\(code\), which is not unique: "
+        r"the value '101' is in several rows of 'users'",
+    ):
         tavik.from_sql(sqlite_db(tmp_path / "u.sqlite", *statements))
 
 
-@pytest.mark.parametrize("codes, expected", [
-    (["a", "b", "c"], ["2", "0", None, "2"]),
-    (["a", "b", "a"], "which is not unique"),
-])
+@pytest.mark.parametrize(
+    "codes, expected",
+    [
+        (["a", "b", "c"], ["2", "0", None, "2"]),
+        (["a", "b", "a"], "which is not unique"),
+    ],
+)
 def test_declared_links_through_unique_columns(codes, expected):
     users = pd.DataFrame({"id": [0, 1, 2], "code": codes, "age": [1.0, 2.0, 3.0]})
     orders = pd.DataFrame({"code": ["c", "a", "zz", "c"], "x": [1.0, 2.0, 3.0, 4.0]})
 
     def load():
-        return tavik.from_pandas({"users": users, "orders": orders}, primary_keys={"users": "id"},
-                                 foreign_keys=[("orders", "code", "users", "code")])
+        return tavik.from_pandas(
+            {"users": users, "orders": orders},
+            primary_keys={"users": "id"},
+            foreign_keys=[("orders", "code", "users", "code")],
+        )
+
     if isinstance(expected, str):
         with pytest.raises(ValueError, match=expected):
             load()
@@ -75,25 +89,33 @@ def test_declared_links_through_unique_columns(codes, expected):
 BIG = 2**62
 
 
-@pytest.mark.parametrize("make", [
-    lambda v: np.array(v, dtype=np.int64),
-    lambda v: np.array(v, dtype=np.uint64),
-    lambda v: pd.array(v, dtype="Int64"),
-    lambda v: pd.Series(v, dtype=object),
-], ids=["int64", "uint64", "Int64", "object"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda v: np.array(v, dtype=np.int64),
+        lambda v: np.array(v, dtype=np.uint64),
+        lambda v: pd.array(v, dtype="Int64"),
+        lambda v: pd.Series(v, dtype=object),
+    ],
+    ids=["int64", "uint64", "Int64", "object"],
+)
 def test_integer_keys_are_exact(make):
     users = pd.DataFrame({"id": make([BIG, BIG + 1]), "age": [1.0, 2.0]})
     orders = pd.DataFrame({"oid": make([1, 2, 3]), "userId": make([BIG + 1, BIG + 1, BIG + 1]), "x": [1.0, 2.0, 3.0]})
     # Declared: key 2^62 + 3 has no user and must not become user 2^62 + 4 or 2^62.
     bad = pd.DataFrame({"oid": make([1]), "user": make([BIG + 3]), "x": [1.0]})
-    db = tavik.from_pandas({"users": users, "orders": orders, "bad": bad},
-                           primary_keys={"users": "id", "orders": "oid", "bad": "oid"},
-                           foreign_keys=[("bad", "user", "users")])
+    db = tavik.from_pandas(
+        {"users": users, "orders": orders, "bad": bad},
+        primary_keys={"users": "id", "orders": "oid", "bad": "oid"},
+        foreign_keys=[("bad", "user", "users")],
+    )
     assert core_values(db, "users", "id") == [str(BIG), str(BIG + 1)]
     assert core_values(db, "bad", "user") == [str(BIG + 3)]
     # Detected: every value is found, and its text is exact.
     assert [(link.table, link.column, link.coverage) for link in db.links()] == [
-        ("bad", "user", None), ("orders", "userId", 1.0)]
+        ("bad", "user", None),
+        ("orders", "userId", 1.0),
+    ]
     assert core_values(db, "orders", "userId") == [str(BIG + 1)] * 3
 
 
@@ -108,10 +130,18 @@ def test_python_integers_of_any_size_are_keys_and_floats_keep_their_text():
 
 # ----- numbers the model can compute with -------------------------------------------------------------
 
-@pytest.mark.parametrize("value, shown", [
-    (np.inf, "inf"), (-np.inf, "-inf"), (1e308, "1e+308"), (-3.5e38, "-3.5e+38"),
-    (10**400, "(an integer of 401 digits)"),
-], ids=["inf", "-inf", "1e308", "-3.5e38", "10**400"])
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        (np.inf, "inf"),
+        (-np.inf, "-inf"),
+        (1e308, "1e+308"),
+        (-3.5e38, "-3.5e+38"),
+        (10**400, "(an integer of 401 digits)"),
+    ],
+    ids=["inf", "-inf", "1e308", "-3.5e38", "10**400"],
+)
 @pytest.mark.parametrize("where", ["feature", "target", "types"])
 def test_numbers_beyond_single_precision_are_refused_naming_the_row(value, shown, where):
     values = [1.0, None, value, 2.0] if where != "types" else ["1", None, str(value), "2"]
@@ -122,9 +152,14 @@ def test_numbers_beyond_single_precision_are_refused_naming_the_row(value, shown
     column = "y" if where == "target" else "x"
     frame = pd.DataFrame({"id": [1, 2, 3, 4], column: values})
     types = {"t": {"x": "numerical"}} if where == "types" else None
-    with pytest.raises(ValueError, match=re.escape(f"table 't', column '{column}', row 2: the value {shown} is not "
-                                                   "a finite number of magnitude at most 3.4028235e+38, the largest "
-                                                   "single-precision float")):
+    with pytest.raises(
+        ValueError,
+        match=re.escape(
+            f"table 't', column '{column}', row 2: the value {shown} is not "
+            "a finite number of magnitude at most 3.4028235e+38, the largest "
+            "single-precision float"
+        ),
+    ):
         tavik.from_pandas({"t": frame}, primary_keys={"t": "id"}, types=types)
     # NaN is a null, and the largest single-precision float is still a number.
     top = float(np.finfo(np.float32).max)
@@ -137,31 +172,41 @@ def test_files_and_sql_are_checked_too(tmp_path):
     (tmp_path / "t.csv").write_text("id,x\n1,2\n2," + "9" * 400 + "\n")
     with pytest.raises(ValueError, match=r"table 't', column 'x', row 1: the value \(an integer of 400 digits\)"):
         tavik.from_files(tmp_path)
-    path = sqlite_db(tmp_path / "t.sqlite", "CREATE TABLE t(id INTEGER PRIMARY KEY, x REAL)",
-                     "INSERT INTO t VALUES (1, 1.0), (2, 1e308)")
+    path = sqlite_db(
+        tmp_path / "t.sqlite",
+        "CREATE TABLE t(id INTEGER PRIMARY KEY, x REAL)",
+        "INSERT INTO t VALUES (1, 1.0), (2, 1e308)",
+    )
     with pytest.raises(ValueError, match=r"table 't', column 'x', row 1: the value 1e\+308 is not a finite"):
         tavik.from_sql(path)
 
 
 # ----- edge-type names --------------------------------------------------------------------------------
 
+
 def test_links_whose_edge_types_share_a_name_are_refused():
     d = pd.DataFrame({"c": [1, 2], "v": [1.0, 2.0]})
     a = pd.DataFrame({"b__c": [1, 2], "v": [1.0, 2.0]})
     a_b = pd.DataFrame({"c": [1, 2], "v": [1.0, 2.0]})
     # a__b.c is detected (named after d's key), so the clash only shows after detection.
-    with pytest.raises(ValueError, match=re.escape("links a.b__c -> d and a__b.c -> d both make the edge type "
-                                                   "'a__b__c__d'; rename a table or column")):
+    with pytest.raises(
+        ValueError,
+        match=re.escape(
+            "links a.b__c -> d and a__b.c -> d both make the edge type 'a__b__c__d'; rename a table or column"
+        ),
+    ):
         tavik.from_pandas({"a": a, "a__b": a_b, "d": d}, primary_keys={"d": "c"}, foreign_keys=[("a", "b__c", "d")])
     # The reverse edge of x.c -> d is named d__rev_c__x, as is the forward edge of d.rev_c -> x.
     x = pd.DataFrame({"xid": [1, 2], "c": [1, 2]})
     d2 = pd.DataFrame({"c": [1, 2], "rev_c": [1, 2]})
     with pytest.raises(ValueError, match=re.escape("both make the edge type 'd__rev_c__x'")):
-        tavik.from_pandas({"x": x, "d": d2}, primary_keys={"d": "c", "x": "xid"},
-                          foreign_keys=[("x", "c", "d"), ("d", "rev_c", "x")])
+        tavik.from_pandas(
+            {"x": x, "d": d2}, primary_keys={"d": "c", "x": "xid"}, foreign_keys=[("x", "c", "d"), ("d", "rev_c", "x")]
+        )
 
 
 # ----- values the loaders could not read ----------------------------------------------------------------
+
 
 def test_dates_beyond_nanoseconds_keep_their_seconds():
     far = np.array(["5138-01-01T00:00:01", "1970-01-01"], dtype="datetime64[s]")
@@ -171,40 +216,59 @@ def test_dates_beyond_nanoseconds_keep_their_seconds():
     assert core_values(db, "t", "later") == [int(datetime.datetime(2300, 1, 1, tzinfo=datetime.UTC).timestamp()), None]
 
 
-@pytest.mark.parametrize("frame, message", [
-    # Object columns: pandas' own string type refuses such strings itself.
-    (pd.DataFrame({"id": [1, 2], "s": pd.Series(["a", "b\ud800"], dtype=object)}),
-     "table 't', column 's', row 1: the string 'b\\ud800' is not valid Unicode"),
-    (pd.DataFrame({"id": pd.Series(["x", "\ud800"], dtype=object), "s": [1, 2]}),
-     "table 't', column 'id', row 1: the string"),
-    (pd.DataFrame([[1, 2], [2, 3]], columns=pd.Index(["id", "s\ud800"], dtype=object)),
-     "table 't': column names must be non-empty strings"),
-])
+@pytest.mark.parametrize(
+    "frame, message",
+    [
+        # Object columns: pandas' own string type refuses such strings itself.
+        (
+            pd.DataFrame({"id": [1, 2], "s": pd.Series(["a", "b\ud800"], dtype=object)}),
+            "table 't', column 's', row 1: the string 'b\\ud800' is not valid Unicode",
+        ),
+        (
+            pd.DataFrame({"id": pd.Series(["x", "\ud800"], dtype=object), "s": [1, 2]}),
+            "table 't', column 'id', row 1: the string",
+        ),
+        (
+            pd.DataFrame([[1, 2], [2, 3]], columns=pd.Index(["id", "s\ud800"], dtype=object)),
+            "table 't': column names must be non-empty strings",
+        ),
+    ],
+)
 def test_strings_that_are_not_unicode_are_refused(frame, message):
     with pytest.raises(ValueError, match=re.escape(message)):
         tavik.from_pandas({"t": frame}, primary_keys={"t": "id"})
 
 
-@pytest.mark.parametrize("declared, value, message", [
-    ("DATE", "'not a date'", "row 1: 'not a date' is not a date/time (the column is declared DATE)"),
-    ("DATETIME", "''", "row 1: '' is not a date/time (the column is declared DATETIME)"),
-    ("DATETIME", "3.5", "row 1: 3.5 is not a date/time (the column is declared DATETIME)"),
-    ("NUMERIC", "'twelve'", "row 1: 'twelve' is not a number (the column is declared NUMERIC)"),
-    ("DECIMAL(8, 2)", "x'0102'", "row 1: b'\\x01\\x02' is not a number (the column is declared DECIMAL)"),
-])
+@pytest.mark.parametrize(
+    "declared, value, message",
+    [
+        ("DATE", "'not a date'", "row 1: 'not a date' is not a date/time (the column is declared DATE)"),
+        ("DATETIME", "''", "row 1: '' is not a date/time (the column is declared DATETIME)"),
+        ("DATETIME", "3.5", "row 1: 3.5 is not a date/time (the column is declared DATETIME)"),
+        ("NUMERIC", "'twelve'", "row 1: 'twelve' is not a number (the column is declared NUMERIC)"),
+        ("DECIMAL(8, 2)", "x'0102'", "row 1: b'\\x01\\x02' is not a number (the column is declared DECIMAL)"),
+    ],
+)
 def test_sql_values_that_do_not_fit_their_declared_type_are_named(tmp_path, declared, value, message):
     good = "'2020-01-01'" if declared.startswith("DATE") else "12"
-    path = sqlite_db(tmp_path / "t.sqlite", f"CREATE TABLE t(id INTEGER PRIMARY KEY, v {declared})",
-                     f"INSERT INTO t VALUES (1, {good}), (2, {value}), (3, NULL)")
+    path = sqlite_db(
+        tmp_path / "t.sqlite",
+        f"CREATE TABLE t(id INTEGER PRIMARY KEY, v {declared})",
+        f"INSERT INTO t VALUES (1, {good}), (2, {value}), (3, NULL)",
+    )
     with pytest.raises(ValueError, match=re.escape(f"table 't', column 'v', {message}")):
         tavik.from_sql(path)
 
 
 def test_sql_schema_links_to_missing_tables_or_columns_are_skipped_with_a_note(tmp_path):
-    path = sqlite_db(tmp_path / "t.sqlite", "CREATE TABLE users(id INTEGER PRIMARY KEY, age REAL)",
-                     "CREATE TABLE orders(oid INTEGER PRIMARY KEY, ghost INTEGER REFERENCES ghosts(id), "
-                     "lost INTEGER REFERENCES users(nope), userId INTEGER REFERENCES users(id))",
-                     "INSERT INTO users VALUES (1, 30.0)", "INSERT INTO orders VALUES (1, 1, 1, 1)")
+    path = sqlite_db(
+        tmp_path / "t.sqlite",
+        "CREATE TABLE users(id INTEGER PRIMARY KEY, age REAL)",
+        "CREATE TABLE orders(oid INTEGER PRIMARY KEY, ghost INTEGER REFERENCES ghosts(id), "
+        "lost INTEGER REFERENCES users(nope), userId INTEGER REFERENCES users(id))",
+        "INSERT INTO users VALUES (1, 30.0)",
+        "INSERT INTO orders VALUES (1, 1, 1, 1)",
+    )
     db = tavik.from_sql(path)
     assert [(link.column, link.ref_table, link.origin) for link in db.links()] == [("userId", "users", "schema")]
     text = db.describe()
@@ -213,6 +277,7 @@ def test_sql_schema_links_to_missing_tables_or_columns_are_skipped_with_a_note(t
 
 
 # ----- time columns -----------------------------------------------------------------------------------
+
 
 def timed_frames():
     day = pd.date_range("2020-01-01", periods=4, freq="D")
@@ -231,18 +296,28 @@ def load_timed(**kwargs):
 def test_a_table_with_one_timestamp_column_takes_it_as_its_time_column():
     db = load_timed()
     assert {name: t.time_column for name, t in db.tables.items()} == {
-        "ps": "season_start", "line": "season_end", "games": None, "other": None}
-    assert "  time column: season_end (its only timestamp column; static_tables= to keep the table static)" \
+        "ps": "season_start",
+        "line": "season_end",
+        "games": None,
+        "other": None,
+    }
+    assert (
+        "  time column: season_end (its only timestamp column; static_tables= to keep the table static)"
         in db.describe()
+    )
     db = load_timed(static_tables=["line"], time_columns={"games": "end"})
     assert (db.table("line").time_column, db.table("games").time_column) == (None, "end")
     assert db.table("games").time_reason == ""
 
 
 def test_time_consistent_training_needs_a_time_column_on_each_linked_table_with_timestamps():
-    with pytest.raises(ValueError, match=re.escape(
+    with pytest.raises(
+        ValueError,
+        match=re.escape(
             "table 'games' has the timestamp columns end, start and no time column (time_columns={'games': 'end'} "
-            "or --time-column games=end; static_tables=['games'] or --static-table games to keep it static)")):
+            "or --time-column games=end; static_tables=['games'] or --static-table games to keep it static)"
+        ),
+    ):
         load_timed().check_time_columns("ps")
     load_timed(static_tables=["games"]).check_time_columns("ps")
     load_timed(time_columns={"games": "start"}).check_time_columns("ps")
@@ -260,19 +335,25 @@ def test_time_consistent_training_refuses_an_untimed_table_before_any_step(capfd
     tavik.train(db, target="ps.label", split="temporal", time_consistent=False, epochs=1)
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    (dict(static_tables=["lines"]), "static_tables: unknown table 'lines'"),
-    (dict(static_tables="line"), "static_tables: expected a list of table names"),
-    (dict(static_tables=["line"], time_columns={"line": "season_end"}), "a table is either timed or static"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(static_tables=["lines"]), "static_tables: unknown table 'lines'"),
+        (dict(static_tables="line"), "static_tables: expected a list of table names"),
+        (dict(static_tables=["line"], time_columns={"line": "season_end"}), "a table is either timed or static"),
+    ],
+)
 def test_static_tables_are_checked(kwargs, message):
     with pytest.raises(ValueError, match=re.escape(message)):
         load_timed(**kwargs)
 
 
 def test_sqlite_date_columns_give_time_columns(tmp_path):
-    path = sqlite_db(tmp_path / "t.sqlite", "CREATE TABLE t(id INTEGER PRIMARY KEY, at DATETIME, x REAL)",
-                     "INSERT INTO t VALUES (1, '2020-01-01 10:00:00', 1.0), (2, '2020-01-02 10:00:00', 2.0)")
+    path = sqlite_db(
+        tmp_path / "t.sqlite",
+        "CREATE TABLE t(id INTEGER PRIMARY KEY, at DATETIME, x REAL)",
+        "INSERT INTO t VALUES (1, '2020-01-01 10:00:00', 1.0), (2, '2020-01-02 10:00:00', 2.0)",
+    )
     assert tavik.from_sql(path).table("t").time_column == "at"
     assert tavik.from_sql(path, static_tables=["t"]).table("t").time_column is None
 
@@ -284,9 +365,17 @@ def test_a_table_timed_by_its_only_timestamp_no_longer_leaks_the_outcome(capfd):
     n = 400
     start = pd.date_range("2000-01-01", periods=n, freq="D")
     label = rng.integers(0, 2, n)
-    frames = {"ps": pd.DataFrame({"pid": np.arange(n), "season_start": start, "label": label}),
-              "line": pd.DataFrame({"lid": np.arange(n) + 10_000, "pid": np.arange(n), "outcome": label.astype(float),
-                                    "season_end": start + pd.Timedelta(days=200)})}
+    frames = {
+        "ps": pd.DataFrame({"pid": np.arange(n), "season_start": start, "label": label}),
+        "line": pd.DataFrame(
+            {
+                "lid": np.arange(n) + 10_000,
+                "pid": np.arange(n),
+                "outcome": label.astype(float),
+                "season_end": start + pd.Timedelta(days=200),
+            }
+        ),
+    }
 
     def test_auc(**kwargs):
         db = tavik.from_pandas(frames, primary_keys={"ps": "pid", "line": "lid"}, **kwargs)

@@ -24,13 +24,23 @@ WHEN0 = 1_600_000_000
 def frames(n_users=40, n_orders=120, seed=0, user_ids=None):
     rng = np.random.default_rng(seed)
     ids = list(range(n_users)) if user_ids is None else list(user_ids)
-    users = pd.DataFrame({"id": ids, "age": rng.integers(18, 80, n_users), "plan": rng.choice(["free", "pro"], n_users),
-                          "joined": pd.date_range("2021-01-01", periods=n_users, freq="D", tz="UTC"),
-                          "churned": rng.integers(0, 2, n_users)})
-    orders = pd.DataFrame({"order_id": np.arange(n_orders) + 1000,
-                           "userId": [ids[k] for k in rng.integers(0, n_users, n_orders)],
-                           "amount": rng.normal(30, 5, n_orders),
-                           "when": pd.to_datetime(WHEN0 + 3600 * np.arange(n_orders), unit="s", utc=True)})
+    users = pd.DataFrame(
+        {
+            "id": ids,
+            "age": rng.integers(18, 80, n_users),
+            "plan": rng.choice(["free", "pro"], n_users),
+            "joined": pd.date_range("2021-01-01", periods=n_users, freq="D", tz="UTC"),
+            "churned": rng.integers(0, 2, n_users),
+        }
+    )
+    orders = pd.DataFrame(
+        {
+            "order_id": np.arange(n_orders) + 1000,
+            "userId": [ids[k] for k in rng.integers(0, n_users, n_orders)],
+            "amount": rng.normal(30, 5, n_orders),
+            "when": pd.to_datetime(WHEN0 + 3600 * np.arange(n_orders), unit="s", utc=True),
+        }
+    )
     if user_ids is None:
         orders["userId"] = orders["userId"].astype(float)  # float ids still link to integer keys
     return {"users": users, "orders": orders}
@@ -52,14 +62,18 @@ def orders_model():
 
 # ----- options ----------------------------------------------------------------------------------
 
+
 def test_option_table_lists_the_core_training_options_with_their_defaults():
     import re
 
     def signature(function):
         line = function.__doc__.splitlines()[0]
         found = re.findall(r"(\w+): [^=,]+= ([^,)]+)", line)
-        return [(name, value, "*," in line.split(f" {name}:")[0]) for name, value in found
-                if name not in ("inference_schema", "skip_fk_detection", "encoder_state")]
+        return [
+            (name, value, "*," in line.split(f" {name}:")[0])
+            for name, value in found
+            if name not in ("inference_schema", "skip_fk_detection", "encoder_state")
+        ]
 
     train = signature(_tavik_core.train)
     assert [o.name for o in OPTIONS] == [name for name, _, _ in train]
@@ -74,30 +88,36 @@ def test_option_table_lists_the_core_training_options_with_their_defaults():
     assert [o.name for o in OPTIONS if o.load] == [name for name, _, _ in signature(_tavik_core.load_model)]
 
 
-@pytest.mark.parametrize("options, error, words", [
-    ({"time_consistent": None}, TypeError, "time_consistent=None: expected True or False"),
-    ({"exclude_keys": 0}, TypeError, "exclude_keys=0"),
-    ({"label_history": 2}, TypeError, "label_history=2"),
-    ({"step_per_batch": 1}, TypeError, "step_per_batch=1"),
-    ({"shuffle_seed": True}, TypeError, "shuffle_seed=True: expected an integer or None"),
-    ({"channels": True}, TypeError, "channels=True: expected an integer"),
-    ({"epochs": 2.0}, TypeError, "epochs=2.0"),
-    ({"lr": "0.1"}, TypeError, "lr='0.1': expected a number"),
-    ({"epochs": -1}, ValueError, "epochs=-1: expected an integer from 0 to 18446744073709551615"),
-    ({"channels": 0}, ValueError, "channels=0: expected an integer from 1"),
-    ({"hidden": 0}, ValueError, "hidden=0"),
-    ({"shuffle_seed": 2**64}, ValueError, "shuffle_seed=18446744073709551616"),
-    ({"patience": -2}, ValueError, "patience=-2"),
-    ({"dropout": 1.0}, ValueError, "dropout=1.0: expected a probability in [0, 1)"),
-    ({"dropout": math.nan}, ValueError, "dropout=nan: expected a finite number"),
-    ({"lr": 0}, ValueError, "lr=0: expected a number above 0"),
-    ({"lr": 1e-50}, ValueError, "lr=1e-50"),  # 0 in single precision
-    ({"lr": 1e39}, ValueError, "lr=1e+39: expected a finite number within the 32-bit float range"),
-    ({"label_history": True, "time_consistent": False}, ValueError,
-     "label_history=True needs time_consistent=True, but time_consistent is False"),
-    ({"project_means": True}, ValueError, "project_means=True needs time_consistent=True"),
-    ({"epoch": 3}, ValueError, "unknown training option 'epoch'"),
-])
+@pytest.mark.parametrize(
+    "options, error, words",
+    [
+        ({"time_consistent": None}, TypeError, "time_consistent=None: expected True or False"),
+        ({"exclude_keys": 0}, TypeError, "exclude_keys=0"),
+        ({"label_history": 2}, TypeError, "label_history=2"),
+        ({"step_per_batch": 1}, TypeError, "step_per_batch=1"),
+        ({"shuffle_seed": True}, TypeError, "shuffle_seed=True: expected an integer or None"),
+        ({"channels": True}, TypeError, "channels=True: expected an integer"),
+        ({"epochs": 2.0}, TypeError, "epochs=2.0"),
+        ({"lr": "0.1"}, TypeError, "lr='0.1': expected a number"),
+        ({"epochs": -1}, ValueError, "epochs=-1: expected an integer from 0 to 18446744073709551615"),
+        ({"channels": 0}, ValueError, "channels=0: expected an integer from 1"),
+        ({"hidden": 0}, ValueError, "hidden=0"),
+        ({"shuffle_seed": 2**64}, ValueError, "shuffle_seed=18446744073709551616"),
+        ({"patience": -2}, ValueError, "patience=-2"),
+        ({"dropout": 1.0}, ValueError, "dropout=1.0: expected a probability in [0, 1)"),
+        ({"dropout": math.nan}, ValueError, "dropout=nan: expected a finite number"),
+        ({"lr": 0}, ValueError, "lr=0: expected a number above 0"),
+        ({"lr": 1e-50}, ValueError, "lr=1e-50"),  # 0 in single precision
+        ({"lr": 1e39}, ValueError, "lr=1e+39: expected a finite number within the 32-bit float range"),
+        (
+            {"label_history": True, "time_consistent": False},
+            ValueError,
+            "label_history=True needs time_consistent=True, but time_consistent is False",
+        ),
+        ({"project_means": True}, ValueError, "project_means=True needs time_consistent=True"),
+        ({"epoch": 3}, ValueError, "unknown training option 'epoch'"),
+    ],
+)
 def test_training_options_of_the_wrong_kind_or_range_are_refused(options, error, words):
     with pytest.raises(error) as caught:
         tavik.train(database(), target="users.churned", **options)
@@ -105,8 +125,16 @@ def test_training_options_of_the_wrong_kind_or_range_are_refused(options, error,
 
 
 def test_accepted_options_keep_their_values():
-    given = {"shuffle_seed": 2**64 - 1, "gnn_layers": 0, "epochs": np.int64(3), "dropout": 0,
-             "lr": np.float32(0.5), "batch_size": 0, "time_consistent": True, "label_history": True}
+    given = {
+        "shuffle_seed": 2**64 - 1,
+        "gnn_layers": 0,
+        "epochs": np.int64(3),
+        "dropout": 0,
+        "lr": np.float32(0.5),
+        "batch_size": 0,
+        "time_consistent": True,
+        "label_history": True,
+    }
     checked = check_options(given)
     assert checked == dict(given, epochs=3, dropout=0.0, lr=0.5)
     assert type(checked["epochs"]) is int and type(checked["dropout"]) is float
@@ -118,6 +146,7 @@ def test_accepted_options_keep_their_values():
 
 # ----- entity references ------------------------------------------------------------------------
 # These call the core's predict_entity(..., match_text=True), which matches text keys as text.
+
 
 @pytest.mark.parametrize("value", [3, 3.0, "3", np.int64(3), np.float64(3.0), " 3", "3.0"])
 def test_predict_entity_takes_a_key_as_the_user_gives_it(orders_model, value):
@@ -134,8 +163,9 @@ def test_predict_entity_on_text_and_composite_keys():
 
     slots = pd.DataFrame({"a": ["x|y", "x", "p"], "b": [1, 2, 3], "size": [1.0, 2.0, 3.0]})
     uses = pd.DataFrame({"a": ["x", "x|y", "p", "x"] * 5, "b": [2, 1, 3, 2] * 5, "n": np.arange(20.0)})
-    db = tavik.from_pandas({"slots": slots, "uses": uses}, primary_keys={"slots": ("a", "b")},
-                           foreign_keys=[("uses", ("a", "b"), "slots")])
+    db = tavik.from_pandas(
+        {"slots": slots, "uses": uses}, primary_keys={"slots": ("a", "b")}, foreign_keys=[("uses", ("a", "b"), "slots")]
+    )
     model = tavik.train(db, target="uses.n", task="regression", **SMALL)
     key_text = db.tables["slots"].columns["a+b"].values[0]
     expected = model.core.predict_entity({"a+b": key_text}, match_text=True)
@@ -144,14 +174,17 @@ def test_predict_entity_on_text_and_composite_keys():
         model.predict_entity({"a+b": "x|y"})
 
 
-@pytest.mark.parametrize("refs, words", [
-    ({}, "give at least one reference as {link column: key}; link columns of table 'orders': 'userId'"),
-    ({"customerId": 3}, "table 'orders' has no link column 'customerId'; link columns: 'userId'"),
-    ({"userId": 999}, "table 'users' has no row with key 999 (referred to by column 'userId')"),
-    ({"userId": "u3"}, "table 'users' has no row with key 'u3'"),
-    ({"userId": 3.5}, "table 'users' has no row with key 3.5"),
-    ([("userId", 3)], "give at least one reference"),
-])
+@pytest.mark.parametrize(
+    "refs, words",
+    [
+        ({}, "give at least one reference as {link column: key}; link columns of table 'orders': 'userId'"),
+        ({"customerId": 3}, "table 'orders' has no link column 'customerId'; link columns: 'userId'"),
+        ({"userId": 999}, "table 'users' has no row with key 999 (referred to by column 'userId')"),
+        ({"userId": "u3"}, "table 'users' has no row with key 'u3'"),
+        ({"userId": 3.5}, "table 'users' has no row with key 3.5"),
+        ([("userId", 3)], "give at least one reference"),
+    ],
+)
 def test_predict_entity_refuses_what_it_cannot_resolve_before_the_core_runs(orders_model, capfd, refs, words):
     with pytest.raises(ValueError) as caught:
         orders_model.predict_entity(refs)
@@ -160,9 +193,13 @@ def test_predict_entity_refuses_what_it_cannot_resolve_before_the_core_runs(orde
 
 
 def test_an_inference_schema_passes_through_train(capfd):
-    schema = _tavik_core.InferenceSchema([_tavik_core.InferenceField("userId", "entity_key", "str"),
-                                          _tavik_core.InferenceField("when", "temporal_key", "timestamp")],
-                                         _tavik_core.InferenceOutput("float"))
+    schema = _tavik_core.InferenceSchema(
+        [
+            _tavik_core.InferenceField("userId", "entity_key", "str"),
+            _tavik_core.InferenceField("when", "temporal_key", "timestamp"),
+        ],
+        _tavik_core.InferenceOutput("float"),
+    )
     model = tavik.train(database(), target="orders.amount", task="regression", inference_schema=schema, **SMALL)
     assert model.core.inference_schema.display() == schema.display()
     row = 17
@@ -174,25 +211,40 @@ def test_an_inference_schema_passes_through_train(capfd):
 
 # ----- perturbed prediction and the other checked methods ---------------------------------------
 
-@pytest.mark.parametrize("table, row, overrides, error, words", [
-    ("users", 0, {"agee": 1}, ValueError, ("table 'users' has no column 'agee' that can be overridden; "
-                                          "columns: 'age', 'joined', 'plan'")),
-    ("users", 0, {"id": "5"}, ValueError, "no column 'id' that can be overridden"),
-    ("orders", 0, {"userId": "5"}, ValueError, "no column 'userId' that can be overridden; columns: 'amount', 'when'"),
-    ("users", 0, {"churned": 1.0}, ValueError, "no column 'churned' that can be overridden"),
-    ("users", -1, {}, ValueError, "row -1 is out of range; table 'users' has 40 rows"),
-    ("users", 40, {}, ValueError, "row 40 is out of range; table 'users' has 40 rows"),
-    ("users", 1.0, {}, TypeError, "row must be an integer"),
-    ("users", 2, {"age": math.nan}, ValueError, "table 'users', column 'age', row 2: nan is not a finite number"),
-    ("users", 2, {"age": -math.inf}, ValueError, "column 'age', row 2: -inf is not a finite"),
-    ("users", 2, {"age": 3.5e38}, ValueError, "column 'age', row 2: 3.5e+38 is not a finite number within"),
-    ("users", 2, {"age": "old"}, ValueError, "table 'users', column 'age', row 2: 'old' is not a number"),
-    ("users", 2, {"plan": 3}, ValueError, "column 'plan', row 2: 3 is not a string"),
-    ("users", 2, {"joined": 1.5}, ValueError, "column 'joined', row 2: 1.5 is not an integer number of seconds"),
-    ("users", 2, {"joined": 2**63}, ValueError, "beyond the 64-bit time range"),
-    ("nope", 0, {}, ValueError, "unknown table 'nope'; tables: 'orders', 'users'"),
-    ("users", 0, [("age", 1)], TypeError, "overrides must be a dict"),
-])
+
+@pytest.mark.parametrize(
+    "table, row, overrides, error, words",
+    [
+        (
+            "users",
+            0,
+            {"agee": 1},
+            ValueError,
+            ("table 'users' has no column 'agee' that can be overridden; columns: 'age', 'joined', 'plan'"),
+        ),
+        ("users", 0, {"id": "5"}, ValueError, "no column 'id' that can be overridden"),
+        (
+            "orders",
+            0,
+            {"userId": "5"},
+            ValueError,
+            "no column 'userId' that can be overridden; columns: 'amount', 'when'",
+        ),
+        ("users", 0, {"churned": 1.0}, ValueError, "no column 'churned' that can be overridden"),
+        ("users", -1, {}, ValueError, "row -1 is out of range; table 'users' has 40 rows"),
+        ("users", 40, {}, ValueError, "row 40 is out of range; table 'users' has 40 rows"),
+        ("users", 1.0, {}, TypeError, "row must be an integer"),
+        ("users", 2, {"age": math.nan}, ValueError, "table 'users', column 'age', row 2: nan is not a finite number"),
+        ("users", 2, {"age": -math.inf}, ValueError, "column 'age', row 2: -inf is not a finite"),
+        ("users", 2, {"age": 3.5e38}, ValueError, "column 'age', row 2: 3.5e+38 is not a finite number within"),
+        ("users", 2, {"age": "old"}, ValueError, "table 'users', column 'age', row 2: 'old' is not a number"),
+        ("users", 2, {"plan": 3}, ValueError, "column 'plan', row 2: 3 is not a string"),
+        ("users", 2, {"joined": 1.5}, ValueError, "column 'joined', row 2: 1.5 is not an integer number of seconds"),
+        ("users", 2, {"joined": 2**63}, ValueError, "beyond the 64-bit time range"),
+        ("nope", 0, {}, ValueError, "unknown table 'nope'; tables: 'orders', 'users'"),
+        ("users", 0, [("age", 1)], TypeError, "overrides must be a dict"),
+    ],
+)
 def test_predict_row_perturbed_refuses_bad_overrides(users_model, table, row, overrides, error, words):
     before = users_model.predict()
     with pytest.raises(error) as caught:
@@ -201,29 +253,39 @@ def test_predict_row_perturbed_refuses_bad_overrides(users_model, table, row, ov
     pd.testing.assert_series_equal(users_model.predict(), before)
 
 
-@pytest.mark.parametrize("table, row, overrides", [
-    ("users", 3, {}), ("users", 3, {"age": 50}), ("users", 3, {"age": np.float64(61.5), "plan": "pro"}),
-    ("users", 3, {"joined": WHEN0}), ("users", 3, {"age": None, "plan": None}), ("users", 3, {"age": True}),
-    ("orders", 5, {"amount": -3.0e38}),
-])
+@pytest.mark.parametrize(
+    "table, row, overrides",
+    [
+        ("users", 3, {}),
+        ("users", 3, {"age": 50}),
+        ("users", 3, {"age": np.float64(61.5), "plan": "pro"}),
+        ("users", 3, {"joined": WHEN0}),
+        ("users", 3, {"age": None, "plan": None}),
+        ("users", 3, {"age": True}),
+        ("orders", 5, {"amount": -3.0e38}),
+    ],
+)
 def test_valid_overrides_give_the_core_result_bit_for_bit(users_model, table, row, overrides):
     ours = users_model.predict_row_perturbed(table, row, overrides)
     assert ours == users_model.core.predict_row_perturbed(table, row, overrides)
 
 
-@pytest.mark.parametrize("call, error, words", [
-    (lambda m: m.get_table_info("nope"), ValueError, "get_table_info: unknown table 'nope'; tables: 'orders'"),
-    (lambda m: m.get_row("users", -1), ValueError, "get_row: row -1 is out of range; table 'users' has 40 rows"),
-    (lambda m: m.get_row("users", "1"), TypeError, "get_row: row must be an integer, got '1'"),
-    (lambda m: m.get_column_values("users", "nope"), ValueError, "table 'users' has no column 'nope'"),
-    (lambda m: m.predict_entity({}), ValueError, "link columns of table 'users': none"),
-    (lambda m: m.explain(7, seed=-1), ValueError, "seed must be an integer of at least 0, got -1"),
-    (lambda m: m.explain(7, features="age"), TypeError, "features must be a list of column names, got 'age'"),
-    (lambda m: m.explain(7, plot="x.xyz"), ValueError, "plot='x.xyz': unknown chart format 'xyz'; supported: "),
-    (lambda m: m.explain(7, plot="/no/such/folder/x.png"), FileNotFoundError, "no folder '/no/such/folder'"),
-    (lambda m: m.explain(7, n_samples=3), ValueError, "n_samples must be an integer of at least 4"),
-    (lambda m: m.save("no/such/m.bin"), FileNotFoundError, "no folder"),
-])
+@pytest.mark.parametrize(
+    "call, error, words",
+    [
+        (lambda m: m.get_table_info("nope"), ValueError, "get_table_info: unknown table 'nope'; tables: 'orders'"),
+        (lambda m: m.get_row("users", -1), ValueError, "get_row: row -1 is out of range; table 'users' has 40 rows"),
+        (lambda m: m.get_row("users", "1"), TypeError, "get_row: row must be an integer, got '1'"),
+        (lambda m: m.get_column_values("users", "nope"), ValueError, "table 'users' has no column 'nope'"),
+        (lambda m: m.predict_entity({}), ValueError, "link columns of table 'users': none"),
+        (lambda m: m.explain(7, seed=-1), ValueError, "seed must be an integer of at least 0, got -1"),
+        (lambda m: m.explain(7, features="age"), TypeError, "features must be a list of column names, got 'age'"),
+        (lambda m: m.explain(7, plot="x.xyz"), ValueError, "plot='x.xyz': unknown chart format 'xyz'; supported: "),
+        (lambda m: m.explain(7, plot="/no/such/folder/x.png"), FileNotFoundError, "no folder '/no/such/folder'"),
+        (lambda m: m.explain(7, n_samples=3), ValueError, "n_samples must be an integer of at least 4"),
+        (lambda m: m.save("no/such/m.bin"), FileNotFoundError, "no folder"),
+    ],
+)
 def test_model_methods_name_what_is_wrong(users_model, call, error, words):
     with pytest.raises(error) as caught:
         call(users_model)
@@ -257,8 +319,10 @@ def test_a_failed_save_leaves_the_previous_file_untouched(users_model, tmp_path,
         monkeypatch.setattr(users_model, "core", FailingCore(users_model.core))
         expected = (OSError, f"save: cannot write '{tmp_path / 'm.bin'}'")
     else:
+
         def broken(*args, **kwargs):
             raise MemoryError("no room for the manifest")
+
         monkeypatch.setattr(tavik.persistence, "build_manifest", broken)  # after the weights are written
         expected = (MemoryError, "no room")
     with pytest.raises(expected[0], match=expected[1]):
@@ -274,6 +338,7 @@ def test_saved_manifest_has_checked_options(users_model, tmp_path):
 
 
 # ----- the explanation's surrogate --------------------------------------------------------------
+
 
 def test_surrogate_recovers_a_linear_model_and_copes_with_a_constant_column():
     rng = np.random.default_rng(0)
@@ -292,6 +357,7 @@ def test_surrogate_recovers_a_linear_model_and_copes_with_a_constant_column():
 
 # ----- the command line -------------------------------------------------------------------------
 
+
 @pytest.fixture(scope="module")
 def folder(tmp_path_factory):
     path = tmp_path_factory.mktemp("db")
@@ -306,23 +372,40 @@ def run_cli(capsys, *args):
     return code, out, err
 
 
-TRAIN = ["train", "{db}", "--primary-key", "users=id", "--target", "users.churned", "--channels", "8", "--hidden",
-         "8", "--epochs", "1", "--out", "{tmp}/m.bin"]
+TRAIN = [
+    "train",
+    "{db}",
+    "--primary-key",
+    "users=id",
+    "--target",
+    "users.churned",
+    "--channels",
+    "8",
+    "--hidden",
+    "8",
+    "--epochs",
+    "1",
+    "--out",
+    "{tmp}/m.bin",
+]
 
 
-@pytest.mark.parametrize("args, code, words", [
-    (["frobnicate"], 2, "invalid choice: 'frobnicate'"),
-    ([*TRAIN, "--epochs", "many"], 2, "argument --epochs: invalid int value: 'many'"),
-    ([*TRAIN, "--time-consistent", "yes"], 2, "unrecognized arguments: yes"),
-    ([*TRAIN, "--primary-key", "users"], 2, "--primary-key expects TABLE=COLUMN, got 'users'"),
-    ([*TRAIN, "--epochs", "-1"], 1, "training option epochs=-1: expected an integer from 0"),
-    ([*TRAIN, "--lr", "0"], 1, "training option lr=0.0: expected a number above 0"),
-    ([*TRAIN, "--label-history", "--no-time-consistent"], 1, "label_history=True needs time_consistent=True"),
-    (["inspect", "/no/such/place"], 1, "no such file or folder: '/no/such/place'"),
-    (["predict", "{db}", "--model", "{tmp}/none.bin", "--out", "p.csv"], 1, "no model file"),
-    ([*TRAIN[:-1], "{tmp}/no/such/m.bin"], 1, "no folder"),
-    ([*TRAIN, "--target", "users.age"], 1, "holds values other than 0 and 1"),
-])
+@pytest.mark.parametrize(
+    "args, code, words",
+    [
+        (["frobnicate"], 2, "invalid choice: 'frobnicate'"),
+        ([*TRAIN, "--epochs", "many"], 2, "argument --epochs: invalid int value: 'many'"),
+        ([*TRAIN, "--time-consistent", "yes"], 2, "unrecognized arguments: yes"),
+        ([*TRAIN, "--primary-key", "users"], 2, "--primary-key expects TABLE=COLUMN, got 'users'"),
+        ([*TRAIN, "--epochs", "-1"], 1, "training option epochs=-1: expected an integer from 0"),
+        ([*TRAIN, "--lr", "0"], 1, "training option lr=0.0: expected a number above 0"),
+        ([*TRAIN, "--label-history", "--no-time-consistent"], 1, "label_history=True needs time_consistent=True"),
+        (["inspect", "/no/such/place"], 1, "no such file or folder: '/no/such/place'"),
+        (["predict", "{db}", "--model", "{tmp}/none.bin", "--out", "p.csv"], 1, "no model file"),
+        ([*TRAIN[:-1], "{tmp}/no/such/m.bin"], 1, "no folder"),
+        ([*TRAIN, "--target", "users.age"], 1, "holds values other than 0 and 1"),
+    ],
+)
 def test_command_line_errors_are_one_short_line_with_their_exit_status(capsys, folder, tmp_path, args, code, words):
     result = run_cli(capsys, *[a.format(db=folder, tmp=tmp_path) for a in args])
     assert result[0] == code
@@ -354,12 +437,36 @@ def test_long_messages_are_cut_and_debug_shows_the_traceback(capsys):
 
 
 def test_command_line_has_a_flag_for_every_training_option(capsys, folder, tmp_path):
-    args = cli.parser().parse_args(["train", "s", "--target", "a.b", "--out", "o", "--no-time-consistent",
-                                    "--exclude-keys", "--shuffle-seed", "5", "--dropout", "0.25", "--patience", "2"])
-    assert (args.time_consistent, args.exclude_keys, args.shuffle_seed, args.dropout, args.patience) == \
-        (False, True, 5, 0.25, 2)
-    assert all(getattr(args, o.name) is None for o in OPTIONS
-               if o.name not in ("time_consistent", "exclude_keys", "shuffle_seed", "dropout", "patience"))
+    args = cli.parser().parse_args(
+        [
+            "train",
+            "s",
+            "--target",
+            "a.b",
+            "--out",
+            "o",
+            "--no-time-consistent",
+            "--exclude-keys",
+            "--shuffle-seed",
+            "5",
+            "--dropout",
+            "0.25",
+            "--patience",
+            "2",
+        ]
+    )
+    assert (args.time_consistent, args.exclude_keys, args.shuffle_seed, args.dropout, args.patience) == (
+        False,
+        True,
+        5,
+        0.25,
+        2,
+    )
+    assert all(
+        getattr(args, o.name) is None
+        for o in OPTIONS
+        if o.name not in ("time_consistent", "exclude_keys", "shuffle_seed", "dropout", "patience")
+    )
     train = [a.format(db=folder, tmp=tmp_path) for a in TRAIN]
     assert run_cli(capsys, *train, "--no-step-per-batch", "--shuffle-seed", "3", "--exclude-keys")[0] == 0
     options = tavik.read_header(tmp_path / "m.bin")["options"]
@@ -371,9 +478,11 @@ def test_python_dash_m_and_version(capsys):
         cli.main(["--version"])
     assert caught.value.code == 0 and capsys.readouterr().out.strip() == f"tavik {cli.version()}"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-m", "tavik", "--version"], capture_output=True, text=True, env=env,
-                         check=False, timeout=120)
+    out = subprocess.run(
+        [sys.executable, "-m", "tavik", "--version"], capture_output=True, text=True, env=env, check=False, timeout=120
+    )
     assert out.returncode == 0 and out.stdout.strip() == f"tavik {cli.version()}"
-    out = subprocess.run([sys.executable, "-m", "tavik", "train"], capture_output=True, text=True, env=env,
-                         check=False, timeout=120)
+    out = subprocess.run(
+        [sys.executable, "-m", "tavik", "train"], capture_output=True, text=True, env=env, check=False, timeout=120
+    )
     assert out.returncode == 2 and out.stderr.startswith("tavik: error: the following arguments are required")

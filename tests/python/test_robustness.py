@@ -21,8 +21,7 @@ BIG = 10**400  # an int no float or 64-bit integer holds
 
 # Odd values that a column of each type accepts, and values that no column accepts.
 ODD_CELLS = {
-    "numerical": [None, float("nan"), float("inf"), -float("inf"), -0.0, 1e308, -1e308, 5e-324, 0, -1, True,
-                  2**53 + 1],
+    "numerical": [None, float("nan"), float("inf"), -float("inf"), -0.0, 1e308, -1e308, 5e-324, 0, -1, True, 2**53 + 1],
     "timestamp": [None, 2**63 - 1, -(2**63), -1, 0, True],
     "categorical": [None, "", "x" * 10_000, "caf\u00e9", "\x00nul", b"\xff\xfe", bytearray(b"\x80")],
 }
@@ -83,6 +82,7 @@ def attempt(fn, *args, expect=ANY, **kwargs):
 
 # ---- the sample database and tasks ------------------------------------------------------------------
 
+
 def column(name, kind, values):
     return {"name": name, "type": kind, "values": values}
 
@@ -94,8 +94,9 @@ def base_db(rng, n_users=14, n_orders=30):
         "time_col": "joined",
         "columns": [
             column("user_id", "numerical", [float(i) for i in range(n_users)]),
-            column("age", "numerical", [None if rng.random() < 0.1 else float(rng.randint(18, 80))
-                                        for _ in range(n_users)]),
+            column(
+                "age", "numerical", [None if rng.random() < 0.1 else float(rng.randint(18, 80)) for _ in range(n_users)]
+            ),
             column("country", "categorical", [rng.choice(["NO", "SE", None]) for _ in range(n_users)]),
             column("joined", "timestamp", [1_600_000_000 + 86_400 * rng.randint(0, 900) for _ in range(n_users)]),
             column("bio", "text", [rng.choice(["a", "bb", None]) for _ in range(n_users)]),
@@ -124,23 +125,40 @@ def base_db(rng, n_users=14, n_orders=30):
 
 
 TASKS = {
-    "binary": {"target_table": "users", "target_column": "label", "task_type": "binary_classification",
-               "label_transform": {"kind": "threshold", "threshold": 0.5}},
-    "regression": {"target_table": "orders", "target_column": "amount", "task_type": "regression",
-                   "label_transform": {"kind": "normalize"}, "split_strategy": "random"},
-    "multiclass": {"target_table": "users", "target_column": "age", "task_type": "multiclass_classification",
-                   "label_transform": {"kind": "buckets", "buckets": [30, 50]}, "split_strategy": "temporal",
-                   "time_col": "joined"},
+    "binary": {
+        "target_table": "users",
+        "target_column": "label",
+        "task_type": "binary_classification",
+        "label_transform": {"kind": "threshold", "threshold": 0.5},
+    },
+    "regression": {
+        "target_table": "orders",
+        "target_column": "amount",
+        "task_type": "regression",
+        "label_transform": {"kind": "normalize"},
+        "split_strategy": "random",
+    },
+    "multiclass": {
+        "target_table": "users",
+        "target_column": "age",
+        "task_type": "multiclass_classification",
+        "label_transform": {"kind": "buckets", "buckets": [30, 50]},
+        "split_strategy": "temporal",
+        "time_col": "joined",
+    },
 }
 
 
 def make_schema():
     return tc.InferenceSchema(
-        [tc.InferenceField("userId", "entity_key", "float", references="users"),
-         tc.InferenceField("at", "temporal_key", "int", required=False),
-         tc.InferenceField("channel", "context", "str", required=False),
-         tc.InferenceField("other", "no such role", "str", required=False)],
-        tc.InferenceOutput("value"))
+        [
+            tc.InferenceField("userId", "entity_key", "float", references="users"),
+            tc.InferenceField("at", "temporal_key", "int", required=False),
+            tc.InferenceField("channel", "context", "str", required=False),
+            tc.InferenceField("other", "no such role", "str", required=False),
+        ],
+        tc.InferenceOutput("value"),
+    )
 
 
 class Case:
@@ -160,6 +178,7 @@ def bits(values):
 
 # ---- the catalogue of single defects ------------------------------------------------------------------
 
+
 def find_column(case, table, name):
     return next(c for c in case.db[table]["columns"] if c["name"] == name)
 
@@ -170,6 +189,7 @@ def table_key(table, key, value=DELETE):
             del case.db[table][key]
         else:
             case.db[table][key] = value
+
     return apply
 
 
@@ -179,13 +199,16 @@ def column_key(table, name, key, value=DELETE):
             del find_column(case, table, name)[key]
         else:
             find_column(case, table, name)[key] = value
+
     return apply
 
 
 def cells(table, name, *values):
     """Replaces the first cells of a column."""
+
     def apply(case):
         find_column(case, table, name)["values"][: len(values)] = values
+
     return apply
 
 
@@ -193,6 +216,7 @@ def all_cells(table, name, value):
     def apply(case):
         target = find_column(case, table, name)
         target["values"] = [value] * len(target["values"])
+
     return apply
 
 
@@ -203,36 +227,42 @@ def task_key(key, value=DELETE, within=None):
             del d[key]
         else:
             d[key] = value
+
     return apply
 
 
 def argument(name, value):
     def apply(case):
         case.kwargs[name] = value
+
     return apply
 
 
 def add_table(name, description):
     def apply(case):
         case.db[name] = description
+
     return apply
 
 
 def rename_table(old, new):
     def apply(case):
         case.db[new] = case.db.pop(old)
+
     return apply
 
 
 def add_column(table, description):
     def apply(case):
         case.db[table]["columns"].append(description)
+
     return apply
 
 
 def set_whole(attribute, convert):
     def apply(case):
         setattr(case, attribute, convert(getattr(case, attribute)))
+
     return apply
 
 
@@ -240,12 +270,14 @@ def empty_table(table):
     def apply(case):
         for c in case.db[table]["columns"]:
             c["values"] = []
+
     return apply
 
 
 def shorten(table, name):
     def apply(case):
         find_column(case, table, name)["values"].pop()
+
     return apply
 
 
@@ -254,6 +286,7 @@ def with_task(task, *more):
         case.task = {k: (dict(v) if isinstance(v, dict) else v) for k, v in TASKS[task].items()}
         for step in more:
             step(case)
+
     return apply
 
 
@@ -274,9 +307,11 @@ class Meddler:
 
 def meddling_cell(table, name, index, effect_on):
     """Cell `index` of a column becomes a Meddler whose effect empties what effect_on(case) returns."""
+
     def apply(case):
         values = find_column(case, table, name)["values"]
         values[index] = Meddler(effect_on(case).clear)
+
     return apply
 
 
@@ -284,6 +319,7 @@ def meddling_task_number(key, effect_on, within=None):
     def apply(case):
         d = case.task if within is None else case.task[within]
         d[key] = Meddler(effect_on(case).clear)
+
     return apply
 
 
@@ -296,6 +332,7 @@ def meddling_bucket(case):
 
 def colliding_edge_keys(split_destination):
     """Two foreign keys whose edge types both join to the text a__b__c__X."""
+
     def keyed(n):
         return {"pkey_col": "k", "columns": [column("k", "numerical", [float(i) for i in range(n)])]}
 
@@ -303,20 +340,25 @@ def colliding_edge_keys(split_destination):
         case.db["X"] = keyed(3)
         if split_destination:  # (a, b, c__X) and (a, b__c, X)
             case.db["c__X"] = keyed(2)
-            case.db["a"] = {"foreign_keys": [("b", "c__X"), ("b__c", "X")],
-                            "columns": [column("b", "numerical", [0.0, 1.0]), column("b__c", "numerical", [1.0, 2.0])]}
+            case.db["a"] = {
+                "foreign_keys": [("b", "c__X"), ("b__c", "X")],
+                "columns": [column("b", "numerical", [0.0, 1.0]), column("b__c", "numerical", [1.0, 2.0])],
+            }
         else:  # (a, b__c, X) and (a__b, c, X)
             case.db["a"] = {"foreign_keys": [("b__c", "X")], "columns": [column("b__c", "numerical", [0.0, 1.0])]}
             case.db["a__b"] = {"foreign_keys": [("c", "X")], "columns": [column("c", "numerical", [2.0])]}
+
     return apply
 
 
 def numerical_time_column(*odd):
     """The multiclass task ordered by an added numerical time column that starts with `odd`."""
+
     def apply(case):
         with_task("multiclass", task_key("time_col", "t"))(case)
         times = list(odd) + [float(i) for i in range(14 - len(odd))]
         case.db["users"]["columns"].append(column("t", "numerical", times))
+
     return apply
 
 
@@ -333,8 +375,11 @@ CATALOGUE = [
     ("columns None", table_key("items", "columns", None), fails(TypeError)),
     ("columns a tuple", lambda c: c.db["items"].update(columns=tuple(c.db["items"]["columns"])), OK),
     ("extra table without columns", add_table("void", {"columns": []}), OK),
-    ("extra table with a key but no columns", add_table("void", {"pkey_col": "id", "columns": []}),
-     fails(RuntimeError)),
+    (
+        "extra table with a key but no columns",
+        add_table("void", {"pkey_col": "id", "columns": []}),
+        fails(RuntimeError),
+    ),
     ("referenced table with zero rows", empty_table("items"), OK),
     ("target table with zero rows", empty_table("users"), OK),
     ("every table with zero rows", lambda c: [empty_table(t)(c) for t in list(c.db)], OK),
@@ -348,11 +393,9 @@ CATALOGUE = [
     ("foreign key entry of one item", table_key("orders", "foreign_keys", [("item_id",)]), fails(IndexError)),
     ("foreign key entry not iterable", table_key("orders", "foreign_keys", [7]), fails(TypeError)),
     ("foreign key entry of numbers", table_key("orders", "foreign_keys", [(1, 2)]), fails(RuntimeError)),
-    ("foreign key entry a list with a third item", table_key("orders", "foreign_keys", [["item_id", "items", 3]]),
-     OK),
+    ("foreign key entry a list with a third item", table_key("orders", "foreign_keys", [["item_id", "items", 3]]), OK),
     ("foreign key to an unknown table", table_key("orders", "foreign_keys", [("item_id", "nowhere")]), OK),
-    ("foreign key on an unknown column", table_key("orders", "foreign_keys", [("nope", "items")]),
-     fails(RuntimeError)),
+    ("foreign key on an unknown column", table_key("orders", "foreign_keys", [("nope", "items")]), fails(RuntimeError)),
     ("foreign key across types", table_key("orders", "foreign_keys", [("amount", "items")]), OK),
     ("foreign key onto its own table", table_key("users", "foreign_keys", [("user_id", "users")]), OK),
     ("foreign key onto its own table twice", table_key("orders", "foreign_keys", [("order_id", "orders")] * 2), OK),
@@ -364,10 +407,18 @@ CATALOGUE = [
     ("column name not a string", column_key("items", "price", "name", 1.0), fails(RuntimeError)),
     ("column type None", column_key("items", "price", "type", None), fails(RuntimeError)),
     ("column values None", column_key("items", "price", "values", None), fails(TypeError)),
-    ("column values a generator", lambda c: find_column(c, "items", "price").update(
-        values=(v for v in find_column(c, "items", "price")["values"])), OK),
-    ("column type in other letter case, numbers", column_key("items", "price", "type", "Numerical"),
-     fails(RuntimeError)),
+    (
+        "column values a generator",
+        lambda c: find_column(c, "items", "price").update(
+            values=(v for v in find_column(c, "items", "price")["values"])
+        ),
+        OK,
+    ),
+    (
+        "column type in other letter case, numbers",
+        column_key("items", "price", "type", "Numerical"),
+        fails(RuntimeError),
+    ),
     ("column type in other letter case, strings", column_key("users", "country", "type", "CATEGORICAL"), OK),
     ("column one cell short", shorten("orders", "amount"), fails(RuntimeError)),
     ("column one cell long", lambda c: find_column(c, "items", "price")["values"].append(1.0), fails(RuntimeError)),
@@ -376,17 +427,27 @@ CATALOGUE = [
     ("numerical cells huge and negative", cells("orders", "amount", 1e308, -1e308, -5.0, 5e-324), OK),
     ("numerical cells bool and big int", cells("items", "price", True, 2**80), OK),
     ("numerical cell beyond any float", cells("items", "price", BIG), fails(RuntimeError)),
-    ("numerical cell emptying its own column", meddling_cell("orders", "amount", 3,
-                                                             lambda c: find_column(c, "orders", "amount")["values"]),
-     fails(RuntimeError)),
-    ("timestamp cell emptying its own column", meddling_cell("users", "joined", 0,
-                                                             lambda c: find_column(c, "users", "joined")["values"]),
-     fails(RuntimeError)),
+    (
+        "numerical cell emptying its own column",
+        meddling_cell("orders", "amount", 3, lambda c: find_column(c, "orders", "amount")["values"]),
+        fails(RuntimeError),
+    ),
+    (
+        "timestamp cell emptying its own column",
+        meddling_cell("users", "joined", 0, lambda c: find_column(c, "users", "joined")["values"]),
+        fails(RuntimeError),
+    ),
     ("numerical cell emptying the tables dictionary", meddling_cell("items", "price", 0, lambda c: c.db), OK),
-    ("numerical cell emptying the column list", meddling_cell("orders", "amount", 0,
-                                                              lambda c: c.db["orders"]["columns"]), OK),
-    ("threshold emptying the task dictionary", meddling_task_number("threshold", lambda c: c.task,
-                                                                    within="label_transform"), OK),
+    (
+        "numerical cell emptying the column list",
+        meddling_cell("orders", "amount", 0, lambda c: c.db["orders"]["columns"]),
+        OK,
+    ),
+    (
+        "threshold emptying the task dictionary",
+        meddling_task_number("threshold", lambda c: c.task, within="label_transform"),
+        OK,
+    ),
     ("bucket emptying the bucket list", meddling_bucket, OK),
     ("timestamp cell a float", cells("users", "joined", 1.6e9), fails(RuntimeError)),
     ("timestamp cell beyond 64 bits", cells("users", "joined", 2**63), fails(RuntimeError)),
@@ -434,27 +495,49 @@ CATALOGUE = [
     ("inclusive a string", task_key("inclusive", "no", within="label_transform"), fails(RuntimeError)),
     ("inclusive None", task_key("inclusive", None, within="label_transform"), OK),
     ("buckets missing", with_task("multiclass", task_key("buckets", within="label_transform")), fails(KeyError)),
-    ("buckets a string", with_task("multiclass", task_key("buckets", "30", within="label_transform")),
-     fails(RuntimeError)),
-    ("buckets with a string", with_task("multiclass", task_key("buckets", [30, "50"], within="label_transform")),
-     fails(RuntimeError)),
-    ("buckets a set", with_task("multiclass", task_key("buckets", {30, 50}, within="label_transform")),
-     fails(RuntimeError)),
+    (
+        "buckets a string",
+        with_task("multiclass", task_key("buckets", "30", within="label_transform")),
+        fails(RuntimeError),
+    ),
+    (
+        "buckets with a string",
+        with_task("multiclass", task_key("buckets", [30, "50"], within="label_transform")),
+        fails(RuntimeError),
+    ),
+    (
+        "buckets a set",
+        with_task("multiclass", task_key("buckets", {30, 50}, within="label_transform")),
+        fails(RuntimeError),
+    ),
     ("buckets empty", with_task("multiclass", task_key("buckets", [], within="label_transform")), OK),
-    ("buckets descending and NaN", with_task("multiclass", task_key("buckets", [50, math.nan, 30, -math.inf],
-                                                                     within="label_transform")), OK),
+    (
+        "buckets descending and NaN",
+        with_task("multiclass", task_key("buckets", [50, math.nan, 30, -math.inf], within="label_transform")),
+        OK,
+    ),
     ("buckets many", with_task("multiclass", task_key("buckets", list(range(3000)), within="label_transform")), OK),
-    ("multiclass with a threshold", with_task("multiclass", task_key("label_transform", {"kind": "threshold",
-                                                                                         "threshold": 40})),
-     fails(RuntimeError)),
-    ("multiclass with raw labels", with_task("multiclass", task_key("label_transform", {"kind": "identity"})),
-     fails(RuntimeError)),
-    ("temporal split without time column", with_task("regression", task_key("split_strategy", "temporal")),
-     fails(RuntimeError)),
-    ("temporal split on an unknown column", with_task("multiclass", task_key("time_col", "nope")),
-     fails(RuntimeError)),
-    ("temporal split on a categorical column", with_task("multiclass", task_key("time_col", "country")),
-     fails(RuntimeError)),
+    (
+        "multiclass with a threshold",
+        with_task("multiclass", task_key("label_transform", {"kind": "threshold", "threshold": 40})),
+        fails(RuntimeError),
+    ),
+    (
+        "multiclass with raw labels",
+        with_task("multiclass", task_key("label_transform", {"kind": "identity"})),
+        fails(RuntimeError),
+    ),
+    (
+        "temporal split without time column",
+        with_task("regression", task_key("split_strategy", "temporal")),
+        fails(RuntimeError),
+    ),
+    ("temporal split on an unknown column", with_task("multiclass", task_key("time_col", "nope")), fails(RuntimeError)),
+    (
+        "temporal split on a categorical column",
+        with_task("multiclass", task_key("time_col", "country")),
+        fails(RuntimeError),
+    ),
     ("temporal split on an empty name", with_task("multiclass", task_key("time_col", "")), fails(RuntimeError)),
     ("temporal split on the table's own column", with_task("multiclass", task_key("time_col", None)), OK),
     ("temporal split on extreme numbers", numerical_time_column(-(2.0**63), 2.0**63 - 1024, -0.5, None), OK),
@@ -468,13 +551,26 @@ CATALOGUE = [
     ("fractions summing above one", lambda c: c.task.update(train_frac=0.9, val_frac=0.9), OK),
     ("normalized training part empty", with_task("regression", task_key("train_frac", 0.0)), OK),
     ("normalized training part too long", with_task("regression", task_key("train_frac", 5.0)), OK),
-    ("normalized labels beyond single-precision statistics",
-     with_task("regression", lambda c: find_column(c, "orders", "amount").update(
-         values=[1e25 for _ in find_column(c, "orders", "amount")["values"]])), fails(RuntimeError)),
-    ("entity_refs a list", lambda c: c.task.update(inference_mode="entity_synthesis", entity_refs=[("a", "b")]),
-     fails(RuntimeError)),
-    ("entity_refs with numbers", lambda c: c.task.update(inference_mode="entity_synthesis", entity_refs={"a": 1}),
-     fails(RuntimeError)),
+    (
+        "normalized labels beyond single-precision statistics",
+        with_task(
+            "regression",
+            lambda c: find_column(c, "orders", "amount").update(
+                values=[1e25 for _ in find_column(c, "orders", "amount")["values"]]
+            ),
+        ),
+        fails(RuntimeError),
+    ),
+    (
+        "entity_refs a list",
+        lambda c: c.task.update(inference_mode="entity_synthesis", entity_refs=[("a", "b")]),
+        fails(RuntimeError),
+    ),
+    (
+        "entity_refs with numbers",
+        lambda c: c.task.update(inference_mode="entity_synthesis", entity_refs={"a": 1}),
+        fails(RuntimeError),
+    ),
     ("entity_refs ignored without the mode", lambda c: c.task.update(entity_refs=5), OK),
     ("inference_agg a number", task_key("inference_agg", 1), fails(RuntimeError)),
     ("unknown keys", lambda c: c.task.update({"what": object(), 5: None}), OK),
@@ -523,6 +619,7 @@ def quiet(capfd, tmp_path, monkeypatch):
 
     def drop():
         capfd.readouterr()
+
     return drop
 
 
@@ -551,6 +648,7 @@ def test_model_does_not_depend_on_the_dictionaries_after_the_call(quiet):
 
 
 # ---- driving a trained model through every method -----------------------------------------------------
+
 
 def weights_files(model, tmp_path):
     """The model's own weights plus damaged and foreign variants, by name."""
@@ -601,8 +699,11 @@ def model_calls(model, case, rng, tmp_path):
         for t in tables[:-1]:
             info, _ = attempt(model.get_table_info, t, expect=either(RuntimeError))
             if info is not None:
-                rows[t] = (info["num_rows"], [c["name"] for c in info["columns"]],
-                           [c["name"] for c in info["columns"] if c["type"] == "numerical"])
+                rows[t] = (
+                    info["num_rows"],
+                    [c["name"] for c in info["columns"]],
+                    [c["name"] for c in info["columns"] if c["type"] == "numerical"],
+                )
         calls += [
             ("get_table_info unknown", lambda: model.get_table_info("no such table"), fails(RuntimeError)),
             ("get_table_info a number", lambda: model.get_table_info(3), fails(TypeError)),
@@ -610,20 +711,39 @@ def model_calls(model, case, rng, tmp_path):
     for t, (n, names, numerical) in rows.items():
         for name in names[:3] + ["no such column"]:
             known = name != "no such column"
-            calls.append((f"get_column_values {t}.{name}", lambda t=t, c=name: model.get_column_values(t, c),
-                          either(ValueError) if known else fails(RuntimeError)))
-        for i, expect in [(0, either(ValueError)), (n - 1, either(ValueError)), (n, fails(IndexError)),
-                          (2**63, fails(IndexError)), (-1, fails(TypeError)), (2**64, fails(TypeError)),
-                          (0.0, fails(TypeError)), ("0", fails(TypeError))]:
+            calls.append(
+                (
+                    f"get_column_values {t}.{name}",
+                    lambda t=t, c=name: model.get_column_values(t, c),
+                    either(ValueError) if known else fails(RuntimeError),
+                )
+            )
+        for i, expect in [
+            (0, either(ValueError)),
+            (n - 1, either(ValueError)),
+            (n, fails(IndexError)),
+            (2**63, fails(IndexError)),
+            (-1, fails(TypeError)),
+            (2**64, fails(TypeError)),
+            (0.0, fails(TypeError)),
+            ("0", fails(TypeError)),
+        ]:
             if n == 0 and expect.may_succeed:
                 expect = fails(IndexError, TypeError)
             calls.append((f"get_row {t}[{i!r}]", lambda t=t, i=i: model.get_row(t, i), expect))
         if hasattr(model, "predict_row_perturbed"):
             for _ in range(6):
                 i = rng.choice([0, max(n - 1, 0), n, 2**63, -1])
-                overrides = rng.choice([
-                    {}, {"no such column": 1.0}, {rng.choice(names or ["x"]): rng.choice(ODD_VALUES)},
-                    {rng.choice(names or ["x"]): None, 5: 1.0}, [("x", 1.0)], "x"])
+                overrides = rng.choice(
+                    [
+                        {},
+                        {"no such column": 1.0},
+                        {rng.choice(names or ["x"]): rng.choice(ODD_VALUES)},
+                        {rng.choice(names or ["x"]): None, 5: 1.0},
+                        [("x", 1.0)],
+                        "x",
+                    ]
+                )
                 if numerical and rng.random() < 0.3:  # the conversion empties the dictionary being walked
                     overrides = {rng.choice(names): rng.choice(ODD_VALUES), rng.choice(numerical): 0.0}
                     overrides[rng.choice(numerical)] = Meddler(overrides.clear)
@@ -633,13 +753,23 @@ def model_calls(model, case, rng, tmp_path):
                     expect = fails(IndexError)
                 else:
                     expect = either(RuntimeError)
-                calls.append((f"predict_row_perturbed {t}[{i}] {overrides!r}",
-                              lambda t=t, i=i, o=overrides, n=n: perturb(model, t, i, o, n), expect))
+                calls.append(
+                    (
+                        f"predict_row_perturbed {t}[{i}] {overrides!r}",
+                        lambda t=t, i=i, o=overrides, n=n: perturb(model, t, i, o, n),
+                        expect,
+                    )
+                )
     if hasattr(model, "get_row"):
         calls += [("get_row unknown table", lambda: model.get_row("no such table", 0), fails(RuntimeError))]
     if hasattr(model, "predict_row_perturbed"):
-        calls += [("predict_row_perturbed unknown table",
-                   lambda: model.predict_row_perturbed("no such table", 0, {}), fails(RuntimeError))]
+        calls += [
+            (
+                "predict_row_perturbed unknown table",
+                lambda: model.predict_row_perturbed("no such table", 0, {}),
+                fails(RuntimeError),
+            )
+        ]
 
     if hasattr(model, "predict_entity"):
         calls += [
@@ -650,17 +780,32 @@ def model_calls(model, case, rng, tmp_path):
         ]
         for value in ["0", " 3", "3abc", "abc", "1e999", "nan", "-inf", "99999", "", b"\xff".decode("latin-1")]:
             for key in ["userId", "item_id", "user_id"]:
-                calls.append((f"predict_entity {key}={value!r}", lambda k=key, v=value: model.predict_entity({k: v}),
-                              either(RuntimeError, ValueError, IndexError)))
+                calls.append(
+                    (
+                        f"predict_entity {key}={value!r}",
+                        lambda k=key, v=value: model.predict_entity({k: v}),
+                        either(RuntimeError, ValueError, IndexError),
+                    )
+                )
     if hasattr(model, "predict"):
         has_schema = model.inference_schema is not None
         request_expect = either(RuntimeError, ValueError, IndexError) if has_schema else fails(RuntimeError)
-        calls += [("predict not a dict", lambda: model.predict([("userId", 1)]), fails(TypeError)),
-                  ("predict empty", lambda: model.predict({}), fails(RuntimeError)),
-                  ("predict a key not a string", lambda: model.predict({5: 1}), fails(RuntimeError))]
-        for request in [{"userId": 3}, {"userId": "3", "at": 1_650_000_000}, {"userId": None, "channel": "web"},
-                        {"userId": 1.5, "other": [1]}, {"userId": math.nan}, {"userId": 1, "unknown": 1},
-                        {"at": "2024-01-15"}, {"userId": "x" * 10_000}, {"userId": TextMeddler()}]:
+        calls += [
+            ("predict not a dict", lambda: model.predict([("userId", 1)]), fails(TypeError)),
+            ("predict empty", lambda: model.predict({}), fails(RuntimeError)),
+            ("predict a key not a string", lambda: model.predict({5: 1}), fails(RuntimeError)),
+        ]
+        for request in [
+            {"userId": 3},
+            {"userId": "3", "at": 1_650_000_000},
+            {"userId": None, "channel": "web"},
+            {"userId": 1.5, "other": [1]},
+            {"userId": math.nan},
+            {"userId": 1, "unknown": 1},
+            {"at": "2024-01-15"},
+            {"userId": "x" * 10_000},
+            {"userId": TextMeddler()},
+        ]:
             calls.append((f"predict {request!r}", lambda r=request: predict_meddled(model, dict(r)), request_expect))
     return calls
 
@@ -686,11 +831,13 @@ def predict_meddled(model, request):
 
 def perturb(model, table, i, overrides, n):
     """predict_row_perturbed, checking that the row reads the same afterwards, whatever the outcome."""
+
     def row():
         try:
             return repr(model.get_row(table, i))
         except ValueError:  # a cell that is not UTF-8
             return None
+
     before = row() if isinstance(i, int) and 0 <= i < n else None
     try:
         return model.predict_row_perturbed(table, i, overrides)
@@ -731,22 +878,27 @@ def serving_call(model, case, rng, rows):
         refs = {rng.choice(["userId", "item_id"]): rng.choice(["0", "3", "7.0", "I1", "99"])}
         return f"predict_entity {refs!r}", lambda m: m.predict_entity(refs)
     if kind == "predict":
-        request = rng.choice([{"userId": rng.randrange(16)},
-                              {"userId": rng.randrange(16), "at": 1_650_000_000 + 3_600 * rng.randrange(5_000)}])
+        request = rng.choice(
+            [
+                {"userId": rng.randrange(16)},
+                {"userId": rng.randrange(16), "at": 1_650_000_000 + 3_600 * rng.randrange(5_000)},
+            ]
+        )
         return f"predict {request!r}", lambda m: m.predict(request)
     table = rng.choice(list(rows))
     n, columns = rows[table]
     i = rng.randrange(max(n, 1))
     overrides = {}
     for name, kind in rng.sample(columns, min(len(columns), rng.randint(0, 3))):
-        overrides[name] = rng.choice({
-            "numerical": [None, 0.0, -3.5, 1e6, math.nan, float(rng.randrange(100))],
-            "categorical": [None, "NO", "SE", "I0", "never seen"],
-            "timestamp": [None, 0, 1_700_000_000, 1_650_000_000 + 3_600 * rng.randrange(5_000)],
-            "text": [None, "a", "zz"],
-        }.get(kind, [None]))
-    return (f"predict_row_perturbed {table}[{i}] {overrides!r}",
-            lambda m: m.predict_row_perturbed(table, i, overrides))
+        overrides[name] = rng.choice(
+            {
+                "numerical": [None, 0.0, -3.5, 1e6, math.nan, float(rng.randrange(100))],
+                "categorical": [None, "NO", "SE", "I0", "never seen"],
+                "timestamp": [None, 0, 1_700_000_000, 1_650_000_000 + 3_600 * rng.randrange(5_000)],
+                "text": [None, "a", "zz"],
+            }.get(kind, [None])
+        )
+    return (f"predict_row_perturbed {table}[{i}] {overrides!r}", lambda m: m.predict_row_perturbed(table, i, overrides))
 
 
 def interleave_with_fresh_models(model, case, rng, tmp_path, drop, rounds=10):
@@ -797,8 +949,9 @@ def test_load_model_accepts_its_weights_and_refuses_everything_else(quiet, tmp_p
     files = weights_files(model, tmp_path)
     good = str(files["good"])
 
-    loaded, _ = attempt(tc.load_model, case.db, case.task, good, expect=OK, **{k: v for k, v in TINY.items()
-                                                                             if k != "epochs"})
+    loaded, _ = attempt(
+        tc.load_model, case.db, case.task, good, expect=OK, **{k: v for k, v in TINY.items() if k != "epochs"}
+    )
     assert bits(loaded.predict_all()) == bits(model.predict_all())
 
     arch = {"channels": 4, "gnn_layers": 1, "hidden": 4}
@@ -812,9 +965,14 @@ def test_load_model_accepts_its_weights_and_refuses_everything_else(quiet, tmp_p
     for change, path in refused:
         attempt(tc.load_model, case.db, case.task, path, expect=fails(RuntimeError), **{**arch, **change})
         quiet()
-    for change, expect in [({"epochs": 1}, fails(TypeError)), ({"weights_path": 5}, fails(TypeError)),
-                           ({"batch_size": -1}, fails(TypeError)), ({"dropout": 1.5}, fails(ValueError)),
-                           ({"inference_schema": 1}, fails(RuntimeError)), ({"channels": 10**6}, fails(MemoryError))]:
+    for change, expect in [
+        ({"epochs": 1}, fails(TypeError)),
+        ({"weights_path": 5}, fails(TypeError)),
+        ({"batch_size": -1}, fails(TypeError)),
+        ({"dropout": 1.5}, fails(ValueError)),
+        ({"inference_schema": 1}, fails(RuntimeError)),
+        ({"channels": 10**6}, fails(MemoryError)),
+    ]:
         if SANITIZED and MemoryError in expect.errors:
             continue  # the sanitizer aborts where the allocation would fail
         kwargs = {**arch, "weights_path": good, **change}
@@ -841,22 +999,40 @@ def test_schema_classes_with_random_arguments():
         texts = [rng.choice(STRINGS) for _ in range(5)]
         required = rng.choice([True, False, None, 0, 2, 1.5, "yes", [], object()])
         valid = all(string_ok(t) for t in texts) and (required is None or isinstance(required, (bool, int, float)))
-        field, _ = attempt(tc.InferenceField, texts[0], texts[1], texts[2], required, texts[3], texts[4],
-                           expect=OK if valid else fails(TypeError))
+        field, _ = attempt(
+            tc.InferenceField,
+            texts[0],
+            texts[1],
+            texts[2],
+            required,
+            texts[3],
+            texts[4],
+            expect=OK if valid else fails(TypeError),
+        )
         num_classes = rng.choice([0, 3, 2**64 - 1, 2**64, -1, 1.5, "2"])
-        valid_output = string_ok(texts[0]) and string_ok(texts[1]) and isinstance(num_classes, int) \
-            and 0 <= num_classes < 2**64
-        output, _ = attempt(tc.InferenceOutput, texts[0], texts[1], num_classes,
-                            expect=OK if valid_output else fails(TypeError))
+        valid_output = (
+            string_ok(texts[0]) and string_ok(texts[1]) and isinstance(num_classes, int) and 0 <= num_classes < 2**64
+        )
+        output, _ = attempt(
+            tc.InferenceOutput, texts[0], texts[1], num_classes, expect=OK if valid_output else fails(TypeError)
+        )
         inputs = [field] * rng.randint(0, 3) if field is not None else [rng.choice(["f", 1, None])]
         schema_ok = field is not None and output is not None
         schema, _ = attempt(tc.InferenceSchema, inputs, output, expect=OK if schema_ok else fails(TypeError))
         if schema is None:
             continue
         # Bytes that are not UTF-8 are stored as given and only refused on the way back out.
-        for method in (schema.display, schema.required_fields, schema.entity_keys, schema.temporal_keys,
-                       schema.context_fields, lambda s=schema: repr(s), lambda s=schema: [repr(f) for f in s.inputs],
-                       lambda s=schema: s.output.type, lambda s=schema: [f.role for f in s.inputs]):
+        for method in (
+            schema.display,
+            schema.required_fields,
+            schema.entity_keys,
+            schema.temporal_keys,
+            schema.context_fields,
+            lambda s=schema: repr(s),
+            lambda s=schema: [repr(f) for f in s.inputs],
+            lambda s=schema: s.output.type,
+            lambda s=schema: [f.role for f in s.inputs],
+        ):
             attempt(method, expect=either(UnicodeDecodeError))
         attribute = rng.choice(["field", "role", "type", "required", "references", "description"])
         value = rng.choice(STRINGS + [True])
@@ -886,13 +1062,20 @@ def setter(name, value):
 
 
 UNINITIALISED_USES = [
-    (tc.InferenceField, lambda f: f.field), (tc.InferenceField, repr), (tc.InferenceField, setter("required", True)),
-    (tc.InferenceOutput, lambda o: o.num_classes), (tc.InferenceOutput, repr),
-    (tc.InferenceSchema, lambda s: s.display()), (tc.InferenceSchema, lambda s: s.inputs),
-    (tc.InferenceSchema, lambda s: tc.InferenceSchema.required_fields(s)), (tc.InferenceSchema, repr),
+    (tc.InferenceField, lambda f: f.field),
+    (tc.InferenceField, repr),
+    (tc.InferenceField, setter("required", True)),
+    (tc.InferenceOutput, lambda o: o.num_classes),
+    (tc.InferenceOutput, repr),
+    (tc.InferenceSchema, lambda s: s.display()),
+    (tc.InferenceSchema, lambda s: s.inputs),
+    (tc.InferenceSchema, lambda s: tc.InferenceSchema.required_fields(s)),
+    (tc.InferenceSchema, repr),
     (tc.InferenceSchema, setter("output", tc.InferenceOutput("p"))),
-    (tc.TrainedModel, lambda m: m.predict_all()), (tc.TrainedModel, lambda m: m.inference_schema),
-    (tc.TrainedModel, lambda m: m.save("w.bin")), (tc.TrainedModel, lambda m: m.load("w.bin")),
+    (tc.TrainedModel, lambda m: m.predict_all()),
+    (tc.TrainedModel, lambda m: m.inference_schema),
+    (tc.TrainedModel, lambda m: m.save("w.bin")),
+    (tc.TrainedModel, lambda m: m.load("w.bin")),
 ]
 
 
@@ -908,6 +1091,7 @@ def test_objects_made_without_init_are_refused(cls, use, tmp_path, monkeypatch):
 
 
 # ---- random combinations ---------------------------------------------------------------------------
+
 
 def odd_cell(case, rng):
     """Puts one odd value into a random cell, mostly one its column accepts."""

@@ -29,13 +29,17 @@ def racing(seed=0, n_drivers=10, n_races=30, per_race=6):
         "columns": [
             {"name": "driver_id", "type": "categorical", "values": [f"d{i}" for i in range(n_drivers)]},
             {"name": "team", "type": "categorical", "values": [rng.choice("abc") for _ in range(n_drivers)]},
-            {"name": "born", "type": "timestamp",
-             "values": [int(rng.random() * 3000) * DAY for _ in range(n_drivers)]},
+            {"name": "born", "type": "timestamp", "values": [int(rng.random() * 3000) * DAY for _ in range(n_drivers)]},
         ],
     }
-    races = {"pkey_col": "race_id", "time_col": "date",
-             "columns": [{"name": "race_id", "type": "categorical", "values": []},
-                         {"name": "date", "type": "timestamp", "values": []}]}
+    races = {
+        "pkey_col": "race_id",
+        "time_col": "date",
+        "columns": [
+            {"name": "race_id", "type": "categorical", "values": []},
+            {"name": "date", "type": "timestamp", "values": []},
+        ],
+    }
     cols = {k: [] for k in ["result_id", "driver_id", "race_id", "date", "grid", "top"]}
     grids = []
     for r in range(n_races):
@@ -65,9 +69,14 @@ def racing(seed=0, n_drivers=10, n_races=30, per_race=6):
             {"name": "top", "type": "numerical", "values": cols["top"]},
         ],
     }
-    task = {"target_table": "results", "target_column": "top", "task_type": "binary_classification",
-            "label_transform": {"kind": "threshold", "threshold": 0.5},
-            "split_strategy": "temporal", "time_col": "date"}
+    task = {
+        "target_table": "results",
+        "target_column": "top",
+        "task_type": "binary_classification",
+        "label_transform": {"kind": "threshold", "threshold": 0.5},
+        "split_strategy": "temporal",
+        "time_col": "date",
+    }
     return {"drivers": drivers, "races": races, "results": results}, task
 
 
@@ -122,8 +131,11 @@ def scores_after_rewrite(race_db, tmp_path, options):
 PROJECTED = dict(OPTIONS, exclude_keys=True, project_means=True)
 
 
-@pytest.mark.parametrize("options", [OPTIONS, dict(time_consistent=True), dict(time_consistent=True, relative_time=True),
-                                     PROJECTED], ids=["all", "alone", "relative", "projected"])
+@pytest.mark.parametrize(
+    "options",
+    [OPTIONS, dict(time_consistent=True), dict(time_consistent=True, relative_time=True), PROJECTED],
+    ids=["all", "alone", "relative", "projected"],
+)
 def test_later_rows_and_own_label_leave_earlier_predictions_unchanged(race_db, tmp_path, capfd, options):
     dates, sample, t, before, after = scores_after_rewrite(race_db, tmp_path, options)
     earlier_or_same = [i for i, d in enumerate(dates) if d <= t]
@@ -189,9 +201,10 @@ def test_training_is_deterministic(tmp_path):
     runs = []
     for k in range(2):
         path = tmp_path / f"w{k}.bin"
-        out = subprocess.run([sys.executable, "-c", child, str(path)], capture_output=True, text=True,
-                             check=True).stdout
-        runs.append((out[out.index("PREDICTIONS"):], path.read_bytes()))
+        out = subprocess.run(
+            [sys.executable, "-c", child, str(path)], capture_output=True, text=True, check=True
+        ).stdout
+        runs.append((out[out.index("PREDICTIONS") :], path.read_bytes()))
     assert runs[0] == runs[1]
 
 
@@ -205,8 +218,9 @@ def test_projected_means_score_as_the_means_of_projections(race_db, tmp_path, ca
         projected = tc.load_model(db, task, path, skip_fk_detection=True, **SMALL, **options, project_means=True)
         assert max(abs(a - b) for a, b in zip(projected.predict_all(), model.predict_all(), strict=False)) < 1e-6
     tc.train(db, task, epochs=1, skip_fk_detection=True, **SMALL, **PROJECTED)
-    assert ("  Time-consistent message passing, label history, relative time, first-layer means projected from "
-            "input rows\n") in capfd.readouterr().out
+    assert (
+        "  Time-consistent message passing, label history, relative time, first-layer means projected from input rows\n"
+    ) in capfd.readouterr().out
 
 
 def test_projected_means_train_as_the_means_of_projections():
@@ -224,9 +238,10 @@ def test_projected_means_train_as_the_means_of_projections():
     """)
 
     def scores(epochs, project):
-        out = subprocess.run([sys.executable, "-c", child, str(epochs), project], capture_output=True, text=True,
-                             check=True).stdout
-        return json.loads(out[out.index("PREDICTIONS") + 11:])
+        out = subprocess.run(
+            [sys.executable, "-c", child, str(epochs), project], capture_output=True, text=True, check=True
+        ).stdout
+        return json.loads(out[out.index("PREDICTIONS") + 11 :])
 
     untrained, plain, projected = scores(0, "off"), scores(3, "off"), scores(3, "on")
     assert max(abs(a - b) for a, b in zip(untrained, plain, strict=False)) > 0.1  # training did move the scores
@@ -245,34 +260,54 @@ def test_wide_categorical_columns_are_read_by_hot_position(tmp_path, capfd):
     time-consistent path: every slot must read its own row's block, the same on every run."""
     db, task = racing(n_races=50)
     results = db["results"]["columns"]
-    results.append({"name": "car", "type": "categorical", "values": [f"c{i}" for i in range(len(results[0]["values"]))]})
+    results.append(
+        {"name": "car", "type": "categorical", "values": [f"c{i}" for i in range(len(results[0]["values"]))]}
+    )
     options = dict(time_consistent=True, label_history=True, relative_time=True, batch_size=64, shuffle_seed=0)
     model = tc.train(db, task, epochs=2, **SMALL, **options)
     first = model.predict_all()
     assert len(first) == 300 and all(0.0 < p < 1.0 for p in first)
     model.save(str(tmp_path / "wide.bin"))
-    loaded = tc.load_model(db, task, str(tmp_path / "wide.bin"), **SMALL, time_consistent=True,
-                           label_history=True, relative_time=True)
+    loaded = tc.load_model(
+        db, task, str(tmp_path / "wide.bin"), **SMALL, time_consistent=True, label_history=True, relative_time=True
+    )
     assert bits(loaded.predict_all()) == bits(first)
     # Results keep the mean of their projections under project_means: their wide column would make each
     # mean row as wide as its vocabulary.
-    projected = tc.load_model(db, task, str(tmp_path / "wide.bin"), **SMALL, time_consistent=True,
-                              label_history=True, relative_time=True, project_means=True)
+    projected = tc.load_model(
+        db,
+        task,
+        str(tmp_path / "wide.bin"),
+        **SMALL,
+        time_consistent=True,
+        label_history=True,
+        relative_time=True,
+        project_means=True,
+    )
     assert max(abs(a - b) for a, b in zip(projected.predict_all(), first, strict=False)) < 1e-6
     capfd.readouterr()
 
 
 def as_of_schema():
-    return tc.InferenceSchema([tc.InferenceField("driver_id", "entity_key", "str"),
-                               tc.InferenceField("date", "temporal_key", "date", required=False)],
-                              tc.InferenceOutput("top"))
+    return tc.InferenceSchema(
+        [
+            tc.InferenceField("driver_id", "entity_key", "str"),
+            tc.InferenceField("date", "temporal_key", "date", required=False),
+        ],
+        tc.InferenceOutput("top"),
+    )
 
 
 @pytest.fixture(scope="module")
 def numbered_db(race_db):
     """The racing database with numbers for driver and race keys: entity references resolve only those."""
     db, task = copy.deepcopy(race_db)
-    for table, name in [("drivers", "driver_id"), ("results", "driver_id"), ("races", "race_id"), ("results", "race_id")]:
+    for table, name in [
+        ("drivers", "driver_id"),
+        ("results", "driver_id"),
+        ("races", "race_id"),
+        ("results", "race_id"),
+    ]:
         key = column(db[table], name)
         key["type"] = "numerical"
         key["values"] = [float(v[1:]) for v in key["values"]]
@@ -296,8 +331,7 @@ def served(numbered_db, tmp_path_factory):
 
 def reload(numbered_db, path, db):
     _, task = numbered_db
-    return tc.load_model(db, task, path, skip_fk_detection=True, inference_schema=as_of_schema(),
-                         **SMALL, **OPTIONS)
+    return tc.load_model(db, task, path, skip_fk_detection=True, inference_schema=as_of_schema(), **SMALL, **OPTIONS)
 
 
 def test_a_request_time_sees_the_rows_before_it_and_none_after(numbered_db, served, capfd):
@@ -317,14 +351,16 @@ def test_a_request_time_sees_the_rows_before_it_and_none_after(numbered_db, serv
     # Rewriting everything after the request time leaves the answer as it was, bit for bit...
     after_late = reload(numbered_db, path, rewrite_after(db, late))
     assert bits([after_late.predict({"driver_id": "0", "date": late})]) == bits([at_late])
-    assert bits([after_late.predict_entity({"driver_id": "0"}, as_of=late)]) == \
-        bits([model.predict_entity({"driver_id": "0"}, as_of=late)])
+    assert bits([after_late.predict_entity({"driver_id": "0"}, as_of=late)]) == bits(
+        [model.predict_entity({"driver_id": "0"}, as_of=late)]
+    )
     # ...while rewriting the rows between the two times reaches the later request only.
     after_early = reload(numbered_db, path, rewrite_after(db, early))
     assert bits([after_early.predict({"driver_id": "0", "date": early})]) == bits([at_early])
     assert after_early.predict({"driver_id": "0", "date": late}) != at_late
-    assert after_early.predict_entity({"driver_id": "0"}, as_of=late) != \
-        model.predict_entity({"driver_id": "0"}, as_of=late)
+    assert after_early.predict_entity({"driver_id": "0"}, as_of=late) != model.predict_entity(
+        {"driver_id": "0"}, as_of=late
+    )
 
 
 def test_entities_are_seen_as_of_the_requested_time(served, capfd):
@@ -334,21 +370,28 @@ def test_entities_are_seen_as_of_the_requested_time(served, capfd):
     assert model.predict_entity({"driver_id": "1"}, as_of=early) != one
     # Two references: the head of the mean of both embeddings, whatever the order of the dict.
     both = model.predict_entity({"driver_id": "1", "race_id": "3"}, as_of=late)
-    assert both == model.predict_entity({"race_id": "3", "driver_id": "1"}, as_of=late) or \
-        both == pytest.approx(model.predict_entity({"race_id": "3", "driver_id": "1"}, as_of=late), abs=1e-6)
+    assert both == model.predict_entity({"race_id": "3", "driver_id": "1"}, as_of=late) or both == pytest.approx(
+        model.predict_entity({"race_id": "3", "driver_id": "1"}, as_of=late), abs=1e-6
+    )
     assert both != one
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda m: m.predict({"driver_id": "0", "date": "next week"}), ValueError,
-     "temporal key 'date' = 'next week' is not a time"),
-    (lambda m: m.predict_entity({"driver_id": "0"}, as_of=2**63 - 1), ValueError, "is not a time"),
-    (lambda m: m.predict_row_perturbed("results", 0, {}, as_of=2**63 - 1), ValueError, "is not a time"),
-    (lambda m: m.predict_entity({"driver_id": "0"}, as_of="2015-01-01"), TypeError, "as_of"),
-    (lambda m: m.predict_entity({"driver_id": "0"}, 15000 * DAY), TypeError, "incompatible function arguments"),
-    (lambda m: m.predict_entity({"driver_id": "0"}), ValueError, "as of a given time"),
-    (lambda m: m.predict({"driver_id": "99", "date": "2015-01-01"}), RuntimeError, "no matching row"),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (
+            lambda m: m.predict({"driver_id": "0", "date": "next week"}),
+            ValueError,
+            "temporal key 'date' = 'next week' is not a time",
+        ),
+        (lambda m: m.predict_entity({"driver_id": "0"}, as_of=2**63 - 1), ValueError, "is not a time"),
+        (lambda m: m.predict_row_perturbed("results", 0, {}, as_of=2**63 - 1), ValueError, "is not a time"),
+        (lambda m: m.predict_entity({"driver_id": "0"}, as_of="2015-01-01"), TypeError, "as_of"),
+        (lambda m: m.predict_entity({"driver_id": "0"}, 15000 * DAY), TypeError, "incompatible function arguments"),
+        (lambda m: m.predict_entity({"driver_id": "0"}), ValueError, "as of a given time"),
+        (lambda m: m.predict({"driver_id": "99", "date": "2015-01-01"}), RuntimeError, "no matching row"),
+    ],
+)
 def test_bad_request_times_are_refused(served, call, error, message, capfd):
     model = served[0]
     before = model.predict_all()
@@ -360,7 +403,9 @@ def test_bad_request_times_are_refused(served, call, error, message, capfd):
 def test_a_requested_time_needs_a_time_consistent_model(numbered_db, capfd):
     db, task = numbered_db
     model = tc.train(db, task, epochs=1, skip_fk_detection=True, **SMALL)
-    for call in (lambda: model.predict_entity({"driver_id": "0"}, as_of=15000 * DAY),
-                 lambda: model.predict_row_perturbed("results", 0, {}, as_of=15000 * DAY)):
+    for call in (
+        lambda: model.predict_entity({"driver_id": "0"}, as_of=15000 * DAY),
+        lambda: model.predict_row_perturbed("results", 0, {}, as_of=15000 * DAY),
+    ):
         with pytest.raises(ValueError, match="as_of needs a time-consistent model"):
             call()

@@ -18,17 +18,25 @@ NO_SCHEMA = re.escape("No inference schema attached. Pass inference_schema= to t
 
 
 def row_lookup_schema():
-    return InferenceSchema([InferenceField("customerId", "entity_key", "int"),
-                            InferenceField("ordered_at", "temporal_key", "timestamp", required=False),
-                            InferenceField("channel", "context", "str", required=False)],
-                           InferenceOutput("float"))
+    return InferenceSchema(
+        [
+            InferenceField("customerId", "entity_key", "int"),
+            InferenceField("ordered_at", "temporal_key", "timestamp", required=False),
+            InferenceField("channel", "context", "str", required=False),
+        ],
+        InferenceOutput("float"),
+    )
 
 
 def entity_schema():
-    return InferenceSchema([InferenceField("customerId", "entity_key", "int", required=False),
-                            InferenceField("storeId", "entity_key", "int", required=False),
-                            InferenceField("quantity", "context", "float", required=False)],
-                           InferenceOutput("float"))
+    return InferenceSchema(
+        [
+            InferenceField("customerId", "entity_key", "int", required=False),
+            InferenceField("storeId", "entity_key", "int", required=False),
+            InferenceField("quantity", "context", "float", required=False),
+        ],
+        InferenceOutput("float"),
+    )
 
 
 @pytest.fixture(scope="module")
@@ -68,9 +76,9 @@ DOCS = {
     "get_column_values": "Return all values for a column as a Python list.",
     "get_row": "Return all column values for a single row as a dict.",
     "predict_row_perturbed": "Run a forward pass with temporary feature overrides for one row, return prediction, "
-                             "then restore originals. Core primitive for LIME.",
+    "then restore originals. Core primitive for LIME.",
     "encoder_state": "What the feature encoders learnt from the training data (statistics, vocabularies), as plain "
-                     "values that load_model(encoder_state=...) applies unchanged to another database.",
+    "values that load_model(encoder_state=...) applies unchanged to another database.",
 }
 
 
@@ -89,6 +97,7 @@ def test_members_are_registered_in_order_with_their_docstrings():
 
 # ---- predict_entity --------------------------------------------------------------------------
 
+
 def test_entity_key_texts_resolve_by_their_leading_number(amount_model):
     expected = amount_model.predict_entity({"customerId": "3"})
     for text in ["3.0", " 3", "3abc", "0.3e1", b"3", bytearray(b"3")]:
@@ -103,8 +112,14 @@ def test_entity_key_texts_resolve_by_their_leading_number(amount_model):
 def test_entity_references_must_be_a_dict_of_strings(amount_model):
     import types
 
-    for bad in [{"customerId": 3}, {3: "3"}, {"customerId": None}, [("customerId", "3")],
-                types.MappingProxyType({"customerId": "3"}), "customerId=3"]:
+    for bad in [
+        {"customerId": 3},
+        {3: "3"},
+        {"customerId": None},
+        [("customerId", "3")],
+        types.MappingProxyType({"customerId": "3"}),
+        "customerId=3",
+    ]:
         with pytest.raises(TypeError):
             amount_model.predict_entity(bad)
     with pytest.raises(TypeError):
@@ -146,6 +161,7 @@ def test_entity_prediction_forms(amount_model, churn_model):
 
 # ---- predict ---------------------------------------------------------------------------------
 
+
 def test_predict_without_schema(churn_model):
     for inputs in [{}, {"anything": 1}, {3: object()}]:
         with pytest.raises(RuntimeError, match=f"^{NO_SCHEMA}$"):
@@ -180,8 +196,10 @@ def test_request_errors_in_order(amount_model):
         amount_model.predict({"ordered_at": 0, "bogus": 1})
     with pytest.raises(RuntimeError, match="^Trainer::predict: unknown input field 'bogus'$"):
         amount_model.predict({"customerId": 7, "bogus": 1})
-    message = ("Trainer::predict_row: no matching row found in 'orders' for the given inputs.\n"
-               "Only rows present in the task table at training time can be looked up.")
+    message = (
+        "Trainer::predict_row: no matching row found in 'orders' for the given inputs.\n"
+        "Only rows present in the task table at training time can be looked up."
+    )
     with pytest.raises(RuntimeError) as info:
         amount_model.predict({"customerId": 100000})
     assert str(info.value) == message
@@ -209,8 +227,9 @@ def test_request_values_are_their_str_texts(entity_model):
 
 
 def test_schemas_without_temporal_keys_synthesise(entity_model, capfd):
-    assert entity_model.predict({"customerId": 4, "storeId": 1}) == \
-        entity_model.predict_entity({"customerId": "4", "storeId": "1"})
+    assert entity_model.predict({"customerId": 4, "storeId": 1}) == entity_model.predict_entity(
+        {"customerId": "4", "storeId": "1"}
+    )
     # Context fields are not references.
     assert entity_model.predict({"customerId": 4, "quantity": 3}) == entity_model.predict_entity({"customerId": "4"})
     with pytest.raises(RuntimeError, match=f"^{NONE_RESOLVED}$"):
@@ -225,6 +244,7 @@ def test_schemas_without_temporal_keys_synthesise(entity_model, capfd):
 
 
 # ---- introspection ---------------------------------------------------------------------------
+
 
 def test_table_info(amount_model, shop):
     info = amount_model.get_table_info("customers")
@@ -261,6 +281,7 @@ def test_column_values_and_rows(amount_model, shop):
 
 # ---- predict_row_perturbed -------------------------------------------------------------------
 
+
 def snapshot(model, table, row):
     return model.get_row(table, row), model.predict_all()
 
@@ -274,18 +295,22 @@ def test_perturbed_prediction_restores_the_row(amount_model):
     changed = amount_model.predict_row_perturbed("orders", row, {"quantity": 400.0, "channel": "kiosk"})
     assert isinstance(changed, float) and changed != before[1][row]
     assert amount_model.predict_row_perturbed("orders", row, {"quantity": None}) != before[1][row]
-    assert amount_model.predict_row_perturbed("orders", row, {"ordered_at": 1_800_000_000, "note": b"x"}) \
-        != before[1][row]
+    assert (
+        amount_model.predict_row_perturbed("orders", row, {"ordered_at": 1_800_000_000, "note": b"x"}) != before[1][row]
+    )
     assert snapshot(amount_model, "orders", row) == before
 
 
-@pytest.mark.parametrize("overrides, error", [
-    ({"quantity": 400.0, "ordered_at": 1.5}, RuntimeError),          # a float is never truncated
-    ({"quantity": 400.0, "channel": 3}, RuntimeError),
-    ({"quantity": 400.0, "amount": "12"}, RuntimeError),
-    ({"quantity": 400.0, 7: 1.0}, RuntimeError),
-    ({"quantity": 400.0, "ordered_at": 2 ** 80}, RuntimeError),
-])
+@pytest.mark.parametrize(
+    "overrides, error",
+    [
+        ({"quantity": 400.0, "ordered_at": 1.5}, RuntimeError),  # a float is never truncated
+        ({"quantity": 400.0, "channel": 3}, RuntimeError),
+        ({"quantity": 400.0, "amount": "12"}, RuntimeError),
+        ({"quantity": 400.0, 7: 1.0}, RuntimeError),
+        ({"quantity": 400.0, "ordered_at": 2**80}, RuntimeError),
+    ],
+)
 def test_failed_perturbations_leave_the_model_unchanged(amount_model, overrides, error):
     before = snapshot(amount_model, "orders", 5)
     with pytest.raises(error):
@@ -349,15 +374,24 @@ def test_rows_of_a_table_with_a_wide_categorical_column_keep_the_full_pass_bits(
 
     rng = random.Random(5)
     n = 400
-    db = {"items": {"pkey_col": "id", "columns": [
-        {"name": "id", "type": "numerical", "values": list(range(n))},
-        {"name": "weight", "type": "numerical", "values": [rng.uniform(0, 9) for _ in range(n)]},
-        {"name": "sku", "type": "categorical", "values": [f"s{i}" for i in range(n)]},
-        {"name": "price", "type": "numerical", "values": [rng.uniform(0, 9) for _ in range(n)]},
-        {"name": "sold", "type": "numerical", "values": [rng.randint(0, 1) for _ in range(n)]},
-    ]}}
-    task = {"target_table": "items", "target_column": "sold", "task_type": "binary_classification",
-            "label_transform": {"kind": "threshold", "threshold": 0.5}}
+    db = {
+        "items": {
+            "pkey_col": "id",
+            "columns": [
+                {"name": "id", "type": "numerical", "values": list(range(n))},
+                {"name": "weight", "type": "numerical", "values": [rng.uniform(0, 9) for _ in range(n)]},
+                {"name": "sku", "type": "categorical", "values": [f"s{i}" for i in range(n)]},
+                {"name": "price", "type": "numerical", "values": [rng.uniform(0, 9) for _ in range(n)]},
+                {"name": "sold", "type": "numerical", "values": [rng.randint(0, 1) for _ in range(n)]},
+            ],
+        }
+    }
+    task = {
+        "target_table": "items",
+        "target_column": "sold",
+        "task_type": "binary_classification",
+        "label_transform": {"kind": "threshold", "threshold": 0.5},
+    }
     model = _tavik_core.train(db, task, epochs=2, channels=8, gnn_layers=1, hidden=8)
     full = model.predict_all()
     as_bits = lambda x: struct.pack("<f", x)  # noqa: E731

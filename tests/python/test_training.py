@@ -22,23 +22,52 @@ def test_names_are_registered_in_order():
 def parameters(function):
     """(name, default) pairs of a bound function's signature line, in order."""
     signature = function.__doc__.splitlines()[0]
-    inner = signature[signature.index("(") + 1:signature.rindex(")")]
+    inner = signature[signature.index("(") + 1 : signature.rindex(")")]
     return [(m.group(1), m.group(2)) for m in re.finditer(r"(\w+): (?:[^=,]|\|)+?(?: = ([^,]+))?(?:, |$)", inner)]
 
 
 def test_signatures_and_defaults():
     assert parameters(tc.train) == [
-        ("db_tables", None), ("task_dict", None), ("channels", "64"), ("gnn_layers", "2"), ("hidden", "64"),
-        ("dropout", "0.30000001192092896"), ("lr", "0.0003000000142492354"), ("epochs", "30"), ("batch_size", "0"),
-        ("inference_schema", "None"), ("skip_fk_detection", "False"),
-        ("exclude_keys", "False"), ("step_per_batch", "False"), ("shuffle_seed", "None"), ("patience", "0"),
-        ("time_consistent", "False"), ("label_history", "False"), ("relative_time", "False"),
-        ("project_means", "False"), ("stats_from_training_period", "False"),
+        ("db_tables", None),
+        ("task_dict", None),
+        ("channels", "64"),
+        ("gnn_layers", "2"),
+        ("hidden", "64"),
+        ("dropout", "0.30000001192092896"),
+        ("lr", "0.0003000000142492354"),
+        ("epochs", "30"),
+        ("batch_size", "0"),
+        ("inference_schema", "None"),
+        ("skip_fk_detection", "False"),
+        ("exclude_keys", "False"),
+        ("step_per_batch", "False"),
+        ("shuffle_seed", "None"),
+        ("patience", "0"),
+        ("time_consistent", "False"),
+        ("label_history", "False"),
+        ("relative_time", "False"),
+        ("project_means", "False"),
+        ("stats_from_training_period", "False"),
     ]
     assert [name for name, _ in parameters(tc.load_model)] == [
-        "db_tables", "task_dict", "weights_path", "channels", "gnn_layers", "hidden", "dropout", "lr", "batch_size",
-        "inference_schema", "skip_fk_detection", "exclude_keys", "time_consistent", "label_history", "relative_time",
-        "project_means", "stats_from_training_period", "encoder_state",
+        "db_tables",
+        "task_dict",
+        "weights_path",
+        "channels",
+        "gnn_layers",
+        "hidden",
+        "dropout",
+        "lr",
+        "batch_size",
+        "inference_schema",
+        "skip_fk_detection",
+        "exclude_keys",
+        "time_consistent",
+        "label_history",
+        "relative_time",
+        "project_means",
+        "stats_from_training_period",
+        "encoder_state",
     ]
     # The options after the specified arguments are keyword-only.
     assert "skip_fk_detection: bool = False, *, exclude_keys: bool = False" in tc.train.__doc__
@@ -131,7 +160,9 @@ def test_failed_load_leaves_the_model_unchanged(shop, tmp_path, capfd):
 
 def test_inference_schema_is_copied_in_and_out(shop, capfd):
     db, tasks = shop
-    schema = tc.InferenceSchema([tc.InferenceField("customer_id", "entity_key", "int")], tc.InferenceOutput("probability"))
+    schema = tc.InferenceSchema(
+        [tc.InferenceField("customer_id", "entity_key", "int")], tc.InferenceOutput("probability")
+    )
     model = tc.train(db, tasks["churn"], epochs=1, inference_schema=schema, **SMALL)
     schema.inputs[0].field = "changed"
     first, second = model.inference_schema, model.inference_schema
@@ -173,12 +204,13 @@ def test_default_training_learns_the_churn_signal(capfd):
     db, tasks = shop_db.make_shop(n_customers=1000)
     tc.train(db, tasks["churn"])
     out, _ = capfd.readouterr()
-    test_block = out[out.index("\nTest:\n"):]
+    test_block = out[out.index("\nTest:\n") :]
     auc = float(re.search(r"roc_auc           : (\d\.\d{4})", test_block).group(1))
     assert auc > 0.7  # a constant predictor scores 0.5
 
 
 # ---- the mends: refused learning rates, overflowing label statistics, a loss that leaves the floats ----
+
 
 @pytest.mark.parametrize("lr", [math.nan, math.inf, -math.inf, 0.0, -1e-3])
 def test_learning_rate_must_be_finite_and_positive(shop, capfd, lr):
@@ -195,16 +227,21 @@ def with_amounts(db, change):
     """A copy of the shop database whose order amounts went through change()."""
     copy = dict(db)
     orders = dict(db["orders"])
-    orders["columns"] = [dict(c, values=[None if v is None else change(v) for v in c["values"]])
-                         if c["name"] == "amount" else c for c in orders["columns"]]
+    orders["columns"] = [
+        dict(c, values=[None if v is None else change(v) for v in c["values"]]) if c["name"] == "amount" else c
+        for c in orders["columns"]
+    ]
     copy["orders"] = orders
     return copy
 
 
 def test_normalize_refuses_labels_whose_statistics_overflow(shop, capfd):
     db, tasks = shop
-    with pytest.raises(RuntimeError, match=r"^TaskSpec: cannot normalize target column 'amount': its training "
-                                           r"labels overflow single-precision statistics"):
+    with pytest.raises(
+        RuntimeError,
+        match=r"^TaskSpec: cannot normalize target column 'amount': its training "
+        r"labels overflow single-precision statistics",
+    ):
         tc.train(with_amounts(db, lambda v: v * 1e20), tasks["amount"], epochs=1, **SMALL)
     assert "Epoch" not in capfd.readouterr().out
     # Below the limit the same labels train to finite predictions.

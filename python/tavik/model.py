@@ -13,6 +13,7 @@ import _tavik_core
 
 from ._columns import CATEGORICAL, NUMERICAL, TEXT, TIMESTAMP
 from ._keys import key_of, row_of_key
+from .console import check_verbose, console
 from .database import Database, Table
 from .errors import TavikError, choices
 from .options import FLOAT32_MAX, check_options, recommended_options
@@ -299,6 +300,7 @@ def train(
     train_frac: float | None = None,
     val_frac: float | None = None,
     inference_schema: _tavik_core.InferenceSchema | None = None,
+    verbose: bool | str = True,
     **options: object,
 ) -> Model:
     """Train a model on a Database.
@@ -309,6 +311,8 @@ def train(
     time_column= (or the table's time column). inference_schema= attaches a core InferenceSchema
     for `Model.predict(inputs)`. Options go to the core: channels, gnn_layers, hidden, dropout, lr,
     epochs, batch_size and every further option of `tavik.train_options()`, each checked first.
+    verbose: True prints the progress table and reports; False silences them (warnings still go to
+    standard error); "log" sends every line to the `tavik` logger (warnings at WARNING level).
     """
     if not isinstance(db, Database):
         raise TavikError(f"train: expected a tavik.Database, got {type(db).__name__}")
@@ -332,13 +336,15 @@ def train(
         train_frac=train_frac,
         val_frac=val_frac,
     )
+    verbose = check_verbose(verbose)
     merged = check_options(options, recommended_options(db, task_dict))
     # The options are checked above, each against the core's type for it.
     if merged.get("time_consistent"):
         # A linked table with timestamps but no time column would show each sample its future rows.
         db.check_time_columns(str(task_dict["target_table"]))
     core_train: Callable[..., _tavik_core.TrainedModel] = _tavik_core.train
-    core = core_train(
-        db.to_core(), dict(task_dict), inference_schema=inference_schema, skip_fk_detection=True, **merged
-    )
+    with console(verbose):
+        core = core_train(
+            db.to_core(), dict(task_dict), inference_schema=inference_schema, skip_fk_detection=True, **merged
+        )
     return Model(core, db, task_dict, merged)

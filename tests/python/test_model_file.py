@@ -360,3 +360,23 @@ def test_command_line_scores_the_grown_database_with_the_saved_model(tmp_path, c
     assert "users: 5 columns, primary key id" in out
     assert main(["info", str(tmp_path / "a.csv")]) == 1
     assert "is not a tavik model file" in capsys.readouterr().err
+
+
+def test_training_output_can_be_silenced_or_logged(capfd, caplog):
+    import logging
+
+    db = load_db(shop())
+    tavik.train(db, target="users.churned", verbose=False, **SMALL)
+    assert capfd.readouterr().out == ""
+    with caplog.at_level(logging.INFO, logger="tavik"):
+        tavik.train(db, target="users.churned", verbose="log", **SMALL)
+    assert capfd.readouterr().out == ""
+    lines = [r.getMessage() for r in caplog.records if r.name == "tavik"]
+    assert any(line.startswith(" Epoch |") for line in lines) and "Test:" in lines
+    tavik.train(db, target="users.churned", **SMALL)
+    printed = [line for line in capfd.readouterr().out.split("\n") if line.strip()]
+    logged = [line for line in lines if line.strip()]
+    # Each run draws its own weights, so the figures differ; the lines are the same lines.
+    assert len(printed) == len(logged) and [p[:9] for p in printed] == [q[:9] for q in logged]
+    with pytest.raises(ValueError, match="verbose must be True, False or 'log'"):
+        tavik.train(db, target="users.churned", verbose=1, **SMALL)

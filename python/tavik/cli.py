@@ -165,6 +165,12 @@ def parser() -> argparse.ArgumentParser:
     train.add_argument("--buckets", type=lambda s: [float(x) for x in s.split(",")], metavar="B1,B2,...")
     train.add_argument("--split", default="random", choices=["random", "temporal"])
     train.add_argument("--split-time-column", metavar="COLUMN")
+    train.add_argument(
+        "--split-times",
+        type=lambda s: s.split(","),
+        metavar="T1,T2",
+        help="temporal split: training before T1, validation before T2, test after (dates or numbers)",
+    )
     _add_training_options(train)
     _add_keys(train)
 
@@ -231,6 +237,14 @@ def _info(args: argparse.Namespace) -> None:
     print(f"tensors: {len(header['tensors'])}, {floats} floats, {len(weights)} bytes of weights")
 
 
+def _is_number(text: str) -> bool:
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
+
+
 def _train(args: argparse.Namespace) -> None:
     from .model import train
     from .options import check_options
@@ -251,6 +265,7 @@ def _train(args: argparse.Namespace) -> None:
         buckets=args.buckets,
         split=args.split,
         time_column=args.split_time_column,
+        split_times=[float(t) if _is_number(t) else t for t in args.split_times] if args.split_times else None,
         **options,
     )
     model.loader = loader

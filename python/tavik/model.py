@@ -299,6 +299,7 @@ def train(
     time_column: str | None = None,
     train_frac: float | None = None,
     val_frac: float | None = None,
+    split_times: Sequence[object] | None = None,
     inference_schema: _tavik_core.InferenceSchema | None = None,
     verbose: bool | str = True,
     **options: object,
@@ -308,8 +309,9 @@ def train(
     target: "table.column" (not needed with a full task dict); task: "binary", "regression",
     "multiclass" or a full task dict. Shorthand: threshold= (binary labels from a number),
     normalize=True (regression), buckets= (multiclass boundaries), split="temporal" with
-    time_column= (or the table's time column). inference_schema= attaches a core InferenceSchema
-    for `Model.predict(inputs)`. Options go to the core: channels, gnn_layers, hidden, dropout, lr,
+    time_column= (or the table's time column), cut on time boundaries: at split_times=(end of training,
+    end of validation), or at those nearest train_frac= and val_frac= (0.7 and 0.15).
+    inference_schema= attaches a core InferenceSchema for `Model.predict(inputs)`. Options go to the core: channels, gnn_layers, hidden, dropout, lr,
     epochs, batch_size and every further option of `tavik.train_options()`, each checked first.
     verbose: True prints the progress table and reports; False silences them (warnings still go to
     standard error); "log" sends every line to the `tavik` logger (warnings at WARNING level).
@@ -335,6 +337,7 @@ def train(
         time_column=time_column,
         train_frac=train_frac,
         val_frac=val_frac,
+        split_times=split_times,
     )
     verbose = check_verbose(verbose)
     merged = check_options(options, recommended_options(db, task_dict))

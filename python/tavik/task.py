@@ -9,6 +9,7 @@ import numpy as np
 from ._columns import NUMERICAL, TIMESTAMP
 from .database import Database, Table
 from .errors import TavikError, choices
+from .time_split import boundary_fractions
 
 TaskDict = dict[str, object]
 
@@ -77,8 +78,14 @@ def build_task(
     time_column: str | None = None,
     train_frac: float | None = None,
     val_frac: float | None = None,
+    split_times: Sequence[object] | None = None,
 ) -> TaskDict:
-    """The core's task dict from the shorthand (or a full task dict), checked against the database."""
+    """The core's task dict from the shorthand (or a full task dict), checked against the database.
+
+    A temporal split is cut on time boundaries: at `split_times` (end of training, end of validation),
+    or at the boundaries nearest train_frac and val_frac (0.7 and 0.15 by default), so that no time
+    value has rows in two parts.
+    """
     if isinstance(task, Mapping):
         return check_task(db, dict(task))
     if task not in TASK_TYPES and task not in TASK_TYPES.values():
@@ -94,11 +101,20 @@ def build_task(
     }
     if time_column is not None:
         out["time_col"] = time_column
+    if split_times is not None and split != "temporal":
+        raise TavikError("split_times= needs split='temporal'")
     if train_frac is not None:
         out["train_frac"] = float(train_frac)
     if val_frac is not None:
         out["val_frac"] = float(val_frac)
-    return check_task(db, out)
+    checked = check_task(db, out)
+    if split == "temporal":
+        task_table = db.table(table)
+        time_col = str(checked.get("time_col") or task_table.time_column)
+        checked["train_frac"], checked["val_frac"] = boundary_fractions(
+            task_table, column, time_col, split_times, train_frac, val_frac
+        )
+    return checked
 
 
 def _check_target(db: Database, task: TaskDict) -> Table:
@@ -170,7 +186,8 @@ def _check_split(task: TaskDict, table: Table) -> None:
         if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0.0 <= value <= 1.0:
             raise TavikError(f"task: {key} must be a number between 0 and 1, got {value!r}")
         fractions[key] = float(value)
-    if fractions["train_frac"] + fractions["val_frac"] > 1.0:
+    # In single precision, as the core adds them.
+    if np.float32(fractions["train_frac"]) + np.float32(fractions["val_frac"]) > np.float32(1.0):
         raise TavikError("task: train_frac + val_frac must not exceed 1")
 
 

@@ -311,8 +311,9 @@ def train(
     normalize=True (regression), buckets= (multiclass boundaries), split="temporal" with
     time_column= (or the table's time column), cut on time boundaries: at split_times=(end of training,
     end of validation), or at those nearest train_frac= and val_frac= (0.7 and 0.15).
-    inference_schema= attaches a core InferenceSchema for `Model.predict(inputs)`. Options go to the core: channels, gnn_layers, hidden, dropout, lr,
-    epochs, batch_size and every further option of `tavik.train_options()`, each checked first.
+    inference_schema= attaches a core InferenceSchema for `Model.predict(inputs)`. Options go to
+    the core: channels, gnn_layers, hidden, dropout, lr, epochs, batch_size and every further option
+    of `tavik.train_options()`, each checked first.
     verbose: True prints the progress table and reports; False silences them (warnings still go to
     standard error); "log" sends every line to the `tavik` logger (warnings at WARNING level).
     """

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import decimal
 import math
+import warnings
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -157,18 +158,33 @@ def _numbers(series: pd.Series[Any], table: str, column: str) -> Array:
     return np.ma.MaskedArray(values, mask=mask) if mask.any() else values
 
 
+def to_utc_datetimes(series: pd.Series[Any], table: str, column: str) -> pd.Series[Any]:
+    """pandas datetimes in UTC, or an error of one line naming the column.
+
+    Strings of no format pandas can infer are parsed one by one; pandas warns about that, but the
+    values it cannot read are refused here anyway, so the warning would only add noise.
+    """
+    import pandas as pd
+
+    try:
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", "Could not infer format", UserWarning)
+            return pd.to_datetime(series, utc=True)
+    except (TypeError, ValueError, OverflowError) as error:
+        # pandas adds lines of advice on its format argument, which the caller does not pass.
+        raise TavikError(
+            f"{where(table, column)}: values are not datetimes "
+            f"({str(error).splitlines()[0] if str(error) else type(error).__name__})"
+        ) from None
+
+
 def _seconds(series: pd.Series[Any], table: str, column: str) -> Array:
     """int64 seconds since the epoch, UTC (aware values converted, naive ones taken as UTC), masked where NaT.
 
     The values go to seconds from their own unit, never through nanoseconds, so every date that int64
     seconds can hold is kept (nanoseconds end in 2262).
     """
-    import pandas as pd
-
-    try:
-        stamps = pd.to_datetime(series, utc=True)
-    except (TypeError, ValueError, OverflowError) as error:
-        raise TavikError(f"{where(table, column)}: values are not datetimes ({error})") from None
+    stamps = to_utc_datetimes(series, table, column)
     raw = stamps.dt.tz_localize(None).to_numpy()
     mask = np.isnat(raw)
     seconds = raw.astype("datetime64[s]").astype(np.int64)

@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._columns import TIMESTAMP, value_kind, where
+from ._columns import TIMESTAMP, to_utc_datetimes, value_kind, where
 from .database import Database, ForeignKeySpec, KeySpec
 from .errors import TavikError, choices
 
@@ -68,10 +68,7 @@ def _read_file(file: pathlib.Path, parquet: bool, name: str, time_column: str | 
     except (ValueError, OSError, OverflowError) as error:
         raise TavikError(f"from_files: cannot read {file.name}: {error}") from None
     if time_column is not None and time_column in frame.columns and value_kind(frame[time_column]) == "string":
-        try:
-            frame[time_column] = pd.to_datetime(frame[time_column], utc=True)
-        except (TypeError, ValueError, OverflowError) as error:
-            raise TavikError(f"{where(name, time_column)}: not a date/time ({error})") from None
+        frame[time_column] = to_utc_datetimes(frame[time_column], name, time_column)
     return frame
 
 

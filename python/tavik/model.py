@@ -11,7 +11,7 @@ import numpy as np
 
 import _tavik_core
 
-from ._columns import CATEGORICAL, NUMERICAL, TEXT, TIMESTAMP
+from ._columns import CATEGORICAL, NUMERICAL, TEXT, TIMESTAMP, _encodes
 from ._keys import key_of, row_of_key
 from .console import check_verbose, console
 from .database import Database, Table
@@ -44,6 +44,8 @@ def _row_index(table: Table, row: object, what: str) -> int:
 def _as_of(as_of: object, what: str) -> int | None:
     if as_of is not None and (isinstance(as_of, (bool, np.bool_)) or not isinstance(as_of, (int, np.integer))):
         raise TypeError(f"{what}: as_of must be an integer time (seconds since 1970) or None, got {as_of!r}")
+    if as_of is not None and not INT64_RANGE[0] <= int(as_of) <= INT64_RANGE[1]:
+        raise TavikError(f"{what}: as_of={int(as_of)} is beyond the 64-bit time range")
     return None if as_of is None else int(as_of)
 
 
@@ -114,7 +116,20 @@ class Model:
                 raise TypeError("predict: inputs= scores one request; it takes no db= or keys=")
             if not isinstance(inputs, Mapping):
                 raise TypeError(f"predict: inputs must be a dict of field -> value, got {type(inputs).__name__}")
-            return float(self.core.predict(dict(inputs)))
+            for field, value in inputs.items():
+                if not isinstance(field, str):
+                    raise TypeError(f"predict: input field names must be strings, got {field!r}")
+                if isinstance(value, str) and not _encodes(value):  # a lone surrogate: the core cannot take it
+                    raise TavikError(f"predict: input field {field!r}: the string {value!r} is not valid Unicode")
+            if self.core.inference_schema is None:
+                raise TavikError(
+                    "predict: this model has no inference schema (train(inference_schema=...)), so it "
+                    "cannot predict from inputs; predict() gives every row of the target table"
+                )
+            try:
+                return float(self.core.predict(dict(inputs)))
+            except RuntimeError as error:  # a request that does not fit the schema or matches no row
+                raise TavikError(f"predict: {' '.join(str(error).split())}") from None
         model = self if db is None else self.on(db)
         import pandas as pd
 

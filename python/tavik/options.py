@@ -40,6 +40,8 @@ UINT64_MAX = 2**64 - 1
 FLOAT32_MAX = float(np.finfo(np.float32).max)
 # A width of 0 trains without complaint but gives one constant prediction for every row.
 MINIMUM: dict[str, int] = {"channels": 1, "hidden": 1}
+# The core's matrices hold at most this many rows or columns; a wider layer fails inside it.
+MAXIMUM: dict[str, int] = {"channels": 2**31 - 1, "hidden": 2**31 - 1}
 
 
 def train_options() -> list[str]:
@@ -79,9 +81,9 @@ def _check_int(option: Option, value: object) -> int | None:
     what = "an integer" + (" or None" if option.type == "int|None" else "")
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
         raise _refuse(option.name, value, what, TypeError)
-    low = MINIMUM.get(option.name, 0)
-    if not low <= int(value) <= UINT64_MAX:
-        raise _refuse(option.name, value, f"{what} from {low} to {UINT64_MAX}")
+    low, high = MINIMUM.get(option.name, 0), MAXIMUM.get(option.name, UINT64_MAX)
+    if not low <= int(value) <= high:
+        raise _refuse(option.name, value, f"{what} from {low} to {high}")
     return int(value)
 
 

@@ -187,9 +187,36 @@ def build_header(model: Model, weights: bytes) -> dict[str, object]:
             "written_by": f"tavik {_package_version()}",
             "encoder_state": model.core.encoder_state(),
             "weights_bytes": len(weights),
+            "inference_schema": schema_to_dict(model.core.inference_schema),
         }
     )
     return header
+
+
+_FIELD_KEYS = ("field", "role", "type", "required", "references", "description")
+
+
+def schema_to_dict(schema: _tavik_core.InferenceSchema | None) -> dict[str, object] | None:
+    """A core InferenceSchema as plain values, so that a model file keeps the requests it answers."""
+    if schema is None:
+        return None
+    return {
+        "inputs": [{key: getattr(field, key) for key in _FIELD_KEYS} for field in schema.inputs],
+        "output": {key: getattr(schema.output, key) for key in ("type", "description", "num_classes")},
+    }
+
+
+def schema_from_dict(saved: object, shown: str) -> _tavik_core.InferenceSchema | None:
+    """The InferenceSchema that schema_to_dict gave; ValueError for anything else."""
+    if saved is None:
+        return None
+    if not isinstance(saved, dict):
+        raise TavikError(f"load: {shown} has an unreadable inference schema")
+    try:
+        inputs = [_tavik_core.InferenceField(**field) for field in saved["inputs"]]
+        return _tavik_core.InferenceSchema(inputs, _tavik_core.InferenceOutput(**saved["output"]))
+    except (KeyError, TypeError, ValueError, RuntimeError) as error:
+        raise TavikError(f"load: {shown} has an unreadable inference schema ({error})") from None
 
 
 def _package_version() -> str:
@@ -343,6 +370,7 @@ def load(path: str | os.PathLike[str], db: Database) -> Model:
     given = {k: v for k, v in options.items() if k in set(load_options()) and k in BY_NAME}
     if frozen:
         given["encoder_state"] = header["encoder_state"]
+    given["inference_schema"] = schema_from_dict(header.get("inference_schema"), repr(path))
     core = _load_core(db, task, weights, given)
     model = Model(core, db, task, options)
     model.loader = header.get("loader")

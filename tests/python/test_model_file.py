@@ -383,3 +383,18 @@ def test_training_output_can_be_silenced_or_logged(capfd, caplog):
     assert len(printed) == len(logged) and [p[:9] for p in printed] == [q[:9] for q in logged]
     with pytest.raises(ValueError, match="verbose must be True, False or 'log'"):
         tavik.train(db, target="users.churned", verbose=1, **SMALL)
+
+
+def test_the_inference_schema_is_kept_in_the_model_file(tmp_path):
+    import _tavik_core
+
+    schema = _tavik_core.InferenceSchema(
+        [_tavik_core.InferenceField("id", "entity_key", "int", description="the user")],
+        _tavik_core.InferenceOutput("float", "churn probability"),
+    )
+    frames = shop()
+    model = tavik.train(load_db(frames), target="users.churned", inference_schema=schema, **SMALL)
+    model.save(tmp_path / "m.tavik")
+    again = tavik.load(tmp_path / "m.tavik", load_db(frames))
+    assert again.core.inference_schema.display() == schema.display()
+    assert tavik.load(tmp_path / "m.tavik", load_db(frames)).predict().equals(model.predict())

@@ -239,6 +239,21 @@ def test_strings_that_are_not_unicode_are_refused(frame, message):
         tavik.from_pandas({"t": frame}, primary_keys={"t": "id"})
 
 
+@pytest.mark.parametrize("values", [["not a date", "x"], ["2020-01-01", "01/02/2020"]])
+def test_strings_that_are_not_dates_are_refused_in_one_line_without_a_warning(values, tmp_path):
+    # Warnings are errors here: pandas' warning on strings of no known format must not come through.
+    frame = pd.DataFrame({"id": [1, 2], "when": values})
+    frame.to_csv(tmp_path / "t.csv", index=False)
+    for load in (
+        lambda: tavik.from_pandas({"t": frame}, types={"t": {"when": "timestamp"}}),
+        lambda: tavik.from_files(tmp_path, time_columns={"t": "when"}),
+    ):
+        with pytest.raises(ValueError) as caught:
+            load()
+        assert str(caught.value).startswith("table 't', column 'when': values are not datetimes (")
+        assert "\n" not in str(caught.value)
+
+
 @pytest.mark.parametrize(
     "declared, value, message",
     [

@@ -102,6 +102,8 @@ def test_option_table_lists_the_core_training_options_with_their_defaults():
         ({"epochs": -1}, ValueError, "epochs=-1: expected an integer from 0 to 18446744073709551615"),
         ({"channels": 0}, ValueError, "channels=0: expected an integer from 1"),
         ({"hidden": 0}, ValueError, "hidden=0"),
+        ({"channels": 2**31}, ValueError, "channels=2147483648: expected an integer from 1 to 2147483647"),
+        ({"hidden": 2**40}, ValueError, "hidden=1099511627776: expected an integer from 1 to 2147483647"),
         ({"shuffle_seed": 2**64}, ValueError, "shuffle_seed=18446744073709551616"),
         ({"patience": -2}, ValueError, "patience=-2"),
         ({"dropout": 1.0}, ValueError, "dropout=1.0: expected a probability in [0, 1)"),
@@ -205,6 +207,15 @@ def test_an_inference_schema_passes_through_train(capfd):
     row = 17
     user = model.database.tables["orders"].columns["userId"].values[row]
     assert model.predict({"userId": user, "when": WHEN0 + 3600 * row}) == model.predict().iloc[row]
+    # A request the schema refuses, or one that matches no row, is a user error of one line.
+    with pytest.raises(ValueError, match=r"^predict: Trainer::predict: unknown input field 'bogus'$"):
+        model.predict({"userId": user, "when": WHEN0, "bogus": 1})
+    with pytest.raises(
+        ValueError,
+        match=r"^predict: Trainer::predict_row: no matching row found in 'orders' "
+        r"for the given inputs\. Only rows",
+    ):
+        model.predict({"userId": "no such user", "when": WHEN0})
     with pytest.raises(TypeError, match="inference_schema must be a _tavik_core.InferenceSchema or None, got dict"):
         tavik.train(database(), target="orders.amount", task="regression", inference_schema={}, **SMALL)
 
@@ -284,6 +295,23 @@ def test_valid_overrides_give_the_core_result_bit_for_bit(users_model, table, ro
         (lambda m: m.explain(7, plot="/no/such/folder/x.png"), FileNotFoundError, "no folder '/no/such/folder'"),
         (lambda m: m.explain(7, n_samples=3), ValueError, "n_samples must be an integer of at least 4"),
         (lambda m: m.save("no/such/m.bin"), FileNotFoundError, "no folder"),
+        (lambda m: m.predict({"age": 3}), ValueError, "predict: this model has no inference schema"),
+        (lambda m: m.predict({3: 1}), TypeError, "predict: input field names must be strings, got 3"),
+        (
+            lambda m: m.predict({"age": "a\ud800"}),
+            ValueError,
+            "predict: input field 'age': the string 'a\\ud800' is not valid",
+        ),
+        (
+            lambda m: m.predict_row_perturbed("users", 0, {}, as_of=2**63),
+            ValueError,
+            "predict_row_perturbed: as_of=9223372036854775808 is beyond the 64-bit time range",
+        ),
+        (
+            lambda m: m.predict_row_perturbed("users", 0, {}, as_of=-(2**63) - 1),
+            ValueError,
+            "beyond the 64-bit time range",
+        ),
     ],
 )
 def test_model_methods_name_what_is_wrong(users_model, call, error, words):

@@ -839,19 +839,19 @@ def test_load_of_damaged_model_files(small_db, tmp_path):
     model = tavik.train(small_db, "users.label", "binary", **TINY)
     path = tmp_path / "m.bin"
     model.save(path)
-    weights, manifest = path.read_bytes(), (tmp_path / "m.bin.json").read_text()
+    data = path.read_bytes()
+    expected = model.predict()
     for i in range(20 * ROUNDS):
-        damaged = bytearray(weights)
+        damaged = bytearray(data)
         for _ in range(rng.randint(1, 4)):
             damaged[rng.randrange(len(damaged))] = rng.randrange(256)
         cut = rng.choice([len(damaged), len(damaged), rng.randrange(len(damaged) + 1)])
-        text = manifest if rng.random() < 0.6 else manifest[: rng.randrange(len(manifest))]
         target = tmp_path / f"d{i}.bin"
         target.write_bytes(bytes(damaged[:cut]))
-        (tmp_path / f"d{i}.bin.json").write_text(text.replace('"m.bin"', f'"d{i}.bin"'))
         loaded, _ = attempt(f"load of damaged file {i} (cut at {cut})", tavik.load, target, small_db)
-        if loaded is not None:
-            loaded.predict()  # any value the damaged weights give, but a call that returns
+        if loaded is not None:  # only a file whose bytes all survived passes the checksum
+            assert bytes(damaged[:cut]) == data
+            assert loaded.predict().equals(expected)
 
 
 # ----- the command line ------------------------------------------------------------------------------

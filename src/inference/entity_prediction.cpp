@@ -4,7 +4,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "data/checked_at.hpp"
+#include "util/checked_at.hpp"
 #include "training/eval_mode.hpp"
 #include "training/trainer.hpp"
 
@@ -99,7 +99,7 @@ float synthesize_prediction(Trainer& trainer, const std::unordered_map<std::stri
     std::vector<float> mean(channels, 0.0f);
     for (const ResolvedEntity& entity : resolved) {
         // gather checks the row against the embedding matrix it reads.
-        const std::vector<float> x = trainer.gather(checked_at(emb, *entity.table), {TaskSample{entity.row, 0.0f}});
+        const std::vector<float> x = trainer.gather(checked_at(emb, *entity.table, "synthesize_prediction"), {TaskSample{entity.row, 0.0f}});
         for (size_t k = 0; k < channels; ++k) mean[k] += x[k];
     }
     return head_of_mean(trainer, mean, resolved.size());
@@ -124,7 +124,7 @@ float synthesize_prediction_as_of(Trainer& trainer, const std::unordered_map<std
     const size_t channels = trainer.config.channels;
     std::vector<float> mean(channels, 0.0f);
     for (size_t i = 0; i < resolved.size(); ++i) {
-        const float* x = checked_at(emb, *resolved[i].table).data() + position[i] * channels;
+        const float* x = checked_at(emb, *resolved[i].table, "synthesize_prediction_as_of").data() + position[i] * channels;
         for (size_t k = 0; k < channels; ++k) mean[k] += x[k];
     }
     return head_of_mean(trainer, mean, resolved.size());
@@ -138,7 +138,7 @@ std::vector<float> predict_rows_as_of(Trainer& trainer, const Database& db, cons
     const std::string& target = trainer.config.task.target_table;
     SlotLevel queries;
     queries[target] = SlotSet{rows, times, false, {}};
-    const std::vector<float>& emb = checked_at(trainer.temporal_embed_at(db, std::move(queries)), target);
+    const std::vector<float>& emb = checked_at(trainer.temporal_embed_at(db, std::move(queries)), target, "predict_rows_as_of");
     return trainer.predictions_from_outputs(trainer.head.forward(emb, rows.size()).data(), rows.size());
 }
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "data/checked_at.hpp"
+#include "util/checked_at.hpp"
 #include "nn/sage_kernels.hpp"
 
 namespace tavik {
@@ -42,7 +42,7 @@ public:
     class Reader {
     public:
         Reader(const LevelDelta& delta, const NodeFeatureMap& cached, const std::string& type)
-            : width_(delta.width_), cached_(checked_at(cached, type).x.data()) {
+            : width_(delta.width_), cached_(checked_at(cached, type, "LevelDelta::Reader").x.data()) {
             const auto t = delta.changed_.find(type);
             if (t != delta.changed_.end()) {
                 slots_ = &t->second.slots;
@@ -128,7 +128,7 @@ float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const
             if (!sends_messages(layers[l], type, cache.levels[l])) continue;
             const auto dst = need[l + 1].find(type.dst_type);
             if (dst == need[l + 1].end()) continue;
-            const EdgeAdjacency& a = checked_at(cache.adjacency, type.key());
+            const EdgeAdjacency& a = checked_at(cache.adjacency, type.key(), "predict_perturbed");
             std::unordered_set<uint32_t>& src = need[l][type.src_type];
             for (uint32_t i : dst->second) {
                 for (uint32_t p = a.in_offsets[i]; p < a.in_offsets[i + 1]; ++p) src.insert(a.in_src[p]);
@@ -139,7 +139,7 @@ float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const
     // Level 0: the changed row's encoded features through its table's projection.
     const Table& changed = db.get_table(table);
     const std::vector<float> raw = raw_row(trainer.encoder, table, changed, row);
-    const Linear& projection = checked_at(trainer.encoder.projections, table);
+    const Linear& projection = checked_at(trainer.encoder.projections, table, "predict_perturbed");
     if (raw.size() != projection.in_dim) {
         throw std::runtime_error("HeteroEncoder::transform: table '" + table + "' has " + std::to_string(raw.size()) +
                                  " raw features per row, its projection expects " +
@@ -168,7 +168,7 @@ float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const
                 if (type.dst_type != type_name || !sends_messages(layer, type, input)) continue;
                 const LevelDelta::Slots* sources = delta.slots(type.src_type);
                 if (sources == nullptr) continue;
-                const EdgeAdjacency& a = checked_at(cache.adjacency, type.key());
+                const EdgeAdjacency& a = checked_at(cache.adjacency, type.key(), "predict_perturbed");
                 for (const auto& entry : *sources) {
                     for (uint32_t p = a.out_offsets[entry.first]; p < a.out_offsets[entry.first + 1]; ++p) {
                         if (wanted.count(a.out_dst[p]) != 0) hit.insert(a.out_dst[p]);
@@ -179,12 +179,12 @@ float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const
             const std::vector<uint32_t> rows = sorted(hit);
 
             const size_t count = rows.size();
-            const size_t full_rows = checked_at(input, type_name).num_nodes;
+            const size_t full_rows = checked_at(input, type_name, "predict_perturbed").num_nodes;
             std::vector<float> self_in(count * channels);
             const LevelDelta::Reader own(delta, input, type_name);
             for (size_t r = 0; r < count; ++r) std::copy_n(own.row(rows[r]), channels, self_in.data() + r * channels);
             const std::vector<float> self_out =
-                linear_rows(checked_at(layer.lin_self, type_name), self_in.data(), count, rows, full_rows);
+                linear_rows(checked_at(layer.lin_self, type_name, "predict_perturbed"), self_in.data(), count, rows, full_rows);
 
             // As the full pass: the mean of each edge type's sources summed in edge order and scaled
             // by the reciprocal degree, projected, and the projections added in edge-type order.
@@ -192,7 +192,7 @@ float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const
             std::vector<float> agg(count * channels);
             for (const EdgeType& type : edge_types) {
                 if (type.dst_type != type_name || !sends_messages(layer, type, input)) continue;
-                const EdgeAdjacency& a = checked_at(cache.adjacency, type.key());
+                const EdgeAdjacency& a = checked_at(cache.adjacency, type.key(), "predict_perturbed");
                 const LevelDelta::Reader source(delta, input, type.src_type);
                 std::fill(agg.begin(), agg.end(), 0.0f);
                 for (size_t r = 0; r < count; ++r) {
@@ -207,12 +207,12 @@ float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const
                     }
                 }
                 const std::vector<float> projected =
-                    linear_rows(checked_at(layer.lin_neigh, type.key()), agg.data(), count, rows, full_rows);
+                    linear_rows(checked_at(layer.lin_neigh, type.key(), "predict_perturbed"), agg.data(), count, rows, full_rows);
                 sage_kernels::vec_add(projected.data(), neigh_sum.data(), count * channels);
             }
             std::vector<float> pre(count * channels);
             std::vector<float> out(count * channels);
-            sage_kernels::add_bias_relu(self_out.data(), neigh_sum.data(), checked_at(layer.bias, type_name).data.data(),
+            sage_kernels::add_bias_relu(self_out.data(), neigh_sum.data(), checked_at(layer.bias, type_name, "predict_perturbed").data.data(),
                                         pre.data(), out.data(), count, channels, relu);
             next.put(type_name, rows, std::move(out));
         }

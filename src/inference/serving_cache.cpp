@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "data/checked_at.hpp"
+#include "util/checked_at.hpp"
 #include "training/eval_mode.hpp"
 
 namespace tavik {
@@ -55,7 +55,7 @@ ServingCache build_serving_cache(Trainer& trainer, const Database& db, const Het
         for (size_t i = 0; i < count; ++i) {
             cache.levels.push_back(trainer.gnn.layers[i].forward_inference(cache.levels.back(), graph, i + 1 < count));
         }
-        const NodeFeatures& target = checked_at(cache.levels.back(), trainer.config.task.target_table);
+        const NodeFeatures& target = checked_at(cache.levels.back(), trainer.config.task.target_table, "build_serving_cache");
         const size_t n = target.num_nodes;
         std::vector<TaskSample> samples(n);
         for (size_t i = 0; i < n; ++i) samples[i] = TaskSample{i, 0.0f};
@@ -66,9 +66,9 @@ ServingCache build_serving_cache(Trainer& trainer, const Database& db, const Het
     for (const auto& [name, table] : db.tables) cache.table_rows.emplace(name, table.num_rows());
     for (const Parameter* p : trainer.params) cache.weights.push_back(p->data);
     for (const EdgeType& type : graph.edge_types()) {
-        const EdgeIndex& edges = checked_at(graph.edges, type);
-        const auto src_nodes = static_cast<size_t>(checked_at(graph.num_nodes, type.src_type));
-        const auto dst_nodes = static_cast<size_t>(checked_at(graph.num_nodes, type.dst_type));
+        const EdgeIndex& edges = checked_at(graph.edges, type, "build_serving_cache");
+        const auto src_nodes = static_cast<size_t>(checked_at(graph.num_nodes, type.src_type, "build_serving_cache"));
+        const auto dst_nodes = static_cast<size_t>(checked_at(graph.num_nodes, type.dst_type, "build_serving_cache"));
         EdgeAdjacency& a = cache.adjacency[type.key()];
         group_edges(edges.dst, edges.src, dst_nodes, src_nodes, a.in_offsets, a.in_src);
         group_edges(edges.src, edges.dst, src_nodes, dst_nodes, a.out_offsets, a.out_dst);

@@ -1,7 +1,7 @@
 // Read-only passes over the whole graph: metrics of labelled samples, and scores of every target row.
 #include <stdexcept>
 
-#include "data/checked_at.hpp"
+#include "util/checked_at.hpp"
 #include "nn/class_index.hpp"
 #include "training/eval_mode.hpp"
 #include "training/trainer.hpp"
@@ -29,7 +29,7 @@ EvalMetrics Trainer::evaluate(const std::vector<TaskSample>& samples, const Data
     EvalMode eval_mode(head);
     encoder.transform_into(db, features);
     const NodeFeatureMap emb = gnn.forward_inference(features, graph, &config.task.target_table);
-    const NodeFeatures& target = checked_at(emb, config.task.target_table);
+    const NodeFeatures& target = checked_at(emb, config.task.target_table, "Trainer::evaluate");
     const std::vector<float> x = gather(target, samples);
     return score_outputs(head.forward(x, samples.size()), samples);
 }
@@ -73,7 +73,7 @@ std::vector<float> Trainer::predict_all(const Database& db, const HeteroGraph& g
     }
     EvalMode eval_mode(head);
     const NodeFeatureMap emb = gnn.forward_inference(encoder.transform(db), graph, &config.task.target_table);
-    const NodeFeatures& target = checked_at(emb, config.task.target_table);
+    const NodeFeatures& target = checked_at(emb, config.task.target_table, "Trainer::predict_all");
     const size_t n = target.num_nodes;
     std::vector<TaskSample> samples(n);
     for (size_t i = 0; i < n; ++i) samples[i] = TaskSample{i, 0.0f};

@@ -6,7 +6,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "data/checked_at.hpp"
+#include "util/checked_at.hpp"
 #include "training/trainer.hpp"
 
 namespace tavik {
@@ -75,7 +75,7 @@ TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph,
     out.edge_types = graph.edge_types();
     out.strict_type = task.target_table;
     for (const std::string& type : out.node_types) {
-        out.num_nodes[type] = static_cast<size_t>(checked_at(graph.num_nodes, type));
+        out.num_nodes[type] = static_cast<size_t>(checked_at(graph.num_nodes, type, "build_temporal_graph"));
         const Table& table = db.get_table(type);
         const std::string column = type == task.target_table ? task_time_column(task, db)
                                                              : table.time_col.value_or(std::string());
@@ -87,7 +87,7 @@ TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph,
         out.row_time.emplace(type, std::move(times));
     }
     for (const EdgeType& type : out.edge_types) {
-        const EdgeIndex& edges = checked_at(graph.edges, type);
+        const EdgeIndex& edges = checked_at(graph.edges, type, "build_temporal_graph");
         const size_t num_dst = out.num_nodes.at(type.dst_type);
         TemporalAdjacency adj;
         adj.offsets.assign(num_dst + 1, 0);

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "data/checked_at.hpp"
+#include "util/checked_at.hpp"
 #include "nn/one_hot_input.hpp"
 #include "nn/prefix_means.hpp"
 #include "training/eval_mode.hpp"
@@ -80,7 +80,7 @@ const RawFeatures& Trainer::own_time_raw(const Database& db, const std::string& 
         SlotSet all;
         all.row.resize(table.num_rows());
         std::iota(all.row.begin(), all.row.end(), int64_t{0});
-        all.time = checked_at(temporal_graph.row_time, type);
+        all.time = checked_at(temporal_graph.row_time, type, "Trainer::own_time_raw");
         own = temporal_own_raw.emplace(type, slot_raw_features(encoder, type, table, all, true)).first;
     }
     return own->second;
@@ -95,7 +95,7 @@ std::unordered_map<std::string, TemporalAggregate> Trainer::first_layer_means(co
         const auto dst = level.find(edge.dst_type);
         if (temporal_graph.given_first_means.count(key) == 0 || dst == level.end()) continue;
         const RawFeatures& raw = own_time_raw(db, edge.src_type);
-        Linear& projection = checked_at(encoder.projections, edge.src_type);
+        Linear& projection = checked_at(encoder.projections, edge.src_type, "Trainer::first_layer_means");
         const size_t width = raw.dense_width;
         if (!raw.blocks.empty() || width != projection.in_dim || raw.matrix.size() != raw.rows * width) {
             throw std::runtime_error("Trainer::temporal_embed: table '" + edge.src_type +
@@ -103,7 +103,7 @@ std::unordered_map<std::string, TemporalAggregate> Trainer::first_layer_means(co
         }
         const SlotSet& slots = dst->second;
         const size_t n = slots.size();
-        const TemporalAdjacency& adj = checked_at(temporal_graph.incoming, key);
+        const TemporalAdjacency& adj = checked_at(temporal_graph.incoming, key, "Trainer::first_layer_means");
         const bool labels = temporal_graph.carries_labels(edge);
         TemporalAggregate agg;
         agg.count.resize(n);
@@ -128,7 +128,7 @@ std::unordered_map<std::string, TemporalAggregate> Trainer::first_layer_means(co
 
 std::vector<float> Trainer::temporal_embed(const Database& db, const std::vector<int64_t>& rows) {
     const std::string& target = config.task.target_table;
-    return checked_at(embed_plan(db, plan_temporal_slots(temporal_graph, gnn.layers.size(), target, rows)), target);
+    return checked_at(embed_plan(db, plan_temporal_slots(temporal_graph, gnn.layers.size(), target, rows)), target, "Trainer::temporal_embed");
 }
 
 const std::unordered_map<std::string, std::vector<float>>& Trainer::temporal_embed_at(const Database& db,
@@ -158,7 +158,7 @@ const std::unordered_map<std::string, std::vector<float>>& Trainer::embed_plan(c
             raw = slot_raw_features(encoder, type, table, slots, config.relative_time);
             input = &raw;
         }
-        Linear& projection = checked_at(encoder.projections, type);
+        Linear& projection = checked_at(encoder.projections, type, "Trainer::embed_plan");
         if (input->width != projection.in_dim || input->matrix.size() != slots.size() * input->dense_width) {
             throw std::runtime_error("Trainer::temporal_embed: table '" + type +
                                      "' has raw features of another width than its projection");
@@ -184,7 +184,7 @@ void Trainer::temporal_backward(const std::vector<float>& grad) {
     for (const auto& [type, g] : input_grads) {
         const auto raw = temporal_inputs.find(type);
         if (raw == temporal_inputs.end()) continue;
-        Linear& projection = checked_at(encoder.projections, type);
+        Linear& projection = checked_at(encoder.projections, type, "Trainer::temporal_backward");
         if (raw->second->blocks.empty()) {
             projection.backward(g, false);
         } else {
@@ -196,8 +196,8 @@ void Trainer::temporal_backward(const std::vector<float>& grad) {
         const auto found = temporal.first_mean_grads.find(edge.key());
         if (found == temporal.first_mean_grads.end()) continue;
         const std::vector<float>& g = found->second;
-        const std::vector<float>& mean_input = checked_at(temporal_mean_inputs, edge.key());
-        Linear& projection = checked_at(encoder.projections, edge.src_type);
+        const std::vector<float>& mean_input = checked_at(temporal_mean_inputs, edge.key(), "Trainer::temporal_backward");
+        Linear& projection = checked_at(encoder.projections, edge.src_type, "Trainer::temporal_backward");
         const size_t n = projection.out_dim == 0 ? 0 : g.size() / projection.out_dim;
         if (mean_input.size() != n * projection.in_dim) {
             throw std::logic_error("Trainer::temporal_backward: mean rows of '" + edge.key() +

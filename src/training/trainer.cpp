@@ -6,7 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "data/checked_at.hpp"
+#include "util/checked_at.hpp"
 #include "training/temporal_inputs.hpp"
 #include "training/weights_file.hpp"
 
@@ -105,7 +105,7 @@ LossResult Trainer::compute_loss(const std::vector<float>& preds, const std::vec
 
 float Trainer::forward_pass_batch(const NodeFeatureMap& emb, const std::vector<TaskSample>& batch,
                                   NodeGradMap& emb_grads, bool backward) {
-    const NodeFeatures& target = checked_at(emb, config.task.target_table);
+    const NodeFeatures& target = checked_at(emb, config.task.target_table, "Trainer::forward_pass_batch");
     gather_into(target, batch, batch_input);
     labels_into(batch, batch_labels);
     batch_output = head.forward(batch_input, batch.size());
@@ -113,7 +113,7 @@ float Trainer::forward_pass_batch(const NodeFeatureMap& emb, const std::vector<T
     if (!backward) return result.loss;
 
     head.backward_into(result.grad, batch_grad);
-    std::vector<float>& g = checked_at(emb_grads, config.task.target_table);
+    std::vector<float>& g = checked_at(emb_grads, config.task.target_table, "Trainer::forward_pass_batch");
     const size_t channels = config.channels;
     for (size_t i = 0; i < batch.size(); ++i) {
         float* dst = g.data() + batch[i].row * channels;

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <limits>
 
-#include "data/checked_at.hpp"
+#include "util/checked_at.hpp"
 #include "training/trainer.hpp"
 
 namespace tavik {
@@ -207,7 +207,7 @@ float run_epoch_step_per_batch(Trainer& trainer, const std::vector<TaskSample>& 
                                NodeGradMap& emb_grads, NodeGradMap& spare, std::vector<TaskSample>& batch,
                                EpochProfile& profile) {
     const size_t n = samples.size();
-    std::vector<float>& target_grads = checked_at(emb_grads, trainer.config.task.target_table);
+    std::vector<float>& target_grads = checked_at(emb_grads, trainer.config.task.target_table, "run_epoch_step_per_batch");
     const size_t channels = trainer.config.channels;
     float sum = 0.0f;
     std::array<Clock::time_point, 9> marks;

@@ -133,7 +133,7 @@ TEST(TrainerTest, BatchStepAccumulatesRepeatedRowsAndForwardOnlyTouchesNothing) 
 
     NodeGradMap no_target;
     test::expect_throw_message<std::out_of_range>([&] { trainer->forward_pass_batch(emb, batch, no_target, true); },
-                                                  "unordered_map::at: key not found");
+                                                  "unordered_map::at: key not found (Trainer::forward_pass_batch: 'users')");
     EXPECT_THROW(trainer->forward_pass_batch(emb, {{10, 0.0f}}, grads, false), std::runtime_error);
 }
 
@@ -585,7 +585,7 @@ TEST(ScoringTest, PredictAllFormsAndTrainingSwitch) {
     missing.target_table = "nowhere";
     auto lost = make_trainer(f, make_config(missing));
     test::expect_throw_message<std::out_of_range>([&] { lost->predict_all(f.db, f.graph); },
-                                                  "unordered_map::at: key not found");
+                                                  "unordered_map::at: key not found (Trainer::predict_all: 'nowhere')");
     EXPECT_TRUE(lost->head.training);
 }
 

@@ -11,12 +11,23 @@ namespace tavik {
 
 namespace detail {
 
+inline std::string quote_key(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('\'');
+    out.append(text);
+    out.push_back('\'');
+    return out;
+}
+
 template <typename Key>
 std::string describe_key(const Key& key) {
     if constexpr (std::is_convertible_v<const Key&, std::string_view>) {
-        return "'" + std::string(std::string_view(key)) + "'";
-    } else if constexpr (requires { { key.key() } -> std::convertible_to<std::string_view>; }) {
-        return "'" + std::string(std::string_view(key.key())) + "'";
+        return quote_key(std::string_view(key));
+    } else if constexpr (requires {
+                             { key.key() } -> std::convertible_to<std::string_view>;
+                         }) {
+        return quote_key(key.key());
     } else if constexpr (std::is_arithmetic_v<Key>) {
         return std::to_string(key);
     } else {
@@ -27,9 +38,12 @@ std::string describe_key(const Key& key) {
 // Out of line and cold, so that a lookup that finds its key builds no string.
 template <typename Key>
 [[noreturn, gnu::cold, gnu::noinline]] void throw_key_not_found(const char* operation, const Key& key) {
+    std::string message = "unordered_map::at: key not found (";
+    message.append(operation);
     const std::string text = describe_key(key);
-    throw std::out_of_range(std::string("unordered_map::at: key not found (") + operation +
-                            (text.empty() ? "" : ": " + text) + ")");
+    if (!text.empty()) message.append(": ").append(text);
+    message.push_back(')');
+    throw std::out_of_range(message);
 }
 
 }  // namespace detail

@@ -24,7 +24,9 @@ TEST(CheckedAtTest, FindsByReferenceAndNamesOperationAndKeyWhenMissing) {
 
     std::unordered_map<EdgeType, int, EdgeTypeHash> by_edge;
     test::expect_throw_message<std::out_of_range>(
-        [&] { checked_at(by_edge, EdgeType{"a", "r", "b"}, "edges"); },
+        [&] {
+            checked_at(by_edge, EdgeType{"a", "r", "b"}, "edges");
+        },
         "unordered_map::at: key not found (edges: 'a__r__b')");
 
     const std::map<size_t, int> by_number{{1, 2}};

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "util/checked_at.hpp"
 #include "nn/sage_kernels.hpp"
+#include "util/checked_at.hpp"
 
 namespace tavik {
 
@@ -105,17 +105,17 @@ std::vector<uint32_t> sorted(const std::unordered_set<uint32_t>& rows) {
 
 }  // namespace
 
-float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const Database& db,
-                        const HeteroGraph& graph, const std::string& table, size_t row, size_t target_row) {
-    const std::string& target = trainer.config.task.target_table;
+float predict_perturbed(const Model& model, const ServingCache& cache, const Database& db, const HeteroGraph& graph,
+                        const std::string& table, size_t row, size_t target_row) {
+    const std::string& target = model.task().target_table;
     const size_t k = cache.output_width;
     const size_t target_rows = k == 0 ? 0 : cache.head_output.size() / k;
     if (target_row >= target_rows) return 0.0f;
-    const float cached = trainer.prediction_from_output(cache.head_output.data() + target_row * k);
+    const float cached = model.prediction_from_output(cache.head_output.data() + target_row * k);
 
-    const std::vector<SAGELayer>& layers = trainer.gnn.layers;
+    const std::vector<SAGELayer>& layers = model.network().layers;
     const size_t depth = layers.size();
-    const size_t channels = trainer.config.channels;
+    const size_t channels = model.channels();
     const std::vector<EdgeType> edge_types = graph.edge_types();
 
     // Rows each level above the encoder must supply for the target row: the target, then,
@@ -138,8 +138,8 @@ float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const
 
     // Level 0: the changed row's encoded features through its table's projection.
     const Table& changed = db.get_table(table);
-    const std::vector<float> raw = raw_row(trainer.encoder, table, changed, row);
-    const Linear& projection = checked_at(trainer.encoder.projections, table, "predict_perturbed");
+    const std::vector<float> raw = raw_row(model.encoder(), table, changed, row);
+    const Linear& projection = checked_at(model.encoder().projections, table, "predict_perturbed");
     if (raw.size() != projection.in_dim) {
         throw std::runtime_error("HeteroEncoder::transform: table '" + table + "' has " + std::to_string(raw.size()) +
                                  " raw features per row, its projection expects " +
@@ -183,8 +183,8 @@ float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const
             std::vector<float> self_in(count * channels);
             const LevelDelta::Reader own(delta, input, type_name);
             for (size_t r = 0; r < count; ++r) std::copy_n(own.row(rows[r]), channels, self_in.data() + r * channels);
-            const std::vector<float> self_out =
-                linear_rows(checked_at(layer.lin_self, type_name, "predict_perturbed"), self_in.data(), count, rows, full_rows);
+            const std::vector<float> self_out = linear_rows(checked_at(layer.lin_self, type_name, "predict_perturbed"),
+                                                            self_in.data(), count, rows, full_rows);
 
             // As the full pass: the mean of each edge type's sources summed in edge order and scaled
             // by the reciprocal degree, projected, and the projections added in edge-type order.
@@ -206,14 +206,15 @@ float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const
                         for (size_t c = 0; c < channels; ++c) out[c] *= scale;
                     }
                 }
-                const std::vector<float> projected =
-                    linear_rows(checked_at(layer.lin_neigh, type.key(), "predict_perturbed"), agg.data(), count, rows, full_rows);
+                const std::vector<float> projected = linear_rows(
+                    checked_at(layer.lin_neigh, type.key(), "predict_perturbed"), agg.data(), count, rows, full_rows);
                 sage_kernels::vec_add(projected.data(), neigh_sum.data(), count * channels);
             }
             std::vector<float> pre(count * channels);
             std::vector<float> out(count * channels);
-            sage_kernels::add_bias_relu(self_out.data(), neigh_sum.data(), checked_at(layer.bias, type_name, "predict_perturbed").data.data(),
-                                        pre.data(), out.data(), count, channels, relu);
+            sage_kernels::add_bias_relu(self_out.data(), neigh_sum.data(),
+                                        checked_at(layer.bias, type_name, "predict_perturbed").data.data(), pre.data(),
+                                        out.data(), count, channels, relu);
             next.put(type_name, rows, std::move(out));
         }
         delta = std::move(next);
@@ -223,10 +224,10 @@ float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const
     // The head in evaluation mode, as MLPHead::forward without dropout.
     const std::vector<uint32_t> target_ids{static_cast<uint32_t>(target_row)};
     const float* embedding = LevelDelta::Reader(delta, cache.levels[depth], target).row(static_cast<uint32_t>(target_row));
-    std::vector<float> hidden = linear_rows(trainer.head.fc1, embedding, 1, target_ids, target_rows);
+    std::vector<float> hidden = linear_rows(model.head().fc1, embedding, 1, target_ids, target_rows);
     for (float& h : hidden) h = h > 0.0f ? h : 0.0f;
-    const std::vector<float> out = linear_rows(trainer.head.fc2, hidden.data(), 1, target_ids, target_rows);
-    return trainer.prediction_from_output(out.data());
+    const std::vector<float> out = linear_rows(model.head().fc2, hidden.data(), 1, target_ids, target_rows);
+    return model.prediction_from_output(out.data());
 }
 
 }  // namespace tavik

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "util/checked_at.hpp"
 #include "nn/bias_grad.hpp"
 #include "nn/sage_kernels.hpp"
+#include "util/checked_at.hpp"
 
 namespace tavik {
 
@@ -192,7 +192,8 @@ void SAGELayer::run_forward(const NodeFeatureMap& x, const HeteroGraph& graph, c
         if (lin == lin_neigh.end() || source == x.end()) continue;
         node_count(graph, type.dst_type);
         checked_at(graph.edges, type, "SAGELayer::run_forward");
-        incoming[type.dst_type].push_back({&lin->second, source->second.x.data(), &checked_at(layouts, type, "SAGELayer::run_forward")});
+        incoming[type.dst_type].push_back(
+            {&lin->second, source->second.x.data(), &checked_at(layouts, type, "SAGELayer::run_forward")});
     }
 
     for (auto it = out.begin(); it != out.end();) {

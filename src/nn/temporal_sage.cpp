@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "util/checked_at.hpp"
 #include "nn/prefix_means.hpp"
 #include "nn/sage_kernels.hpp"
+#include "util/checked_at.hpp"
 
 namespace tavik {
 
@@ -170,8 +170,9 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
             // Both are written in full.
             pre.resize(n * c);
             result.resize(n * c);
-            sage_kernels::add_bias_relu(self_out.data(), neigh_sum.data(), checked_at(sage.bias, type, "TemporalSAGE::forward").data.data(),
-                                        pre.data(), result.data(), n, c, relu[layer]);
+            sage_kernels::add_bias_relu(self_out.data(), neigh_sum.data(),
+                                        checked_at(sage.bias, type, "TemporalSAGE::forward").data.data(), pre.data(),
+                                        result.data(), n, c, relu[layer]);
         }
     }
     return inputs[num_layers];
@@ -216,9 +217,9 @@ const FloatMap& TemporalSAGE::backward(HeteroGraphSAGE& gnn, const TemporalGraph
             const SlotSet& slots = levels[layer + 1].at(type);
             const size_t n = slots.size();
             grad_pre.resize(n * c);  // written in full below
-            sage_kernels::relu_backward_with_bias_grad(found->second.data(), checked_at(pre_act[layer], type, "TemporalSAGE::backward").data(),
-                                                       grad_pre.data(), checked_at(sage.bias, type, "TemporalSAGE::backward").grad.data(), n, c,
-                                                       relu[layer]);
+            sage_kernels::relu_backward_with_bias_grad(
+                found->second.data(), checked_at(pre_act[layer], type, "TemporalSAGE::backward").data(),
+                grad_pre.data(), checked_at(sage.bias, type, "TemporalSAGE::backward").grad.data(), n, c, relu[layer]);
             checked_at(sage.lin_self, type, "TemporalSAGE::backward").backward_into(grad_pre, dx);
             const SlotSet& self_slots = checked_at(below, type, "TemporalSAGE::backward");
             std::vector<float>& self_grad = result.at(type);

@@ -1,5 +1,5 @@
 // Inputs of the time-consistent path: row times, time-sorted neighbour lists, label inputs, slot features.
-#include "training/temporal_inputs.hpp"
+#include "inference/temporal_inputs.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "util/checked_at.hpp"
-#include "training/trainer.hpp"
 
 namespace tavik {
 
@@ -42,7 +41,7 @@ std::string task_time_column(const TaskSpec& task, const Database& db) {
     return "";
 }
 
-void check_temporal_options(const TrainConfig& config, const Database& db) {
+void check_temporal_options(const ModelConfig& config, const Database& db) {
     if (config.label_history && !config.time_consistent) {
         throw std::invalid_argument("Trainer: label_history needs time_consistent=True (labels of earlier rows are "
                                     "only defined as of a time)");

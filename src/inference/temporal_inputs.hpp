@@ -8,16 +8,15 @@
 #include "data/database.hpp"
 #include "encoding/hetero_encoder.hpp"
 #include "graph/hetero_graph.hpp"
+#include "inference/model_config.hpp"
 #include "nn/temporal_sage.hpp"
 #include "task/task_spec.hpp"
 
 namespace tavik {
 
-struct TrainConfig;
-
 // Refuses option combinations that cannot work, with std::invalid_argument: label history or relative
 // time without time-consistent passing, and time-consistent passing without a time for the task rows.
-void check_temporal_options(const TrainConfig& config, const Database& db);
+void check_temporal_options(const ModelConfig& config, const Database& db);
 
 // The name of the column that gives the task rows their times; empty when there is none.
 std::string task_time_column(const TaskSpec& task, const Database& db);

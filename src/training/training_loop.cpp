@@ -1,19 +1,16 @@
 // The epoch loop: automatic loss weights, full-graph forward, mini-batched head, one Adam step per epoch
 // (or per batch), optional reshuffling and early stopping, and a stop on a non-finite loss.
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
-#include <limits>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
-#include "inference/embedder.hpp"
-#include "inference/time_consistent_embedder.hpp"
 #include "training/epoch_runner.hpp"
 #include "training/trainer.hpp"
 
@@ -230,8 +227,9 @@ void Trainer::print_settings(size_t n, size_t batch_size, bool steps_each_batch)
         const size_t steps = batch_size == 0 ? 0 : (n + batch_size - 1) / batch_size;
         out << "  Optimizer steps per epoch: " << steps << "\n";
     }
-    if (config_.shuffle_seed)
+    if (config_.shuffle_seed) {
         out << "  Training samples reshuffled every epoch, seed " << *config_.shuffle_seed << "\n";
+    }
     if (config_.patience > 0) out << "  Early stopping patience: " << config_.patience << " epochs\n";
 }
 
@@ -246,12 +244,13 @@ void Trainer::report(const EvalMetrics& best, const TaskSplit& split, const Data
 }
 
 // The weights kept can still overflow on rows the validation part does not hold: a model whose
-// predictions are not all finite is never handed out.
+// outputs are not all finite is never handed out.
 void Trainer::check_outputs_finite(const Database& db, const HeteroGraph& graph) {
     if (model_->outputs_finite(db, graph)) return;
-    throw std::runtime_error(
-        "Trainer::fit: training diverged: the weights kept give a non-finite prediction for a row of table '" +
-        config_.task.target_table + "'; try a lower learning rate (lr=" + std::to_string(config_.lr) + ")");
+    std::ostringstream message;
+    message << "Trainer::fit: training diverged: the weights kept give a non-finite output for a row of table '"
+            << config_.task.target_table << "'; try a lower learning rate than lr=" << config_.lr;
+    throw std::runtime_error(message.str());
 }
 
 EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const HeteroGraph& graph) {

@@ -14,7 +14,7 @@
 #include "bindings/trained_model.hpp"
 #include "graph/fk_detector.hpp"
 #include "graph/graph_builder.hpp"
-#include "training/temporal_inputs.hpp"
+#include "training/trainer.hpp"
 #include "training/training_period.hpp"
 
 namespace py = pybind11;
@@ -52,12 +52,12 @@ Database ingest(const py::dict& db_tables, bool skip_fk_detection) {
 }
 
 std::shared_ptr<TrainedModel> make_model(Database& database, HeteroGraph& graph, const TaskSpec& task,
-                                         std::unique_ptr<Trainer> trainer, const py::object& inference_schema) {
+                                         std::unique_ptr<Model> trained, const py::object& inference_schema) {
     auto model = std::make_shared<TrainedModel>();
     model->database = std::move(database);
     model->graph = std::move(graph);
     model->task = task;
-    model->trainer = std::move(trainer);
+    model->model = std::move(trained);
     if (!inference_schema.is_none()) {
         model->inference_schema = static_cast<const InferenceSchema&>(inference_schema.cast<const PyInferenceSchema&>());
     }
@@ -100,7 +100,7 @@ std::shared_ptr<TrainedModel> train(const py::dict& db_tables, const py::dict& t
     fit_on_training_period(config, database, split);
     auto trainer = std::make_unique<Trainer>(config, database, graph);
     trainer->fit(split, database, graph);
-    return make_model(database, graph, task, std::move(trainer), inference_schema);
+    return make_model(database, graph, task, trainer->release_model(), inference_schema);
 }
 
 std::shared_ptr<TrainedModel> load_model(const py::dict& db_tables, const py::dict& task_dict,
@@ -134,9 +134,9 @@ std::shared_ptr<TrainedModel> load_model(const py::dict& db_tables, const py::di
     } else if (config.stats_from_training_period) {
         fit_on_training_period(config, database, task.build_split(database));
     }
-    auto trainer = std::make_unique<Trainer>(config, database, graph);
-    trainer->load_weights(weights_path);
-    return make_model(database, graph, task, std::move(trainer), inference_schema);
+    std::unique_ptr<Model> model = build_model(config, database, graph);
+    model->load_weights(weights_path);
+    return make_model(database, graph, task, std::move(model), inference_schema);
 }
 
 }  // namespace

@@ -61,13 +61,13 @@ void set_cell(Column& column, size_t row, const py::handle& value) {
 // scope (return or exception alike) puts them back; counts the perturbations under way.
 class PerturbedRow {
 public:
-    PerturbedRow(size_t row, size_t& under_way) : row_(row), under_way_(under_way) { ++under_way_; }
+    PerturbedRow(size_t row, tavik::Model& model) : row_(row), model_(model) { model_.begin_perturbation(); }
     PerturbedRow(const PerturbedRow&) = delete;
     PerturbedRow& operator=(const PerturbedRow&) = delete;
     ~PerturbedRow() {
         // Moving cells back cannot throw.
         for (auto& entry : saved_) entry.second.column->values[row_] = std::move(entry.second.cell);
-        --under_way_;
+        model_.end_perturbation();
     }
 
     // Keeps the cell as it was before the column's first override of this call.
@@ -82,7 +82,7 @@ private:
         CellValue cell;
     };
     size_t row_;
-    size_t& under_way_;
+    tavik::Model& model_;
     std::unordered_map<std::string, Saved> saved_;
 };
 
@@ -91,17 +91,13 @@ private:
 // overridden value behind.
 class FreshEncoding {
 public:
-    explicit FreshEncoding(tavik::Trainer& trainer) : trainer_(trainer) { clear(); }
+    explicit FreshEncoding(tavik::Model& model) : model_(model) { model_.forget_cells(); }
     FreshEncoding(const FreshEncoding&) = delete;
     FreshEncoding& operator=(const FreshEncoding&) = delete;
-    ~FreshEncoding() { clear(); }
+    ~FreshEncoding() { model_.forget_cells(); }
 
 private:
-    void clear() {
-        trainer_.encoder.clear_raw_cache();
-        trainer_.invalidate_temporal();
-    }
-    tavik::Trainer& trainer_;
+    tavik::Model& model_;
 };
 
 }  // namespace
@@ -116,30 +112,26 @@ float TrainedModel::predict(const py::dict& inputs) {
         if (!text) throw py::error_already_set();
         request[std::move(key)] = py::cast<std::string>(text);
     });
-    fresh_temporal_view();
-    return tavik::predict(*trainer, *inference_schema, request, database, graph,
-                          cache_usable() ? &serving() : nullptr);
-}
-
-void TrainedModel::fresh_temporal_view() {
-    if (perturbations > 0) trainer->invalidate_temporal();
+    model->fresh_view();
+    return tavik::predict(*model, *inference_schema, request, database, graph, usable_cache());
 }
 
 std::vector<float> TrainedModel::predict_all() {
-    fresh_temporal_view();
-    if (!cache_usable()) return trainer->predict_all(database, graph);
-    return tavik::cached_predictions(*trainer, serving());
+    model->fresh_view();
+    if (!model->cache_usable()) return model->predict_all(database, graph);
+    return tavik::cached_predictions(*model, model->serving(database, graph));
 }
 
 float TrainedModel::predict_entity(const std::unordered_map<std::string, std::string>& entity_refs,
                                    std::optional<int64_t> as_of, bool match_text) {
     if (as_of) {
-        tavik::check_as_of("predict_entity", *trainer, *as_of);
-        fresh_temporal_view();
-        return tavik::synthesize_prediction_as_of(*trainer, entity_refs, database, graph, *as_of, match_text);
+        tavik::check_as_of("predict_entity", *model, *as_of);
+        model->fresh_view();
+        return tavik::synthesize_prediction_as_of(*model, entity_refs, database, graph, *as_of, match_text);
     }
-    if (!cache_usable()) return tavik::synthesize_prediction(*trainer, entity_refs, database, graph, match_text);
-    return tavik::synthesize_prediction(*trainer, entity_refs, database, serving().levels.back(), match_text);
+    if (!model->cache_usable()) return tavik::synthesize_prediction(*model, entity_refs, database, graph, match_text);
+    return tavik::synthesize_prediction(*model, entity_refs, database, model->serving(database, graph).levels.back(),
+                                        match_text);
 }
 
 py::dict TrainedModel::get_table_info(const std::string& table_name) const {
@@ -182,11 +174,11 @@ float TrainedModel::predict_row_perturbed(const std::string& table_name, uint64_
                                           std::optional<int64_t> as_of) {
     tavik::Table& table = database.get_table(table_name);
     if (row_idx >= table.num_rows()) throw std::out_of_range("Row index " + std::to_string(row_idx) + " out of range.");
-    if (as_of) tavik::check_as_of("predict_row_perturbed", *trainer, *as_of);
+    if (as_of) tavik::check_as_of("predict_row_perturbed", *model, *as_of);
 
     // Built, when needed, on the cells as they are between calls.
-    if (cache_usable()) serving();
-    PerturbedRow perturbed(row_idx, perturbations);
+    if (model->cache_usable()) model->serving(database, graph);
+    PerturbedRow perturbed(row_idx, *model);
     tavik::for_each_dict_item(overrides, [&](const py::handle& name, const py::handle& value) {
         const std::string key = py::cast<std::string>(name);
         if (!table.has_column(key)) return;
@@ -198,31 +190,24 @@ float TrainedModel::predict_row_perturbed(const std::string& table_name, uint64_
     // cells as they are apart from this row only when no other perturbation is under way and
     // it still matches the model.
     // A table with hot-position blocks is projected in another order of additions than one dense
-    // row gives, so its rows are re-scored by the whole pass to keep the full pass's bits.
-    if (perturbations > 1 || trainer->config.time_consistent || trainer->encoder.has_one_hot_blocks(table_name) ||
-        !serving_cache || !tavik::serving_cache_matches(*serving_cache, *trainer, database)) {
-        FreshEncoding fresh(*trainer);
+    // row gives, so its rows are re-scored by the whole pass to keep the full pass's bits. A
+    // time-consistent model never has a cache.
+    tavik::ServingCache* cache = model->current_serving_cache(database);
+    if (model->perturbations() > 1 || model->encoder().has_one_hot_blocks(table_name) || cache == nullptr) {
+        FreshEncoding fresh(*model);
         if (as_of) {
             // Only the scored row is embedded, as of the requested time.
-            const size_t task_rows = database.get_table(trainer->config.task.target_table).num_rows();
+            const size_t task_rows = database.get_table(model->task().target_table).num_rows();
             if (row_idx >= task_rows) return 0.0f;
-            return tavik::predict_rows_as_of(*trainer, database, graph, {static_cast<int64_t>(row_idx)}, {*as_of})[0];
+            return tavik::predict_rows_as_of(*model, database, graph, {static_cast<int64_t>(row_idx)}, {*as_of})[0];
         }
-        const std::vector<float> predictions = trainer->predict_all(database, graph);
+        const std::vector<float> predictions = model->predict_all(database, graph);
         return row_idx < predictions.size() ? predictions[row_idx] : 0.0f;
     }
     try {
-        return tavik::predict_perturbed(*trainer, *serving_cache, database, graph, table_name, row_idx, row_idx);
+        return tavik::predict_perturbed(*model, *cache, database, graph, table_name, row_idx, row_idx);
     } catch (...) {
-        serving_cache.reset();
+        model->drop_serving_cache();
         throw;
     }
-}
-
-tavik::ServingCache& TrainedModel::serving() {
-    if (!serving_cache || !tavik::serving_cache_matches(*serving_cache, *trainer, database)) {
-        serving_cache.reset();  // never two at once
-        serving_cache = tavik::build_serving_cache(*trainer, database, graph);
-    }
-    return *serving_cache;
 }

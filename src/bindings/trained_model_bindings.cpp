@@ -67,7 +67,7 @@ void register_trained_model(py::module_& m) {
              "originals. Core primitive for LIME.")
         .def(
             "encoder_state",
-            [](const TrainedModel& model) { return encoder_state_to_dict(capture_encoder_state(model.trainer->encoder)); },
+            [](const TrainedModel& model) { return encoder_state_to_dict(capture_encoder_state(model.model->encoder())); },
             "What the feature encoders learnt from the training data (statistics, vocabularies), as plain values "
             "that load_model(encoder_state=...) applies unchanged to another database.")
         .def_property_readonly("inference_schema", [](const TrainedModel& model) -> py::object {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "data/checked_at.hpp"
+#include "util/checked_at.hpp"
 
 namespace tavik {
 
@@ -304,7 +304,7 @@ void HeteroEncoder::transform_into(const Database& db, std::unordered_map<std::s
     for (const auto& [name, table] : db.tables) {
         const size_t rows = table.num_rows();
         const RawFeatures& raw = raw_features(name, table);
-        Linear& projection = checked_at(projections, name);
+        Linear& projection = checked_at(projections, name, "HeteroEncoder::transform_into");
         if (!projection_fits(raw, projection, rows)) {
             throw std::runtime_error("HeteroEncoder::transform: table '" + name + "' has " +
                                      std::to_string(raw.width) + " raw features per row, its projection expects " +

@@ -4,9 +4,9 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "data/checked_at.hpp"
-#include "training/eval_mode.hpp"
-#include "training/trainer.hpp"
+#include "inference/eval_mode.hpp"
+#include "inference/time_consistent_embedder.hpp"
+#include "util/checked_at.hpp"
 
 namespace tavik {
 
@@ -20,12 +20,19 @@ const std::string* referenced_table(const Table& table, const std::string& colum
 }
 
 // A made-up row has no time as of which its entities could be seen, unless the caller names one.
-void refuse_time_consistent(const Trainer& trainer) {
-    if (trainer.config.time_consistent) {
+void refuse_time_consistent(const Model& model) {
+    if (model.is_time_consistent()) {
         throw std::invalid_argument(
             "synthesize_prediction: a time-consistent model scores existing rows only (predict_all), or "
             "entities as of a given time (predict_entity(..., as_of=t))");
     }
+}
+
+// The embedder that scores as of a time; check_as_of has refused a model without one.
+TimeConsistentEmbedder& as_of_embedder(Model& model) {
+    TimeConsistentEmbedder* embedder = model.time_consistent();
+    if (embedder == nullptr) throw std::logic_error("as_of_embedder: the model is not time-consistent");
+    return *embedder;
 }
 
 struct ResolvedEntity {
@@ -60,12 +67,12 @@ std::vector<ResolvedEntity> resolve_references(const Table& task_table,
 }
 
 // The head applied to the mean of the entities' embedding rows, added in reference order.
-float head_of_mean(Trainer& trainer, std::vector<float>& mean, size_t count) {
+float head_of_mean(Model& model, std::vector<float>& mean, size_t count) {
     const float n = static_cast<float>(count);
     for (float& v : mean) v /= n;
     // One row, the same call as ever: a product's bits may depend on its row count.
-    const std::vector<float> out = trainer.head.forward(mean, 1);
-    return trainer.prediction_from_output(out.data());
+    const std::vector<float> out = model.head().forward(mean, 1);
+    return model.prediction_from_output(out.data());
 }
 
 }  // namespace
@@ -86,41 +93,42 @@ std::optional<size_t> find_entity_row(const Column& pkey, const std::string& val
     return std::nullopt;
 }
 
-float synthesize_prediction(Trainer& trainer, const std::unordered_map<std::string, std::string>& entity_refs,
+float synthesize_prediction(Model& model, const std::unordered_map<std::string, std::string>& entity_refs,
                             const Database& db, const HeteroGraph& graph, bool match_text) {
-    refuse_time_consistent(trainer);
+    refuse_time_consistent(model);
     NodeFeatureMap emb;
     {
-        EvalMode eval_mode(trainer.head);
-        emb = trainer.gnn.forward_inference(trainer.encoder.transform(db), graph);
+        EvalMode eval_mode(model.head());
+        emb = model.network().forward_inference(model.encoder().transform(db), graph);
     }
-    return synthesize_prediction(trainer, entity_refs, db, emb, match_text);
+    return synthesize_prediction(model, entity_refs, db, emb, match_text);
 }
 
-float synthesize_prediction(Trainer& trainer, const std::unordered_map<std::string, std::string>& entity_refs,
+float synthesize_prediction(Model& model, const std::unordered_map<std::string, std::string>& entity_refs,
                             const Database& db, const NodeFeatureMap& emb, bool match_text) {
-    refuse_time_consistent(trainer);
-    EvalMode eval_mode(trainer.head);
-    const Table& task_table = db.get_table(trainer.config.task.target_table);
+    refuse_time_consistent(model);
+    EvalMode eval_mode(model.head());
+    const Table& task_table = db.get_table(model.task().target_table);
     const std::vector<ResolvedEntity> resolved = resolve_references(task_table, entity_refs, db, match_text);
-    const size_t channels = trainer.config.channels;
+    const size_t channels = model.channels();
     std::vector<float> mean(channels, 0.0f);
     for (const ResolvedEntity& entity : resolved) {
         // gather checks the row against the embedding matrix it reads.
-        const std::vector<float> x = trainer.gather(checked_at(emb, *entity.table), {TaskSample{entity.row, 0.0f}});
+        const std::vector<float> x =
+            model.gather(checked_at(emb, *entity.table, "synthesize_prediction"), {TaskSample{entity.row, 0.0f}});
         for (size_t k = 0; k < channels; ++k) mean[k] += x[k];
     }
-    return head_of_mean(trainer, mean, resolved.size());
+    return head_of_mean(model, mean, resolved.size());
 }
 
-float synthesize_prediction_as_of(Trainer& trainer, const std::unordered_map<std::string, std::string>& entity_refs,
+float synthesize_prediction_as_of(Model& model, const std::unordered_map<std::string, std::string>& entity_refs,
                                   const Database& db, const HeteroGraph& graph, int64_t as_of,
                                   bool match_text) {
-    check_as_of("synthesize_prediction", trainer, as_of);
-    EvalMode eval_mode(trainer.head);
-    const Table& task_table = db.get_table(trainer.config.task.target_table);
+    check_as_of("synthesize_prediction", model, as_of);
+    EvalMode eval_mode(model.head());
+    const Table& task_table = db.get_table(model.task().target_table);
     const std::vector<ResolvedEntity> resolved = resolve_references(task_table, entity_refs, db, match_text);
-    trainer.prepare_temporal(db, graph);
+    model.embedder().prepare(db, graph);
     SlotLevel queries;
     std::vector<size_t> position(resolved.size());
     for (size_t i = 0; i < resolved.size(); ++i) {
@@ -129,30 +137,32 @@ float synthesize_prediction_as_of(Trainer& trainer, const std::unordered_map<std
         slots.row.push_back(static_cast<int64_t>(resolved[i].row));
         slots.time.push_back(as_of);
     }
-    const auto& emb = trainer.temporal_embed_at(db, std::move(queries));
-    const size_t channels = trainer.config.channels;
+    const auto& emb = as_of_embedder(model).embed_at(db, std::move(queries));
+    const size_t channels = model.channels();
     std::vector<float> mean(channels, 0.0f);
     for (size_t i = 0; i < resolved.size(); ++i) {
-        const float* x = checked_at(emb, *resolved[i].table).data() + position[i] * channels;
+        const float* x =
+            checked_at(emb, *resolved[i].table, "synthesize_prediction_as_of").data() + position[i] * channels;
         for (size_t k = 0; k < channels; ++k) mean[k] += x[k];
     }
-    return head_of_mean(trainer, mean, resolved.size());
+    return head_of_mean(model, mean, resolved.size());
 }
 
-std::vector<float> predict_rows_as_of(Trainer& trainer, const Database& db, const HeteroGraph& graph,
+std::vector<float> predict_rows_as_of(Model& model, const Database& db, const HeteroGraph& graph,
                                       const std::vector<int64_t>& rows, const std::vector<int64_t>& times) {
-    for (int64_t t : times) check_as_of("predict_rows_as_of", trainer, t);
-    EvalMode eval_mode(trainer.head);
-    trainer.prepare_temporal(db, graph);
-    const std::string& target = trainer.config.task.target_table;
+    for (int64_t t : times) check_as_of("predict_rows_as_of", model, t);
+    EvalMode eval_mode(model.head());
+    model.embedder().prepare(db, graph);
+    const std::string& target = model.task().target_table;
     SlotLevel queries;
     queries[target] = SlotSet{rows, times, false, {}};
-    const std::vector<float>& emb = checked_at(trainer.temporal_embed_at(db, std::move(queries)), target);
-    return trainer.predictions_from_outputs(trainer.head.forward(emb, rows.size()).data(), rows.size());
+    const std::vector<float>& emb =
+        checked_at(as_of_embedder(model).embed_at(db, std::move(queries)), target, "predict_rows_as_of");
+    return model.predictions_from_outputs(model.head().forward(emb, rows.size()).data(), rows.size());
 }
 
-void check_as_of(const std::string& operation, const Trainer& trainer, int64_t as_of) {
-    if (!trainer.config.time_consistent) {
+void check_as_of(const std::string& operation, const Model& model, int64_t as_of) {
+    if (!model.is_time_consistent()) {
         throw std::invalid_argument(operation + ": as_of needs a time-consistent model (time_consistent=True)");
     }
     if (as_of == kNoTime) {

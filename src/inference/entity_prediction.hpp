@@ -12,7 +12,7 @@
 #include "data/column.hpp"
 #include "data/database.hpp"
 #include "graph/hetero_graph.hpp"
-#include "training/trainer.hpp"
+#include "inference/model.hpp"
 
 namespace tavik {
 
@@ -30,25 +30,25 @@ std::optional<size_t> find_entity_row(const Column& pkey, const std::string& val
 // A row that need not exist, scored from the mean embedding of the entities it would reference:
 // foreign-key column of the task table -> primary-key value text. Runs the whole graph forward.
 // match_text: references to text keys are matched by their text (find_entity_row).
-float synthesize_prediction(Trainer& trainer, const std::unordered_map<std::string, std::string>& entity_refs,
+float synthesize_prediction(Model& model, const std::unordered_map<std::string, std::string>& entity_refs,
                             const Database& db, const HeteroGraph& graph, bool match_text = false);
 // The same from node embeddings computed before (the last level of a serving cache).
-float synthesize_prediction(Trainer& trainer, const std::unordered_map<std::string, std::string>& entity_refs,
+float synthesize_prediction(Model& model, const std::unordered_map<std::string, std::string>& entity_refs,
                             const Database& db, const NodeFeatureMap& emb, bool match_text = false);
 
 // Time-consistent models: the same, with every referenced entity embedded as of `as_of` (rows no later
 // than it; task rows strictly earlier).
-float synthesize_prediction_as_of(Trainer& trainer, const std::unordered_map<std::string, std::string>& entity_refs,
+float synthesize_prediction_as_of(Model& model, const std::unordered_map<std::string, std::string>& entity_refs,
                                   const Database& db, const HeteroGraph& graph, int64_t as_of,
                                   bool match_text = false);
 
 // Time-consistent models: predictions of task rows, rows[i] embedded as of times[i] (its own time
 // gives what predict_all gives for it, up to the rounding of a smaller batch).
-std::vector<float> predict_rows_as_of(Trainer& trainer, const Database& db, const HeteroGraph& graph,
+std::vector<float> predict_rows_as_of(Model& model, const Database& db, const HeteroGraph& graph,
                                       const std::vector<int64_t>& rows, const std::vector<int64_t>& times);
 
 // Refuses, with std::invalid_argument naming the operation, a requested time for a model that is not
 // time-consistent, and the value reserved for a missing time.
-void check_as_of(const std::string& operation, const Trainer& trainer, int64_t as_of);
+void check_as_of(const std::string& operation, const Model& model, int64_t as_of);
 
 }  // namespace tavik

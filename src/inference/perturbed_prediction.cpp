@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "data/checked_at.hpp"
 #include "nn/sage_kernels.hpp"
+#include "util/checked_at.hpp"
 
 namespace tavik {
 
@@ -42,7 +42,7 @@ public:
     class Reader {
     public:
         Reader(const LevelDelta& delta, const NodeFeatureMap& cached, const std::string& type)
-            : width_(delta.width_), cached_(checked_at(cached, type).x.data()) {
+            : width_(delta.width_), cached_(checked_at(cached, type, "LevelDelta::Reader").x.data()) {
             const auto t = delta.changed_.find(type);
             if (t != delta.changed_.end()) {
                 slots_ = &t->second.slots;
@@ -105,17 +105,17 @@ std::vector<uint32_t> sorted(const std::unordered_set<uint32_t>& rows) {
 
 }  // namespace
 
-float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const Database& db,
-                        const HeteroGraph& graph, const std::string& table, size_t row, size_t target_row) {
-    const std::string& target = trainer.config.task.target_table;
+float predict_perturbed(const Model& model, const ServingCache& cache, const Database& db, const HeteroGraph& graph,
+                        const std::string& table, size_t row, size_t target_row) {
+    const std::string& target = model.task().target_table;
     const size_t k = cache.output_width;
     const size_t target_rows = k == 0 ? 0 : cache.head_output.size() / k;
     if (target_row >= target_rows) return 0.0f;
-    const float cached = trainer.prediction_from_output(cache.head_output.data() + target_row * k);
+    const float cached = model.prediction_from_output(cache.head_output.data() + target_row * k);
 
-    const std::vector<SAGELayer>& layers = trainer.gnn.layers;
+    const std::vector<SAGELayer>& layers = model.network().layers;
     const size_t depth = layers.size();
-    const size_t channels = trainer.config.channels;
+    const size_t channels = model.channels();
     const std::vector<EdgeType> edge_types = graph.edge_types();
 
     // Rows each level above the encoder must supply for the target row: the target, then,
@@ -128,7 +128,7 @@ float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const
             if (!sends_messages(layers[l], type, cache.levels[l])) continue;
             const auto dst = need[l + 1].find(type.dst_type);
             if (dst == need[l + 1].end()) continue;
-            const EdgeAdjacency& a = checked_at(cache.adjacency, type.key());
+            const EdgeAdjacency& a = checked_at(cache.adjacency, type.key(), "predict_perturbed");
             std::unordered_set<uint32_t>& src = need[l][type.src_type];
             for (uint32_t i : dst->second) {
                 for (uint32_t p = a.in_offsets[i]; p < a.in_offsets[i + 1]; ++p) src.insert(a.in_src[p]);
@@ -138,8 +138,8 @@ float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const
 
     // Level 0: the changed row's encoded features through its table's projection.
     const Table& changed = db.get_table(table);
-    const std::vector<float> raw = raw_row(trainer.encoder, table, changed, row);
-    const Linear& projection = checked_at(trainer.encoder.projections, table);
+    const std::vector<float> raw = raw_row(model.encoder(), table, changed, row);
+    const Linear& projection = checked_at(model.encoder().projections, table, "predict_perturbed");
     if (raw.size() != projection.in_dim) {
         throw std::runtime_error("HeteroEncoder::transform: table '" + table + "' has " + std::to_string(raw.size()) +
                                  " raw features per row, its projection expects " +
@@ -168,7 +168,7 @@ float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const
                 if (type.dst_type != type_name || !sends_messages(layer, type, input)) continue;
                 const LevelDelta::Slots* sources = delta.slots(type.src_type);
                 if (sources == nullptr) continue;
-                const EdgeAdjacency& a = checked_at(cache.adjacency, type.key());
+                const EdgeAdjacency& a = checked_at(cache.adjacency, type.key(), "predict_perturbed");
                 for (const auto& entry : *sources) {
                     for (uint32_t p = a.out_offsets[entry.first]; p < a.out_offsets[entry.first + 1]; ++p) {
                         if (wanted.count(a.out_dst[p]) != 0) hit.insert(a.out_dst[p]);
@@ -179,12 +179,12 @@ float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const
             const std::vector<uint32_t> rows = sorted(hit);
 
             const size_t count = rows.size();
-            const size_t full_rows = checked_at(input, type_name).num_nodes;
+            const size_t full_rows = checked_at(input, type_name, "predict_perturbed").num_nodes;
             std::vector<float> self_in(count * channels);
             const LevelDelta::Reader own(delta, input, type_name);
             for (size_t r = 0; r < count; ++r) std::copy_n(own.row(rows[r]), channels, self_in.data() + r * channels);
-            const std::vector<float> self_out =
-                linear_rows(checked_at(layer.lin_self, type_name), self_in.data(), count, rows, full_rows);
+            const std::vector<float> self_out = linear_rows(checked_at(layer.lin_self, type_name, "predict_perturbed"),
+                                                            self_in.data(), count, rows, full_rows);
 
             // As the full pass: the mean of each edge type's sources summed in edge order and scaled
             // by the reciprocal degree, projected, and the projections added in edge-type order.
@@ -192,7 +192,7 @@ float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const
             std::vector<float> agg(count * channels);
             for (const EdgeType& type : edge_types) {
                 if (type.dst_type != type_name || !sends_messages(layer, type, input)) continue;
-                const EdgeAdjacency& a = checked_at(cache.adjacency, type.key());
+                const EdgeAdjacency& a = checked_at(cache.adjacency, type.key(), "predict_perturbed");
                 const LevelDelta::Reader source(delta, input, type.src_type);
                 std::fill(agg.begin(), agg.end(), 0.0f);
                 for (size_t r = 0; r < count; ++r) {
@@ -206,14 +206,15 @@ float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const
                         for (size_t c = 0; c < channels; ++c) out[c] *= scale;
                     }
                 }
-                const std::vector<float> projected =
-                    linear_rows(checked_at(layer.lin_neigh, type.key()), agg.data(), count, rows, full_rows);
+                const std::vector<float> projected = linear_rows(
+                    checked_at(layer.lin_neigh, type.key(), "predict_perturbed"), agg.data(), count, rows, full_rows);
                 sage_kernels::vec_add(projected.data(), neigh_sum.data(), count * channels);
             }
             std::vector<float> pre(count * channels);
             std::vector<float> out(count * channels);
-            sage_kernels::add_bias_relu(self_out.data(), neigh_sum.data(), checked_at(layer.bias, type_name).data.data(),
-                                        pre.data(), out.data(), count, channels, relu);
+            sage_kernels::add_bias_relu(self_out.data(), neigh_sum.data(),
+                                        checked_at(layer.bias, type_name, "predict_perturbed").data.data(), pre.data(),
+                                        out.data(), count, channels, relu);
             next.put(type_name, rows, std::move(out));
         }
         delta = std::move(next);
@@ -223,10 +224,10 @@ float predict_perturbed(const Trainer& trainer, const ServingCache& cache, const
     // The head in evaluation mode, as MLPHead::forward without dropout.
     const std::vector<uint32_t> target_ids{static_cast<uint32_t>(target_row)};
     const float* embedding = LevelDelta::Reader(delta, cache.levels[depth], target).row(static_cast<uint32_t>(target_row));
-    std::vector<float> hidden = linear_rows(trainer.head.fc1, embedding, 1, target_ids, target_rows);
+    std::vector<float> hidden = linear_rows(model.head().fc1, embedding, 1, target_ids, target_rows);
     for (float& h : hidden) h = h > 0.0f ? h : 0.0f;
-    const std::vector<float> out = linear_rows(trainer.head.fc2, hidden.data(), 1, target_ids, target_rows);
-    return trainer.prediction_from_output(out.data());
+    const std::vector<float> out = linear_rows(model.head().fc2, hidden.data(), 1, target_ids, target_rows);
+    return model.prediction_from_output(out.data());
 }
 
 }  // namespace tavik

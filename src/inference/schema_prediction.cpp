@@ -12,7 +12,7 @@
 #include <limits>
 
 #include "inference/entity_prediction.hpp"
-#include "training/temporal_inputs.hpp"
+#include "inference/temporal_inputs.hpp"
 
 namespace tavik {
 
@@ -146,10 +146,10 @@ std::optional<int64_t> request_time(const Column& column, const std::string& tex
 // A time-consistent model answers a request whose time matches no row of its entity: the row found by
 // the other keys is scored as of the requested time (the task's time column among the temporal keys).
 // None when the request gives no such time; a text that is no time is refused.
-std::optional<RowAsOf> find_row_as_of(const Trainer& trainer, const InferenceSchema& schema,
+std::optional<RowAsOf> find_row_as_of(const Model& model, const InferenceSchema& schema,
                                       const std::unordered_map<std::string, std::string>& inputs, const Database& db,
                                       const Table& table) {
-    const std::string time_column = task_time_column(trainer.config.task, db);
+    const std::string time_column = task_time_column(model.task(), db);
     if (time_column.empty() || !table.has_column(time_column)) return std::nullopt;
     std::optional<std::string> text;
     for (const InferenceField* field : schema.fields_by_role("temporal_key")) {
@@ -252,9 +252,8 @@ bool cell_matches(const Column& column, size_t row, const std::string& text) {
     return false;
 }
 
-float predict(Trainer& trainer, const InferenceSchema& schema,
-              const std::unordered_map<std::string, std::string>& inputs, const Database& db,
-              const HeteroGraph& graph, ServingCache* cache) {
+float predict(Model& model, const InferenceSchema& schema, const std::unordered_map<std::string, std::string>& inputs,
+              const Database& db, const HeteroGraph& graph, ServingCache* cache) {
     for (const InferenceField& field : schema.inputs) {
         if (field.required && inputs.count(field.field) == 0) {
             throw std::runtime_error("Trainer::predict: missing required field '" + field.field + "'");
@@ -265,29 +264,29 @@ float predict(Trainer& trainer, const InferenceSchema& schema,
             throw std::runtime_error("Trainer::predict: unknown input field '" + entry.first + "'");
         }
     }
-    if (!schema.fields_by_role("temporal_key").empty()) return predict_row(trainer, schema, inputs, db, graph, cache);
+    if (!schema.fields_by_role("temporal_key").empty()) return predict_row(model, schema, inputs, db, graph, cache);
 
     std::unordered_map<std::string, std::string> refs;
     for (const InferenceField* field : schema.fields_by_role("entity_key")) {
         auto it = inputs.find(field->field);
         if (it != inputs.end()) refs[field->field] = it->second;
     }
-    if (cache != nullptr) return synthesize_prediction(trainer, refs, db, cache->levels.back());
-    return synthesize_prediction(trainer, refs, db, graph);
+    if (cache != nullptr) return synthesize_prediction(model, refs, db, cache->levels.back());
+    return synthesize_prediction(model, refs, db, graph);
 }
 
-float predict_row(Trainer& trainer, const InferenceSchema& schema,
+float predict_row(Model& model, const InferenceSchema& schema,
                   const std::unordered_map<std::string, std::string>& inputs, const Database& db,
                   const HeteroGraph& graph, ServingCache* cache) {
-    const Table& table = db.get_table(trainer.config.task.target_table);
+    const Table& table = db.get_table(model.task().target_table);
     const auto conditions = lookup_conditions(schema, inputs);
     if (conditions.empty()) {
         throw std::runtime_error("Trainer::predict_row: no entity_key or temporal_key values provided");
     }
     std::optional<size_t> row = find_matching_row(table, conditions, cache);
-    if (!row && trainer.config.time_consistent) {
-        if (const std::optional<RowAsOf> as_of = find_row_as_of(trainer, schema, inputs, db, table)) {
-            return predict_rows_as_of(trainer, db, graph, {static_cast<int64_t>(as_of->row)}, {as_of->time})[0];
+    if (!row && model.is_time_consistent()) {
+        if (const std::optional<RowAsOf> as_of = find_row_as_of(model, schema, inputs, db, table)) {
+            return predict_rows_as_of(model, db, graph, {static_cast<int64_t>(as_of->row)}, {as_of->time})[0];
         }
     }
     if (!row) {
@@ -296,14 +295,14 @@ float predict_row(Trainer& trainer, const InferenceSchema& schema,
                                  "can be looked up.");
     }
     const size_t width = cache != nullptr ? cache->output_width : 0;
-    const std::vector<float> predictions = cache != nullptr ? std::vector<float>() : trainer.predict_all(db, graph);
+    const std::vector<float> predictions = cache != nullptr ? std::vector<float>() : model.predict_all(db, graph);
     const size_t scored = cache != nullptr ? (width == 0 ? 0 : cache->head_output.size() / width) : predictions.size();
     // Only a database other than the one the model was built on can make these differ.
     if (*row >= scored) {
         throw std::runtime_error("Trainer::predict_row: row " + std::to_string(*row) + " of '" + table.name +
                                  "' has no prediction (" + std::to_string(scored) + " scored)");
     }
-    if (cache != nullptr) return trainer.prediction_from_output(cache->head_output.data() + *row * width);
+    if (cache != nullptr) return model.prediction_from_output(cache->head_output.data() + *row * width);
     return predictions[*row];
 }
 

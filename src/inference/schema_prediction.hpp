@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "data/table.hpp"
 #include "data/database.hpp"
+#include "data/table.hpp"
 #include "graph/hetero_graph.hpp"
 #include "inference/inference_schema.hpp"
+#include "inference/model.hpp"
 #include "inference/serving_cache.hpp"
-#include "training/trainer.hpp"
 
 namespace tavik {
 
@@ -36,12 +36,11 @@ bool cell_matches(const Column& column, size_t row, const std::string& text);
 
 // A request of field name -> value text, checked against the schema; answered by row
 // lookup when the schema has temporal keys, otherwise by entity synthesis. With a
-// serving cache (valid for the trainer and database) the answer comes from its
+// serving cache (valid for the model and database) the answer comes from its
 // embeddings and head outputs, bit for bit what the full pass gives.
-float predict(Trainer& trainer, const InferenceSchema& schema,
-              const std::unordered_map<std::string, std::string>& inputs, const Database& db,
-              const HeteroGraph& graph, ServingCache* cache = nullptr);
-float predict_row(Trainer& trainer, const InferenceSchema& schema,
+float predict(Model& model, const InferenceSchema& schema, const std::unordered_map<std::string, std::string>& inputs,
+              const Database& db, const HeteroGraph& graph, ServingCache* cache = nullptr);
+float predict_row(Model& model, const InferenceSchema& schema,
                   const std::unordered_map<std::string, std::string>& inputs, const Database& db,
                   const HeteroGraph& graph, ServingCache* cache = nullptr);
 

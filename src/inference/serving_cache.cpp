@@ -6,8 +6,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "data/checked_at.hpp"
-#include "training/eval_mode.hpp"
+#include "inference/eval_mode.hpp"
+#include "inference/model.hpp"
+#include "util/checked_at.hpp"
 
 namespace tavik {
 
@@ -40,7 +41,7 @@ void group_edges(const std::vector<int64_t>& key, const std::vector<int64_t>& ot
 
 }  // namespace
 
-ServingCache build_serving_cache(Trainer& trainer, const Database& db, const HeteroGraph& graph) {
+ServingCache build_serving_cache(Model& model, const Database& db, const HeteroGraph& graph) {
     for (const auto& [name, table] : db.tables) {
         if (table.num_rows() > std::numeric_limits<uint32_t>::max()) {
             throw std::runtime_error("build_serving_cache: table '" + name + "' has more rows than 2^32 - 1");
@@ -48,27 +49,28 @@ ServingCache build_serving_cache(Trainer& trainer, const Database& db, const Het
     }
     ServingCache cache;
     {
-        // The same calls as Trainer::predict_all, with every layer's output kept.
-        EvalMode eval_mode(trainer.head);
-        cache.levels.push_back(trainer.encoder.transform(db));
-        const size_t count = trainer.gnn.layers.size();
+        // The same calls as Model::predict_all, with every layer's output kept.
+        EvalMode eval_mode(model.head());
+        cache.levels.push_back(model.encoder().transform(db));
+        const size_t count = model.network().layers.size();
         for (size_t i = 0; i < count; ++i) {
-            cache.levels.push_back(trainer.gnn.layers[i].forward_inference(cache.levels.back(), graph, i + 1 < count));
+            cache.levels.push_back(
+                model.network().layers[i].forward_inference(cache.levels.back(), graph, i + 1 < count));
         }
-        const NodeFeatures& target = checked_at(cache.levels.back(), trainer.config.task.target_table);
+        const NodeFeatures& target = checked_at(cache.levels.back(), model.task().target_table, "build_serving_cache");
         const size_t n = target.num_nodes;
         std::vector<TaskSample> samples(n);
         for (size_t i = 0; i < n; ++i) samples[i] = TaskSample{i, 0.0f};
-        cache.head_output = trainer.head.forward(trainer.gather(target, samples), n);
-        cache.output_width = trainer.config.task.output_dim();
-        cache.target_table = trainer.config.task.target_table;
+        cache.head_output = model.head().forward(model.gather(target, samples), n);
+        cache.output_width = model.task().output_dim();
+        cache.target_table = model.task().target_table;
     }
     for (const auto& [name, table] : db.tables) cache.table_rows.emplace(name, table.num_rows());
-    for (const Parameter* p : trainer.params) cache.weights.push_back(p->data);
+    for (const Parameter* p : model.parameters()) cache.weights.push_back(p->data);
     for (const EdgeType& type : graph.edge_types()) {
-        const EdgeIndex& edges = checked_at(graph.edges, type);
-        const auto src_nodes = static_cast<size_t>(checked_at(graph.num_nodes, type.src_type));
-        const auto dst_nodes = static_cast<size_t>(checked_at(graph.num_nodes, type.dst_type));
+        const EdgeIndex& edges = checked_at(graph.edges, type, "build_serving_cache");
+        const auto src_nodes = static_cast<size_t>(checked_at(graph.num_nodes, type.src_type, "build_serving_cache"));
+        const auto dst_nodes = static_cast<size_t>(checked_at(graph.num_nodes, type.dst_type, "build_serving_cache"));
         EdgeAdjacency& a = cache.adjacency[type.key()];
         group_edges(edges.dst, edges.src, dst_nodes, src_nodes, a.in_offsets, a.in_src);
         group_edges(edges.src, edges.dst, src_nodes, dst_nodes, a.out_offsets, a.out_dst);
@@ -76,14 +78,13 @@ ServingCache build_serving_cache(Trainer& trainer, const Database& db, const Het
     return cache;
 }
 
-bool serving_cache_matches(const ServingCache& cache, const Trainer& trainer, const Database& db) {
-    if (cache.weights.size() != trainer.params.size() || cache.table_rows.size() != db.tables.size() ||
-        cache.target_table != trainer.config.task.target_table ||
-        cache.output_width != trainer.config.task.output_dim()) {
+bool serving_cache_matches(const ServingCache& cache, const Model& model, const Database& db) {
+    if (cache.weights.size() != model.parameters().size() || cache.table_rows.size() != db.tables.size() ||
+        cache.target_table != model.task().target_table || cache.output_width != model.task().output_dim()) {
         return false;
     }
     for (size_t i = 0; i < cache.weights.size(); ++i) {
-        const std::vector<float>& now = trainer.params[i]->data;
+        const std::vector<float>& now = model.parameters()[i]->data;
         const std::vector<float>& then = cache.weights[i];
         if (now.size() != then.size()) return false;
         // Compared as bytes, so that a NaN weight matches itself.
@@ -96,11 +97,11 @@ bool serving_cache_matches(const ServingCache& cache, const Trainer& trainer, co
     return true;
 }
 
-std::vector<float> cached_predictions(const Trainer& trainer, const ServingCache& cache) {
+std::vector<float> cached_predictions(const Model& model, const ServingCache& cache) {
     const size_t k = cache.output_width;
     const size_t n = k == 0 ? 0 : cache.head_output.size() / k;
-    // The cache matches the trainer, so its rows are output_dim() wide.
-    return trainer.predictions_from_outputs(cache.head_output.data(), n);
+    // The cache matches the model, so its rows are output_dim() wide.
+    return model.predictions_from_outputs(cache.head_output.data(), n);
 }
 
 std::vector<float> linear_rows(const Linear& lin, const float* x, size_t count, const std::vector<uint32_t>& row_ids,

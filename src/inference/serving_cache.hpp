@@ -11,9 +11,10 @@
 #include "graph/hetero_graph.hpp"
 #include "nn/linear.hpp"
 #include "nn/sage_layer.hpp"
-#include "training/trainer.hpp"
 
 namespace tavik {
+
+class Model;
 
 // The edges of one edge type grouped by endpoint, each group in edge order: in_src lists the
 // sources of the edges into destination i at in_src[in_offsets[i] .. in_offsets[i + 1]), out_dst
@@ -43,7 +44,7 @@ struct ServingCache {
     std::vector<float> head_output;
     size_t output_width = 0;
     std::string target_table;
-    // The weights the cache was computed with, in the trainer's parameter order.
+    // The weights the cache was computed with, in the model's parameter order.
     std::vector<std::vector<float>> weights;
     std::unordered_map<std::string, size_t> table_rows;
     std::unordered_map<std::string, EdgeAdjacency> adjacency;  // by EdgeType::key()
@@ -52,15 +53,15 @@ struct ServingCache {
 };
 
 // Runs the encoder, every SAGE layer and the head over the whole graph in evaluation mode, as
-// Trainer::predict_all does, and keeps every level. Throws what that pass throws.
-ServingCache build_serving_cache(Trainer& trainer, const Database& db, const HeteroGraph& graph);
+// Model::predict_all does, and keeps every level. Throws what that pass throws.
+ServingCache build_serving_cache(Model& model, const Database& db, const HeteroGraph& graph);
 
-// Whether the cache still describes this trainer (weights, task table, output width) and
+// Whether the cache still describes this model (weights, task table, output width) and
 // these tables' row counts.
-bool serving_cache_matches(const ServingCache& cache, const Trainer& trainer, const Database& db);
+bool serving_cache_matches(const ServingCache& cache, const Model& model, const Database& db);
 
-// Predictions of every task-table row in row order, as Trainer::predict_all gives them.
-std::vector<float> cached_predictions(const Trainer& trainer, const ServingCache& cache);
+// Predictions of every task-table row in row order, as Model::predict_all gives them.
+std::vector<float> cached_predictions(const Model& model, const ServingCache& cache);
 
 // Output rows of `lin` for `count` input rows (count x in_dim, packed), bit for bit what the
 // same rows give inside the full pass over `full_rows` rows. The BLAS may pick another kernel

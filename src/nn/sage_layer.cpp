@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "data/checked_at.hpp"
 #include "nn/bias_grad.hpp"
 #include "nn/sage_kernels.hpp"
+#include "util/checked_at.hpp"
 
 namespace tavik {
 
@@ -33,7 +33,7 @@ bool sage_profiling_enabled() {
 }
 
 size_t node_count(const HeteroGraph& graph, const std::string& node_type) {
-    return static_cast<size_t>(checked_at(graph.num_nodes, node_type));
+    return static_cast<size_t>(checked_at(graph.num_nodes, node_type, "SAGELayer::node_count"));
 }
 
 // Rows per range below which splitting costs more than it saves.
@@ -168,8 +168,8 @@ void SAGELayer::run_forward(const NodeFeatureMap& x, const HeteroGraph& graph, c
     // the graph's nodes are refused before anything is read.
     for (const auto& [node_type, features] : x) {
         const size_t n = node_count(graph, node_type);
-        checked_at(lin_self, node_type);
-        checked_at(bias, node_type);
+        checked_at(lin_self, node_type, "SAGELayer::run_forward");
+        checked_at(bias, node_type, "SAGELayer::run_forward");
         if (features.num_nodes != n || features.x.size() != n * channels) {
             throw std::invalid_argument("SAGELayer::forward: features of '" + node_type + "' hold " +
                                         std::to_string(features.num_nodes) + " rows and " +
@@ -191,8 +191,9 @@ void SAGELayer::run_forward(const NodeFeatureMap& x, const HeteroGraph& graph, c
         const auto source = x.find(type.src_type);
         if (lin == lin_neigh.end() || source == x.end()) continue;
         node_count(graph, type.dst_type);
-        checked_at(graph.edges, type);
-        incoming[type.dst_type].push_back({&lin->second, source->second.x.data(), &checked_at(layouts, type)});
+        checked_at(graph.edges, type, "SAGELayer::run_forward");
+        incoming[type.dst_type].push_back(
+            {&lin->second, source->second.x.data(), &checked_at(layouts, type, "SAGELayer::run_forward")});
     }
 
     for (auto it = out.begin(); it != out.end();) {
@@ -238,12 +239,12 @@ void SAGELayer::run_forward(const NodeFeatureMap& x, const HeteroGraph& graph, c
         output.num_nodes = n;
         output.dim = c;
         output.x.resize(n * c);
-        const Linear& self = checked_at(lin_self, node_type);
+        const Linear& self = checked_at(lin_self, node_type, "SAGELayer::run_forward");
         self.multiply(features.x.data(), n, output.x.data());
         float* o = output.x.data();
         const float* neigh = first ? nullptr : neigh_buf.data();
         const float* self_bias = self.bias.data.data();
-        const float* layer_bias = checked_at(bias, node_type).data.data();
+        const float* layer_bias = checked_at(bias, node_type, "SAGELayer::run_forward").data.data();
         by_rows(workers, n, [&](size_t begin, size_t end) {
             sage_kernels::finish_output(o + begin * c, self_bias, neigh ? neigh + begin * c : nullptr, layer_bias,
                                         end - begin, c, relu);
@@ -274,10 +275,10 @@ void SAGELayer::run_backward(const NodeGradMap& grads, NodeGradMap* writable_gra
 
     // Every lookup the passes below depend on, before any gradient accumulates.
     for (const auto& [node_type, grad] : grads) {
-        const size_t rows = checked_at(output_rows, node_type);
-        checked_at(bias, node_type);
-        checked_at(lin_self, node_type);
-        checked_at(input_rows, node_type);
+        const size_t rows = checked_at(output_rows, node_type, "SAGELayer::run_backward");
+        checked_at(bias, node_type, "SAGELayer::run_backward");
+        checked_at(lin_self, node_type, "SAGELayer::run_backward");
+        checked_at(input_rows, node_type, "SAGELayer::run_backward");
         if (grad.size() != rows * c) {
             throw std::invalid_argument("SAGELayer::backward: gradient of '" + node_type + "' holds " +
                                         std::to_string(grad.size()) + " floats, expected " +
@@ -291,8 +292,8 @@ void SAGELayer::run_backward(const NodeGradMap& grads, NodeGradMap* writable_gra
         }
         node_count(graph, type.dst_type);
         node_count(graph, type.src_type);
-        checked_at(graph.edges, type);
-        checked_at(layouts, type);
+        checked_at(graph.edges, type, "SAGELayer::run_backward");
+        checked_at(layouts, type, "SAGELayer::run_backward");
     }
 
     // The gradient before the activation, and the bias gradients.
@@ -310,14 +311,14 @@ void SAGELayer::run_backward(const NodeGradMap& grads, NodeGradMap* writable_gra
                 buffer.resize(grad.size());
                 target = buffer.data();
             }
-            const float* kept = checked_at(recorded_output, node_type);
+            const float* kept = checked_at(recorded_output, node_type, "SAGELayer::run_backward");
             const float* g = grad.data();
             by_rows(workers, rows, [&](size_t begin, size_t end) {
                 sage_kernels::relu_mask(g + begin * c, kept + begin * c, target + begin * c, (end - begin) * c);
             });
             masked = target;
         }
-        accumulate_bias_grad(masked, rows, c, checked_at(bias, node_type).grad.data());
+        accumulate_bias_grad(masked, rows, c, checked_at(bias, node_type, "SAGELayer::run_backward").grad.data());
         relu_ms += ms_since(start);
         grad_pre[node_type] = masked;
     }
@@ -338,8 +339,8 @@ void SAGELayer::run_backward(const NodeGradMap& grads, NodeGradMap* writable_gra
             continue;
         }
         const Clock::time_point start = Clock::now();
-        Linear& self = checked_at(lin_self, node_type);
-        self.accumulate_grads(masked->second, checked_at(recorded_input, node_type), rows);
+        Linear& self = checked_at(lin_self, node_type, "SAGELayer::run_backward");
+        self.accumulate_grads(masked->second, checked_at(recorded_input, node_type, "SAGELayer::run_backward"), rows);
         self.multiply_input_grad(masked->second, rows, r.data());
         self_ms += ms_since(start);
         owes_zero[node_type] = true;
@@ -352,10 +353,10 @@ void SAGELayer::run_backward(const NodeGradMap& grads, NodeGradMap* writable_gra
         if (lin == lin_neigh.end() || masked == grad_pre.end() || input_rows.count(type.src_type) == 0) continue;
         const size_t num_dst = node_count(graph, type.dst_type);
         const size_t num_src = node_count(graph, type.src_type);
-        const EdgeLayout& layout = checked_at(layouts, type);
+        const EdgeLayout& layout = checked_at(layouts, type, "SAGELayer::run_backward");
         Clock::time_point start = Clock::now();
         agg_buf.resize(num_dst * c);
-        const float* x_src = checked_at(recorded_input, type.src_type);
+        const float* x_src = checked_at(recorded_input, type.src_type, "SAGELayer::run_backward");
         float* agg = agg_buf.data();
         by_rows(workers, num_dst, [&](size_t begin, size_t end) {
             sage_kernels::mean_aggregate_grouped(x_src, layout.dst_offsets.data(), layout.src_of.data(),

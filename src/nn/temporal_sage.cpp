@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "data/checked_at.hpp"
 #include "nn/prefix_means.hpp"
 #include "nn/sage_kernels.hpp"
+#include "util/checked_at.hpp"
 
 namespace tavik {
 
@@ -40,7 +40,7 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
     if (label_weight.size() != num_layers) throw std::invalid_argument("TemporalSAGE::forward: layer count mismatch");
     const size_t c = channels;
     for (const auto& [type, slots] : plan[0]) {
-        const std::vector<float>& x = checked_at(x0, type);
+        const std::vector<float>& x = checked_at(x0, type, "TemporalSAGE::forward");
         if (x.size() != slots.size() * c) {
             throw std::invalid_argument("TemporalSAGE::forward: input of '" + type + "' holds " +
                                         std::to_string(x.size()) + " floats, expected " +
@@ -95,8 +95,8 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
             if (found == levels[layer + 1].end()) continue;
             const SlotSet& slots = found->second;
             const size_t n = slots.size();
-            const SlotSet& self_slots = checked_at(below, type);
-            const std::vector<float>& h_self = checked_at(h, type);
+            const SlotSet& self_slots = checked_at(below, type, "TemporalSAGE::forward");
+            const std::vector<float>& h_self = checked_at(h, type, "TemporalSAGE::forward");
             // The projection reads its input in place until backward.
             std::vector<float>& self_in = self_inputs[layer][type];
             self_in.resize(n * c);
@@ -105,7 +105,7 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
                 std::copy_n(h_self.data() + k * c, c, self_in.data() + i * c);
             }
             std::vector<float>& self_out = self_out_buf;
-            checked_at(sage.lin_self, type).forward_view_into(self_in.data(), n, self_out);
+            checked_at(sage.lin_self, type, "TemporalSAGE::forward").forward_view_into(self_in.data(), n, self_out);
             neigh_sum.assign(n * c, 0.0f);
 
             for (const EdgeType& edge : graph.edge_types) {
@@ -114,13 +114,13 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
                 const bool given = layer == 0 && graph.given_first_means.count(key) != 0;
                 const auto src_slots = below.find(edge.src_type);
                 if (src_slots == below.end() && !given) continue;
-                Linear& lin = checked_at(sage.lin_neigh, key);
-                const TemporalAdjacency& adj = checked_at(graph.incoming, key);
+                Linear& lin = checked_at(sage.lin_neigh, key, "TemporalSAGE::forward");
+                const TemporalAdjacency& adj = checked_at(graph.incoming, key, "TemporalSAGE::forward");
                 TemporalAggregate& agg = aggregates[layer][key];
                 const bool labels = graph.carries_labels(edge);
                 // A given aggregate was written by the caller and checked above.
                 if (!given) {
-                    const std::vector<float>& h_src = checked_at(h, edge.src_type);
+                    const std::vector<float>& h_src = checked_at(h, edge.src_type, "TemporalSAGE::forward");
                     const SlotSet& sources = src_slots->second;
                     agg.active = true;
                     if (labels) agg.label_mean.assign(n * 2, 0.0f);
@@ -156,7 +156,7 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
                 std::vector<float>& message = message_buf;
                 lin.forward_view_into(agg.mean.data(), n, message);
                 if (labels) {
-                    const std::vector<float>& w = checked_at(label_weight[layer], key).data;
+                    const std::vector<float>& w = checked_at(label_weight[layer], key, "TemporalSAGE::forward").data;
                     for (size_t i = 0; i < n; ++i) {
                         const float a = agg.label_mean[i * 2], b = agg.label_mean[i * 2 + 1];
                         for (size_t j = 0; j < c; ++j) message[i * c + j] += w[j * 2] * a + w[j * 2 + 1] * b;
@@ -170,8 +170,9 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
             // Both are written in full.
             pre.resize(n * c);
             result.resize(n * c);
-            sage_kernels::add_bias_relu(self_out.data(), neigh_sum.data(), checked_at(sage.bias, type).data.data(),
-                                        pre.data(), result.data(), n, c, relu[layer]);
+            sage_kernels::add_bias_relu(self_out.data(), neigh_sum.data(),
+                                        checked_at(sage.bias, type, "TemporalSAGE::forward").data.data(), pre.data(),
+                                        result.data(), n, c, relu[layer]);
         }
     }
     return inputs[num_layers];
@@ -216,11 +217,11 @@ const FloatMap& TemporalSAGE::backward(HeteroGraphSAGE& gnn, const TemporalGraph
             const SlotSet& slots = levels[layer + 1].at(type);
             const size_t n = slots.size();
             grad_pre.resize(n * c);  // written in full below
-            sage_kernels::relu_backward_with_bias_grad(found->second.data(), checked_at(pre_act[layer], type).data(),
-                                                       grad_pre.data(), checked_at(sage.bias, type).grad.data(), n, c,
-                                                       relu[layer]);
-            checked_at(sage.lin_self, type).backward_into(grad_pre, dx);
-            const SlotSet& self_slots = checked_at(below, type);
+            sage_kernels::relu_backward_with_bias_grad(
+                found->second.data(), checked_at(pre_act[layer], type, "TemporalSAGE::backward").data(),
+                grad_pre.data(), checked_at(sage.bias, type, "TemporalSAGE::backward").grad.data(), n, c, relu[layer]);
+            checked_at(sage.lin_self, type, "TemporalSAGE::backward").backward_into(grad_pre, dx);
+            const SlotSet& self_slots = checked_at(below, type, "TemporalSAGE::backward");
             std::vector<float>& self_grad = result.at(type);
             for (size_t i = 0; i < n; ++i) {
                 const size_t k = slot_index(self_slots, slots.row[i], slots.time[i]);
@@ -233,9 +234,9 @@ const FloatMap& TemporalSAGE::backward(HeteroGraphSAGE& gnn, const TemporalGraph
                 const auto recorded = aggregates[layer].find(key);
                 if (recorded == aggregates[layer].end() || !recorded->second.active) continue;
                 const TemporalAggregate& agg = recorded->second;
-                checked_at(sage.lin_neigh, key).backward_into(grad_pre, grad_agg);
+                checked_at(sage.lin_neigh, key, "TemporalSAGE::backward").backward_into(grad_pre, grad_agg);
                 if (graph.carries_labels(edge)) {
-                    std::vector<float>& wg = checked_at(label_weight[layer], key).grad;
+                    std::vector<float>& wg = checked_at(label_weight[layer], key, "TemporalSAGE::backward").grad;
                     for (size_t i = 0; i < n; ++i) {
                         const float a = agg.label_mean[i * 2], b = agg.label_mean[i * 2 + 1];
                         for (size_t j = 0; j < c; ++j) {
@@ -253,9 +254,9 @@ const FloatMap& TemporalSAGE::backward(HeteroGraphSAGE& gnn, const TemporalGraph
                     }
                     continue;
                 }
-                const TemporalAdjacency& adj = checked_at(graph.incoming, key);
+                const TemporalAdjacency& adj = checked_at(graph.incoming, key, "TemporalSAGE::backward");
                 std::vector<float>& src_grad = result.at(edge.src_type);
-                const SlotSet& src_slots = checked_at(below, edge.src_type);
+                const SlotSet& src_slots = checked_at(below, edge.src_type, "TemporalSAGE::backward");
                 if (graph.timed(edge.src_type)) {
                     // A prefix mean hands g / k to each of its k neighbours. Over a run of one row's slots at
                     // non-decreasing cut-offs, neighbour p receives the sum over the slots that reach past p:

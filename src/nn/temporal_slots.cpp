@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "data/checked_at.hpp"
+#include "util/checked_at.hpp"
 
 namespace tavik {
 
@@ -75,7 +75,7 @@ void SlotSet::index_rows(size_t num_rows) {
 
 std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t num_layers,
                                            const std::string& query_type, const std::vector<int64_t>& query_rows) {
-    const std::vector<int64_t>& query_time = checked_at(graph.row_time, query_type);
+    const std::vector<int64_t>& query_time = checked_at(graph.row_time, query_type, "plan_temporal_slots");
     SlotLevel top;
     SlotSet& queries = top[query_type];
     queries.row.reserve(query_rows.size());
@@ -130,7 +130,7 @@ std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t nu
             if (depth == 0 && graph.given_first_means.count(edge.key()) != 0) continue;
             const auto dst = above.find(edge.dst_type);
             if (dst == above.end()) continue;
-            const TemporalAdjacency& adj = checked_at(graph.incoming, edge.key());
+            const TemporalAdjacency& adj = checked_at(graph.incoming, edge.key(), "plan_temporal_slots");
             const bool strict = edge.src_type == graph.strict_type;
             std::vector<char>& mark = needed.at(edge.src_type);
             const SlotSet& slots = dst->second;
@@ -184,7 +184,7 @@ std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t nu
             if (graph.timed(edge.src_type)) continue;
             const auto dst = above.find(edge.dst_type);
             if (dst == above.end()) continue;
-            const TemporalAdjacency& adj = checked_at(graph.incoming, edge.key());
+            const TemporalAdjacency& adj = checked_at(graph.incoming, edge.key(), "plan_temporal_slots");
             auto& out = pairs[edge.src_type];
             const SlotSet& slots = dst->second;
             for (size_t i = 0; i < slots.size(); ++i) {

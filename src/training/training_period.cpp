@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "nn/temporal_graph.hpp"
-#include "training/temporal_inputs.hpp"
+#include "inference/temporal_inputs.hpp"
 
 namespace tavik {
 

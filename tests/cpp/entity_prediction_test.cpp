@@ -56,8 +56,8 @@ TEST(EntityPredictionTest, LargeKeysThatShareAFloatStayDistinct) {
     const float row3 = model.embedding0("customers", 3);
     const float row4 = model.embedding0("customers", 4);
     ASSERT_NE(row3, row4);
-    EXPECT_EQ(synthesize_prediction(*model.trainer, {{"customer_id", "16777217"}}, model.db, model.graph), row4);
-    EXPECT_EQ(synthesize_prediction(*model.trainer, {{"customer_id", "16777216"}}, model.db, model.graph), row3);
+    EXPECT_EQ(synthesize_prediction(*model.model, {{"customer_id", "16777217"}}, model.db, model.graph), row4);
+    EXPECT_EQ(synthesize_prediction(*model.model, {{"customer_id", "16777216"}}, model.db, model.graph), row3);
 }
 
 TEST(EntityPredictionTest, PredictsTheHeadOnTheMeanEmbeddingInEvaluationMode) {
@@ -67,23 +67,23 @@ TEST(EntityPredictionTest, PredictsTheHeadOnTheMeanEmbeddingInEvaluationMode) {
     const float c20 = model.embedding0("customers", 2);  // key 20
     ASSERT_NE(c10, c20);
 
-    Trainer& trainer = *model.trainer;
-    EXPECT_EQ(synthesize_prediction(trainer, {{"customer_id", "10"}}, model.db, model.graph), c10);
+    Model& core = *model.model;
+    EXPECT_EQ(synthesize_prediction(core, {{"customer_id", "10"}}, model.db, model.graph), c10);
     // One reference counts once however it is spelt; the result does not depend on dropout.
-    EXPECT_EQ(synthesize_prediction(trainer, {{"customer_id", " 20.0"}}, model.db, model.graph), c20);
-    EXPECT_TRUE(trainer.head.training);
+    EXPECT_EQ(synthesize_prediction(core, {{"customer_id", " 20.0"}}, model.db, model.graph), c20);
+    EXPECT_TRUE(core.head().training);
 
     // Two references: their mean; the same entity twice is itself.
-    EXPECT_EQ(synthesize_prediction(trainer, {{"customer_id", "10"}, {"referrer_id", "20"}}, model.db, model.graph),
+    EXPECT_EQ(synthesize_prediction(core, {{"customer_id", "10"}, {"referrer_id", "20"}}, model.db, model.graph),
               (c10 + c20) / 2.0f);
-    EXPECT_EQ(synthesize_prediction(trainer, {{"customer_id", "10"}, {"referrer_id", "10"}}, model.db, model.graph),
+    EXPECT_EQ(synthesize_prediction(core, {{"customer_id", "10"}, {"referrer_id", "10"}}, model.db, model.graph),
               c10);
 }
 
 TEST(EntityPredictionTest, UnresolvedReferencesWarnAndAreSkipped) {
     ShopModel model;
     model.make_head_read_channel0();
-    Trainer& trainer = *model.trainer;
+    Model& core = *model.model;
     const float c30 = model.embedding0("customers", 0);
     const std::string none = "synthesize_prediction: none of the entity references could be resolved";
     struct Case {
@@ -104,35 +104,35 @@ TEST(EntityPredictionTest, UnresolvedReferencesWarnAndAreSkipped) {
         // Alone, the reference resolves nothing; beside a good one, it is ignored.
         std::string warnings = test::capture_stderr([&] {
             test::expect_throw_message<std::runtime_error>(
-                [&] { synthesize_prediction(trainer, c.refs, model.db, model.graph); }, none);
+                [&] { synthesize_prediction(core, c.refs, model.db, model.graph); }, none);
         });
         EXPECT_EQ(warnings, c.warnings) << c.name;
 
         Refs refs = c.refs;
         refs.emplace("referrer_id", "30");
         float result = 0.0f;
-        warnings = test::capture_stderr([&] { result = synthesize_prediction(trainer, refs, model.db, model.graph); });
+        warnings = test::capture_stderr([&] { result = synthesize_prediction(core, refs, model.db, model.graph); });
         EXPECT_EQ(warnings, c.warnings) << c.name;
         EXPECT_EQ(result, c30) << c.name;
     }
-    EXPECT_TRUE(trainer.head.training);
+    EXPECT_TRUE(core.head().training);
 }
 
 TEST(EntityPredictionTest, FailuresThatEndTheCall) {
     ShopModel model;
-    Trainer& trainer = *model.trainer;
+    Model& core = *model.model;
     test::expect_throw_message<std::runtime_error>(
-        [&] { synthesize_prediction(trainer, {{"warehouse_id", "1"}}, model.db, model.graph); },
+        [&] { synthesize_prediction(core, {{"warehouse_id", "1"}}, model.db, model.graph); },
         "Database: table 'warehouses' not found");
-    EXPECT_THROW(synthesize_prediction(trainer, {{"customer_id", "abc"}}, model.db, model.graph), std::invalid_argument);
-    EXPECT_THROW(synthesize_prediction(trainer, {{"customer_id", "1e400"}}, model.db, model.graph), std::out_of_range);
-    EXPECT_THROW(synthesize_prediction(trainer, {{"code", "1"}}, model.db, model.graph), std::bad_variant_access);
+    EXPECT_THROW(synthesize_prediction(core, {{"customer_id", "abc"}}, model.db, model.graph), std::invalid_argument);
+    EXPECT_THROW(synthesize_prediction(core, {{"customer_id", "1e400"}}, model.db, model.graph), std::out_of_range);
+    EXPECT_THROW(synthesize_prediction(core, {{"code", "1"}}, model.db, model.graph), std::bad_variant_access);
 
     model.db.get_table("customers").pkey_col = "gone";
     test::expect_throw_message<std::runtime_error>(
-        [&] { synthesize_prediction(trainer, {{"customer_id", "10"}}, model.db, model.graph); },
+        [&] { synthesize_prediction(core, {{"customer_id", "10"}}, model.db, model.graph); },
         "Table 'customers': column 'gone' not found");
-    EXPECT_TRUE(trainer.head.training);
+    EXPECT_TRUE(core.head().training);
 }
 
 TEST(EntityPredictionTest, OutputTransformOfEachTaskType) {
@@ -140,17 +140,17 @@ TEST(EntityPredictionTest, OutputTransformOfEachTaskType) {
     {
         ShopModel model;
         model.make_head_constant({1.5f});
-        model.trainer->config.task.label_transform.kind = LabelTransformKind::NORMALIZE;
-        model.trainer->config.task.label_transform.mean = 10.0f;
-        model.trainer->config.task.label_transform.std = 2.0f;
-        EXPECT_EQ(synthesize_prediction(*model.trainer, refs, model.db, model.graph), 13.0f);
-        model.trainer->config.task.label_transform.kind = LabelTransformKind::IDENTITY;
-        EXPECT_EQ(synthesize_prediction(*model.trainer, refs, model.db, model.graph), 1.5f);
+        model.model->task().label_transform.kind = LabelTransformKind::NORMALIZE;
+        model.model->task().label_transform.mean = 10.0f;
+        model.model->task().label_transform.std = 2.0f;
+        EXPECT_EQ(synthesize_prediction(*model.model, refs, model.db, model.graph), 13.0f);
+        model.model->task().label_transform.kind = LabelTransformKind::IDENTITY;
+        EXPECT_EQ(synthesize_prediction(*model.model, refs, model.db, model.graph), 1.5f);
     }
     {
         ShopModel model(test::amount_task(TaskType::BINARY_CLASSIFICATION));
         model.make_head_constant({1.5f});
-        const float p = synthesize_prediction(*model.trainer, refs, model.db, model.graph);
+        const float p = synthesize_prediction(*model.model, refs, model.db, model.graph);
         EXPECT_EQ(p, 1.0f / (1.0f + std::exp(-1.5f)));
         EXPECT_GT(p, 0.0f);
         EXPECT_LT(p, 1.0f);
@@ -164,7 +164,7 @@ TEST(EntityPredictionTest, OutputTransformOfEachTaskType) {
                      {{-1.0f, 2.0f, 2.0f}, 1.0f}};
         for (const auto& c : cases) {
             model.make_head_constant(c.outputs);
-            EXPECT_EQ(synthesize_prediction(*model.trainer, refs, model.db, model.graph), c.expected);
+            EXPECT_EQ(synthesize_prediction(*model.model, refs, model.db, model.graph), c.expected);
         }
     }
 }

@@ -189,8 +189,8 @@ TEST(HeteroEncoderTest, UnfittedTableIsAMissingKey) {
     Database db;
     db.add_table(make_table("a", {numbers("x", {1})}));
     db.add_table(make_table("b", {numbers("x", {1})}));
-    test::expect_throw_message<std::out_of_range>([&] { encoder.transform(db); },
-                                                  "unordered_map::at: key not found");
+    test::expect_throw_message<std::out_of_range>(
+        [&] { encoder.transform(db); }, "unordered_map::at: key not found (HeteroEncoder::transform_into: 'b')");
 }
 
 TEST(HeteroEncoderTest, ProjectionsDrawTheirWeightsInTableIterationOrder) {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "test_util.hpp"
-#include "training/metrics.hpp"
+#include "inference/metrics.hpp"
 
 namespace tavik {
 namespace {

@@ -1,4 +1,4 @@
-// A tiny shop database with a trainer over it, for the prediction tests.
+// A tiny shop database with a model over it, for the prediction tests.
 #pragma once
 
 #include <memory>
@@ -62,7 +62,7 @@ inline TaskSpec amount_task(TaskType type = TaskType::REGRESSION) {
 struct ShopModel {
     Database db = make_shop_database();
     HeteroGraph graph;
-    std::unique_ptr<Trainer> trainer;
+    std::unique_ptr<Model> model;
 
     explicit ShopModel(const TaskSpec& task = amount_task()) {
         capture_stderr([&] { graph = GraphBuilder::build(db); });
@@ -72,12 +72,12 @@ struct ShopModel {
         config.hidden = 8;
         config.dropout = 0.5f;  // so that a pass left in training mode would show
         config.task = task;
-        capture_stdout([&] { trainer = std::make_unique<Trainer>(config, db, graph); });
+        capture_stdout([&] { model = build_model(config, db, graph); });
     }
 
     // Makes the head output channel 0 of its input exactly: relu(x) - relu(-x).
     void make_head_read_channel0() {
-        MLPHead& head = trainer->head;
+        MLPHead& head = model->head();
         std::fill(head.fc1.weight.data.begin(), head.fc1.weight.data.end(), 0.0f);
         std::fill(head.fc1.bias.data.begin(), head.fc1.bias.data.end(), 0.0f);
         for (size_t c = 0; c < 4; ++c) {
@@ -92,12 +92,12 @@ struct ShopModel {
 
     // A head that ignores its input: every output is its bias.
     void make_head_constant(const std::vector<float>& outputs) {
-        std::fill(trainer->head.fc2.weight.data.begin(), trainer->head.fc2.weight.data.end(), 0.0f);
-        trainer->head.fc2.bias.data = outputs;
+        std::fill(model->head().fc2.weight.data.begin(), model->head().fc2.weight.data.end(), 0.0f);
+        model->head().fc2.bias.data = outputs;
     }
 
     float embedding0(const std::string& table, size_t row) {
-        const NodeFeatureMap emb = trainer->gnn.forward(trainer->encoder.transform(db), graph);
+        const NodeFeatureMap emb = model->network().forward(model->encoder().transform(db), graph);
         return emb.at(table).x.at(row * 4);
     }
 };

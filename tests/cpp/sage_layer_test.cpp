@@ -244,15 +244,17 @@ TEST(SageLayerTest, AggregationBackwardReusesTheRecordedDegrees) {
 TEST(SageLayerTest, LookupAndSizeErrors) {
     const HeteroGraph graph = shop_graph();
     SAGELayer layer = make_layer(graph, 3, 15);
-    const std::string not_found = "unordered_map::at: key not found";
+    const auto not_found = [](const std::string& where) { return "unordered_map::at: key not found (" + where + ")"; };
 
     NodeFeatureMap extra = test::random_features(graph, 3, 71);
     extra["warehouse"] = NodeFeatures{"warehouse", 1, 3, {1.0f, 2.0f, 3.0f}};
-    test::expect_throw_message<std::out_of_range>([&] { layer.forward(extra, graph, true); }, not_found);
+    test::expect_throw_message<std::out_of_range>([&] { layer.forward(extra, graph, true); },
+                                                  not_found("SAGELayer::node_count: 'warehouse'"));
 
     SAGELayer uninitialised(3);
     test::expect_throw_message<std::out_of_range>(
-        [&] { uninitialised.forward(test::random_features(graph, 3, 72), graph, true); }, not_found);
+        [&] { uninitialised.forward(test::random_features(graph, 3, 72), graph, true); },
+        not_found("SAGELayer::run_forward: 'region'"));
 
     NodeFeatureMap short_rows = test::random_features(graph, 3, 73);
     short_rows.at("order").x.pop_back();
@@ -264,7 +266,8 @@ TEST(SageLayerTest, LookupAndSizeErrors) {
     layer.forward(test::random_features(graph, 3, 74, {"region"}), graph, true);
     zero_grads(layer.parameters());
     NodeGradMap grads = {{"order", random_floats(15, 75)}, {"region", random_floats(6, 76)}};
-    test::expect_throw_message<std::out_of_range>([&] { layer.backward(grads, graph); }, not_found);
+    test::expect_throw_message<std::out_of_range>([&] { layer.backward(grads, graph); },
+                                                  not_found("SAGELayer::run_backward: 'region'"));
     for (Parameter* p : layer.parameters()) EXPECT_TRUE(all_zero(p->grad));
 
     grads.erase("region");

@@ -78,7 +78,7 @@ TEST(CellMatchesTest, DateTextsAreLocalMidnight) {
 
 TEST(SchemaPredictionTest, RequestChecksComeInOrder) {
     ShopModel model;
-    Trainer& trainer = *model.trainer;
+    Model& core = *model.model;
     const InferenceSchema schema = schema_of({field("customer_id", "entity_key"), field("ts", "temporal_key", false),
                                               field("note", "context", false), field("x", "whatever", false)});
     struct Case {
@@ -95,58 +95,58 @@ TEST(SchemaPredictionTest, RequestChecksComeInOrder) {
     };
     for (const Case& c : cases) {
         test::expect_throw_message<std::runtime_error>(
-            [&] { predict(trainer, schema, c.inputs, model.db, model.graph); }, c.message);
+            [&] { predict(core, schema, c.inputs, model.db, model.graph); }, c.message);
     }
     // The first missing field in schema order is named.
     test::expect_throw_message<std::runtime_error>(
         [&] {
-            predict(trainer, schema_of({field("a", "entity_key", false), field("b", "context"), field("c", "entity_key")}),
+            predict(core, schema_of({field("a", "entity_key", false), field("b", "context"), field("c", "entity_key")}),
                             {}, model.db, model.graph);
         },
         "Trainer::predict: missing required field 'b'");
     test::expect_throw_message<std::runtime_error>(
-        [&] { predict(trainer, schema_of({}), {{"k", "v"}}, model.db, model.graph); },
+        [&] { predict(core, schema_of({}), {{"k", "v"}}, model.db, model.graph); },
         "Trainer::predict: unknown input field 'k'");
 }
 
 TEST(SchemaPredictionTest, TemporalSchemasLookUpTheFirstMatchingRow) {
     ShopModel model;
-    Trainer& trainer = *model.trainer;
-    const std::vector<float> all = trainer.predict_all(model.db, model.graph);
+    Model& core = *model.model;
+    const std::vector<float> all = core.predict_all(model.db, model.graph);
     ASSERT_EQ(all.size(), 6u);
     ASSERT_NE(all[0], all[2]);
     const InferenceSchema schema = schema_of({field("customer_id", "entity_key"), field("ts", "temporal_key", false)});
 
     // customer 10 owns rows 0 and 2: the lower row answers unless the time picks the other.
-    EXPECT_EQ(predict(trainer, schema, {{"customer_id", "10"}}, model.db, model.graph), all[0]);
-    EXPECT_EQ(predict(trainer, schema, {{"customer_id", "10.0"}, {"ts", "1700000200"}}, model.db, model.graph), all[2]);
-    EXPECT_EQ(predict(trainer, schema, {{"customer_id", "16777217"}}, model.db, model.graph), all[4]);
+    EXPECT_EQ(predict(core, schema, {{"customer_id", "10"}}, model.db, model.graph), all[0]);
+    EXPECT_EQ(predict(core, schema, {{"customer_id", "10.0"}, {"ts", "1700000200"}}, model.db, model.graph), all[2]);
+    EXPECT_EQ(predict(core, schema, {{"customer_id", "16777217"}}, model.db, model.graph), all[4]);
     const std::string no_match =
         "Trainer::predict_row: no matching row found in 'orders' for the given inputs.\n"
         "Only rows present in the task table at training time can be looked up.";
     test::expect_throw_message<std::runtime_error>(
-        [&] { predict(trainer, schema, {{"customer_id", "10"}, {"ts", "1700000100"}}, model.db, model.graph); },
+        [&] { predict(core, schema, {{"customer_id", "10"}, {"ts", "1700000100"}}, model.db, model.graph); },
         no_match);
 
     // A key the task table has no column for fails every row.
     const InferenceSchema elsewhere = schema_of({field("segment", "entity_key"), field("ts", "temporal_key")});
     test::expect_throw_message<std::runtime_error>(
-        [&] { predict(trainer, elsewhere, {{"segment", "a"}, {"ts", "1700000000"}}, model.db, model.graph); }, no_match);
+        [&] { predict(core, elsewhere, {{"segment", "a"}, {"ts", "1700000000"}}, model.db, model.graph); }, no_match);
 
     // The route follows the schema even when the request has no key values at all.
     const InferenceSchema optional_keys =
         schema_of({field("customer_id", "entity_key", false), field("ts", "temporal_key", false),
                    field("quantity", "context", false)});
     test::expect_throw_message<std::runtime_error>(
-        [&] { predict(trainer, optional_keys, {{"quantity", "1"}}, model.db, model.graph); },
+        [&] { predict(core, optional_keys, {{"quantity", "1"}}, model.db, model.graph); },
         "Trainer::predict_row: no entity_key or temporal_key values provided");
-    EXPECT_EQ(predict(trainer, optional_keys, {{"ts", "1700000300"}}, model.db, model.graph), all[3]);
+    EXPECT_EQ(predict(core, optional_keys, {{"ts", "1700000300"}}, model.db, model.graph), all[3]);
 
-    trainer.config.task.target_table = "missing";
+    core.task().target_table = "missing";
     test::expect_throw_message<std::runtime_error>(
-        [&] { predict(trainer, schema, {{"customer_id", "10"}}, model.db, model.graph); },
+        [&] { predict(core, schema, {{"customer_id", "10"}}, model.db, model.graph); },
         "Database: table 'missing' not found");
-    EXPECT_TRUE(trainer.head.training);
+    EXPECT_TRUE(core.head().training);
 }
 
 TEST(SchemaPredictionTest, LookupConditionsPutEntityKeysFirst) {
@@ -198,23 +198,23 @@ TEST(SchemaPredictionTest, IndexedLookupFindsWhatTheScanFinds) {
 TEST(SchemaPredictionTest, SchemasWithoutTemporalKeysSynthesise) {
     ShopModel model;
     model.make_head_read_channel0();
-    Trainer& trainer = *model.trainer;
+    Model& core = *model.model;
     const float c10 = model.embedding0("customers", 1);
     const float c20 = model.embedding0("customers", 2);
     const InferenceSchema schema =
         schema_of({field("customer_id", "entity_key", false), field("referrer_id", "entity_key", false),
                    field("quantity", "context", false)});
 
-    EXPECT_EQ(predict(trainer, schema, {{"customer_id", "10"}}, model.db, model.graph), c10);
+    EXPECT_EQ(predict(core, schema, {{"customer_id", "10"}}, model.db, model.graph), c10);
     // Context values are not references.
-    EXPECT_EQ(predict(trainer, schema, {{"referrer_id", "20"}, {"quantity", "10"}}, model.db, model.graph), c20);
-    EXPECT_EQ(predict(trainer, schema, {{"customer_id", "10"}, {"referrer_id", "20"}}, model.db, model.graph),
+    EXPECT_EQ(predict(core, schema, {{"referrer_id", "20"}, {"quantity", "10"}}, model.db, model.graph), c20);
+    EXPECT_EQ(predict(core, schema, {{"customer_id", "10"}, {"referrer_id", "20"}}, model.db, model.graph),
               (c10 + c20) / 2.0f);
     test::expect_throw_message<std::runtime_error>(
-        [&] { predict(trainer, schema, {{"quantity", "1"}}, model.db, model.graph); },
+        [&] { predict(core, schema, {{"quantity", "1"}}, model.db, model.graph); },
         "synthesize_prediction: none of the entity references could be resolved");
     const std::string warnings = test::capture_stderr([&] {
-        EXPECT_THROW(predict(trainer, schema, {{"customer_id", "12"}}, model.db, model.graph), std::runtime_error);
+        EXPECT_THROW(predict(core, schema, {{"customer_id", "12"}}, model.db, model.graph), std::runtime_error);
     });
     EXPECT_EQ(warnings, "  Warning: entity customer_id=12 not found in 'customers'\n");
 }

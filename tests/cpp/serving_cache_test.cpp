@@ -88,7 +88,7 @@ void PrintTo(const Case& c, std::ostream* out) {
 struct GraphModel {
     Database db;
     HeteroGraph graph;
-    std::unique_ptr<Trainer> trainer;
+    std::unique_ptr<Model> model;
 
     explicit GraphModel(const Case& c, std::mt19937& rng) : db(make_graph_database(c.n_orders, 350, rng)) {
         test::capture_stderr([&] { graph = GraphBuilder::build(db); });
@@ -104,12 +104,12 @@ struct GraphModel {
             config.task.label_transform.kind = LabelTransformKind::BUCKETS;
             config.task.label_transform.buckets = {0.5f, 1.5f};
         }
-        test::capture_stdout([&] { trainer = std::make_unique<Trainer>(config, db, graph); });
+        test::capture_stdout([&] { model = build_model(config, db, graph); });
     }
 
     std::vector<float> full_pass() {
-        trainer->encoder.clear_raw_cache();
-        return trainer->predict_all(db, graph);
+        model->encoder().clear_raw_cache();
+        return model->predict_all(db, graph);
     }
 };
 
@@ -128,7 +128,7 @@ void expect_partial_equals_full(GraphModel& m, const ServingCache& cache, const 
     column.values[change.row] = change.value;
     const std::vector<float> full = m.full_pass();
     for (size_t target : targets) {
-        const float partial = predict_perturbed(*m.trainer, cache, m.db, m.graph, change.table, change.row, target);
+        const float partial = predict_perturbed(*m.model, cache, m.db, m.graph, change.table, change.row, target);
         const float expected = target < full.size() ? full[target] : 0.0f;
         EXPECT_EQ(bits(partial), bits(expected))
             << change.table << "." << change.column << "[" << change.row << "] -> task row " << target;
@@ -152,9 +152,9 @@ TEST_P(ServingCacheTest, CachedAndPartialScoresEqualTheFullPass) {
     std::mt19937 rng(11);
     GraphModel m(c, rng);
     const std::vector<float> before = m.full_pass();
-    const ServingCache cache = build_serving_cache(*m.trainer, m.db, m.graph);
-    EXPECT_TRUE(m.trainer->head.training);
-    ASSERT_EQ(bits(cached_predictions(*m.trainer, cache)), bits(before));
+    const ServingCache cache = build_serving_cache(*m.model, m.db, m.graph);
+    EXPECT_TRUE(m.model->head().training);
+    ASSERT_EQ(bits(cached_predictions(*m.model, cache)), bits(before));
 
     const size_t n_task = m.db.get_table(c.target_table).num_rows();
     std::uniform_int_distribution<size_t> any_order(0, c.n_orders - 1);
@@ -191,8 +191,8 @@ TEST_P(ServingCacheTest, CachedAndPartialScoresEqualTheFullPass) {
 
     // Restored cells: the cache and the full pass still agree.
     EXPECT_EQ(bits(m.full_pass()), bits(before));
-    EXPECT_EQ(bits(cached_predictions(*m.trainer, cache)), bits(before));
-    EXPECT_TRUE(serving_cache_matches(cache, *m.trainer, m.db));
+    EXPECT_EQ(bits(cached_predictions(*m.model, cache)), bits(before));
+    EXPECT_TRUE(serving_cache_matches(cache, *m.model, m.db));
 }
 
 TEST_P(ServingCacheTest, EntityPredictionFromTheCacheEqualsTheFullPass) {
@@ -200,11 +200,11 @@ TEST_P(ServingCacheTest, EntityPredictionFromTheCacheEqualsTheFullPass) {
     if (c.target_table != "orders") GTEST_SKIP() << "references are foreign keys of the orders table";
     std::mt19937 rng(12);
     GraphModel m(c, rng);
-    const ServingCache cache = build_serving_cache(*m.trainer, m.db, m.graph);
+    const ServingCache cache = build_serving_cache(*m.model, m.db, m.graph);
     for (const char* customer : {"0", "17", "349"}) {
         const std::unordered_map<std::string, std::string> refs{{"customer_id", customer}};
-        EXPECT_EQ(bits(synthesize_prediction(*m.trainer, refs, m.db, cache.levels.back())),
-                  bits(synthesize_prediction(*m.trainer, refs, m.db, m.graph)));
+        EXPECT_EQ(bits(synthesize_prediction(*m.model, refs, m.db, cache.levels.back())),
+                  bits(synthesize_prediction(*m.model, refs, m.db, m.graph)));
     }
 }
 
@@ -223,19 +223,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ServingCacheValidityTest, AnyWeightOrTableSizeChangeInvalidates) {
     std::mt19937 rng(13);
     GraphModel m(Case{TaskType::REGRESSION, "orders", "amount", 2, 100}, rng);
-    const ServingCache cache = build_serving_cache(*m.trainer, m.db, m.graph);
-    EXPECT_TRUE(serving_cache_matches(cache, *m.trainer, m.db));
-    for (Parameter* p : {m.trainer->params.front(), m.trainer->params.back()}) {
+    const ServingCache cache = build_serving_cache(*m.model, m.db, m.graph);
+    EXPECT_TRUE(serving_cache_matches(cache, *m.model, m.db));
+    for (Parameter* p : {m.model->parameters().front(), m.model->parameters().back()}) {
         const float saved = p->data[0];
         p->data[0] = std::nextafter(saved, 10.0f);
-        EXPECT_FALSE(serving_cache_matches(cache, *m.trainer, m.db));
+        EXPECT_FALSE(serving_cache_matches(cache, *m.model, m.db));
         p->data[0] = saved;
     }
-    m.trainer->config.task.target_table = "customers";
-    EXPECT_FALSE(serving_cache_matches(cache, *m.trainer, m.db));
-    m.trainer->config.task.target_table = "orders";
+    m.model->task().target_table = "customers";
+    EXPECT_FALSE(serving_cache_matches(cache, *m.model, m.db));
+    m.model->task().target_table = "orders";
     for (Column& column : m.db.get_table("audit").columns) column.values.emplace_back();
-    EXPECT_FALSE(serving_cache_matches(cache, *m.trainer, m.db));
+    EXPECT_FALSE(serving_cache_matches(cache, *m.model, m.db));
 }
 
 // The BLAS may sum a small product in another order than a large one: rows taken out of a

@@ -10,7 +10,7 @@
 #include "graph/graph_builder.hpp"
 #include "model_fixture.hpp"
 #include "nn/temporal_sage.hpp"
-#include "training/temporal_inputs.hpp"
+#include "inference/temporal_inputs.hpp"
 
 namespace tavik {
 namespace {

@@ -75,9 +75,9 @@ TEST(TrainerTest, ConstructionDrawsNetworkThenHeadThenProjections) {
     const std::mt19937 before = init_generator();
     auto trainer = make_trainer(f, make_config(make_task(TaskType::BINARY_CLASSIFICATION)), &printed);
     // 4 projection tensors + 2 layers x (3 x 2 + 2 x 2) + 4 head tensors.
-    ASSERT_EQ(trainer->params.size(), 28u);
+    ASSERT_EQ(trainer->model().parameters().size(), 28u);
     size_t floats = 0;
-    for (const Parameter* p : trainer->params) floats += p->data.size();
+    for (const Parameter* p : trainer->model().parameters()) floats += p->data.size();
     EXPECT_EQ(printed, "  Trainable tensors: 28  total floats: " + std::to_string(floats) + "\n");
 
     // Replaying the shared generator: network first, then head, then the projections.
@@ -91,64 +91,67 @@ TEST(TrainerTest, ConstructionDrawsNetworkThenHeadThenProjections) {
     std::vector<Parameter*> expected = encoder.parameters();
     for (Parameter* p : gnn.parameters()) expected.push_back(p);
     for (Parameter* p : head.parameters()) expected.push_back(p);
-    ASSERT_EQ(expected.size(), trainer->params.size());
-    for (size_t p = 0; p < expected.size(); ++p) EXPECT_EQ(trainer->params[p]->data, expected[p]->data) << p;
+    ASSERT_EQ(expected.size(), trainer->model().parameters().size());
+    for (size_t p = 0; p < expected.size(); ++p)
+        EXPECT_EQ(trainer->model().parameters()[p]->data, expected[p]->data) << p;
 }
 
 TEST(TrainerTest, TaskTimeColumnIsExcludedOnlyWhenNamed) {
     Fixture f;
     TaskSpec task = make_task(TaskType::REGRESSION);
     auto without = make_trainer(f, make_config(task));
-    EXPECT_EQ(without->encoder.task_time_column, "");
+    EXPECT_EQ(without->model().encoder().task_time_column, "");
     task.time_col = "age";
     auto with = make_trainer(f, make_config(task));
-    EXPECT_EQ(with->encoder.task_time_table, "users");
-    EXPECT_EQ(with->encoder.task_time_column, "age");
-    EXPECT_EQ(with->encoder.raw_dim("users"), 0u);  // age excluded, y is the target
-    EXPECT_EQ(without->encoder.raw_dim("users"), 1u);
+    EXPECT_EQ(with->model().encoder().task_time_table, "users");
+    EXPECT_EQ(with->model().encoder().task_time_column, "age");
+    EXPECT_EQ(with->model().encoder().raw_dim("users"), 0u);  // age excluded, y is the target
+    EXPECT_EQ(without->model().encoder().raw_dim("users"), 1u);
 }
 
 TEST(TrainerTest, BatchStepAccumulatesRepeatedRowsAndForwardOnlyTouchesNothing) {
     Fixture f;
     auto trainer = make_trainer(f, make_config(make_task(TaskType::REGRESSION)));
-    const NodeFeatureMap emb = trainer->gnn.forward(trainer->encoder.transform(f.db), f.graph);
+    const NodeFeatureMap emb = trainer->model().network().forward(trainer->model().encoder().transform(f.db), f.graph);
     NodeGradMap grads;
     for (const auto& [type, features] : emb) grads[type].assign(features.x.size(), 0.0f);
     const std::vector<TaskSample> batch{{5, 1.0f}, {2, 0.0f}, {5, 1.0f}};
 
     const float forward_only = trainer->forward_pass_batch(emb, batch, grads, false);
     for (const auto& entry : grads) EXPECT_EQ(entry.second, std::vector<float>(entry.second.size(), 0.0f));
-    for (const Parameter* p : trainer->head.parameters()) EXPECT_EQ(p->grad, std::vector<float>(p->grad.size(), 0.0f));
+    for (const Parameter* p : trainer->model().head().parameters())
+        EXPECT_EQ(p->grad, std::vector<float>(p->grad.size(), 0.0f));
 
     const float with_backward = trainer->forward_pass_batch(emb, batch, grads, true);
     EXPECT_EQ(forward_only, with_backward);
     const std::vector<float>& g = grads.at("users");
-    const size_t c = trainer->config.channels;
+    const size_t c = trainer->config().channels;
     for (size_t k = 0; k < c; ++k) {
-        EXPECT_EQ(g[5 * c + k], trainer->batch_grad[0 * c + k] + trainer->batch_grad[2 * c + k]);
-        EXPECT_EQ(g[2 * c + k], trainer->batch_grad[1 * c + k]);
+        EXPECT_EQ(g[5 * c + k], trainer->batch_grad()[0 * c + k] + trainer->batch_grad()[2 * c + k]);
+        EXPECT_EQ(g[2 * c + k], trainer->batch_grad()[1 * c + k]);
         EXPECT_EQ(g[0 * c + k], 0.0f);
     }
     EXPECT_TRUE(std::all_of(grads.at("orders").begin(), grads.at("orders").end(), [](float v) { return v == 0.0f; }));
 
     NodeGradMap no_target;
-    test::expect_throw_message<std::out_of_range>([&] { trainer->forward_pass_batch(emb, batch, no_target, true); },
-                                                  "unordered_map::at: key not found");
+    test::expect_throw_message<std::out_of_range>(
+        [&] { trainer->forward_pass_batch(emb, batch, no_target, true); },
+        "unordered_map::at: key not found (Trainer::forward_pass_batch: 'users')");
     EXPECT_THROW(trainer->forward_pass_batch(emb, {{10, 0.0f}}, grads, false), std::runtime_error);
 }
 
 TEST(TrainerTest, OutputTransform) {
     Fixture f;
     auto binary = make_trainer(f, make_config(make_task(TaskType::BINARY_CLASSIFICATION)));
-    EXPECT_EQ(binary->apply_output_transform(0.0f), 0.5f);
+    EXPECT_EQ(binary->model().apply_output_transform(0.0f), 0.5f);
     TaskSpec normalized = make_task(TaskType::REGRESSION, LabelTransformKind::NORMALIZE);
     normalized.label_transform.mean = 10.0f;
     normalized.label_transform.std = 2.0f;
     auto regression = make_trainer(f, make_config(normalized));
-    EXPECT_EQ(regression->apply_output_transform(0.0f), 10.0f);
-    EXPECT_EQ(regression->apply_output_transform(1.5f), 13.0f);
+    EXPECT_EQ(regression->model().apply_output_transform(0.0f), 10.0f);
+    EXPECT_EQ(regression->model().apply_output_transform(1.5f), 13.0f);
     auto identity = make_trainer(f, make_config(make_task(TaskType::REGRESSION)));
-    EXPECT_EQ(identity->apply_output_transform(0.0f), 0.0f);
+    EXPECT_EQ(identity->model().apply_output_transform(0.0f), 0.0f);
 }
 
 TaskSplit split_of(const std::vector<size_t>& train, const std::vector<size_t>& val, const std::vector<size_t>& test,
@@ -173,7 +176,7 @@ TEST(TrainingLoopTest, ZeroEpochsPrintsFrameAndKeepsInitialWeights) {
     Fixture f;
     auto trainer = make_trainer(f, make_config(make_task(TaskType::REGRESSION), 0));
     std::vector<std::vector<float>> before;
-    for (const Parameter* p : trainer->params) before.push_back(p->data);
+    for (const Parameter* p : trainer->model().parameters()) before.push_back(p->data);
     const TaskSplit split = split_of({0, 1, 2, 3, 4, 5}, {6, 7}, {8, 9}, [](size_t r) { return float(r % 3); });
     EvalMetrics best;
     const std::string out = fit_output(*trainer, split, f, &best);
@@ -181,7 +184,7 @@ TEST(TrainingLoopTest, ZeroEpochsPrintsFrameAndKeepsInitialWeights) {
                              kRule + "\n" + kRule + "\n\nBest val:\n  \n  loss              : 0.0000\nTest:\n  \n";
     EXPECT_EQ(out.substr(0, head.size()), head);
     EXPECT_EQ(best.rmse, 0.0f);
-    for (size_t p = 0; p < before.size(); ++p) EXPECT_EQ(trainer->params[p]->data, before[p]);
+    for (size_t p = 0; p < before.size(); ++p) EXPECT_EQ(trainer->model().parameters()[p]->data, before[p]);
     EXPECT_FALSE(std::cout.flags() & std::ios::unitbuf);
 }
 
@@ -194,7 +197,7 @@ TEST(TrainingLoopTest, AutomaticWeightsMiniBatchesAndRows) {
     const TaskSplit split =
         split_of({0, 1, 2, 3, 4, 5}, {6, 7, 8}, {9}, [](size_t r) { return r % 3 == 0 ? 1.0f : 0.0f; });
     const std::string out = fit_output(*trainer, split, f);
-    EXPECT_EQ(trainer->bce_loss.pos_weight, 2.0f);
+    EXPECT_EQ(trainer->loss().bce.pos_weight, 2.0f);
     EXPECT_EQ(out.rfind("  pos_weight auto: 2.000\n  Mini-batch training: batch_size=4\n\n" + kRule + "\n Epoch |  Train "
                         "Loss  |   Val AP  |  Val AUC  |  Val Acc | Time (s)\n" + kRule + "\n",
                         0),
@@ -219,24 +222,24 @@ TEST(TrainingLoopTest, PosWeightGivenOrOneSidedLabelsIsNotAutomatic) {
     auto given = make_trainer(f, config);
     const TaskSplit split = split_of({0, 1, 2, 3}, {6, 9}, {7}, [](size_t r) { return r % 3 == 0 ? 1.0f : 0.0f; });
     EXPECT_EQ(fit_output(*given, split, f).find("pos_weight auto"), std::string::npos);
-    EXPECT_EQ(given->bce_loss.pos_weight, 2.0f);
+    EXPECT_EQ(given->loss().bce.pos_weight, 2.0f);
 
     auto negatives = make_trainer(f, make_config(config.task, 1));
     const TaskSplit none = split_of({1, 2}, {6, 9}, {7}, [](size_t) { return 0.0f; });
     EXPECT_EQ(fit_output(*negatives, none, f).find("pos_weight auto"), std::string::npos);
-    EXPECT_EQ(negatives->bce_loss.pos_weight, 1.0f);
+    EXPECT_EQ(negatives->loss().bce.pos_weight, 1.0f);
 }
 
 TEST(TrainingLoopTest, BinaryWithoutValidationPositivesKeepsInitialWeightsAndWarns) {
     Fixture f;
     auto trainer = make_trainer(f, make_config(make_task(TaskType::BINARY_CLASSIFICATION), 3));
     std::vector<std::vector<float>> before;
-    for (const Parameter* p : trainer->params) before.push_back(p->data);
+    for (const Parameter* p : trainer->model().parameters()) before.push_back(p->data);
     const TaskSplit split = split_of({0, 1, 2, 3}, {1, 2}, {3}, [](size_t r) { return r == 0 ? 1.0f : 0.0f; });
     std::string err;
     std::string out;
     err = test::capture_stderr([&] { out = fit_output(*trainer, split, f); });
-    for (size_t p = 0; p < before.size(); ++p) EXPECT_EQ(trainer->params[p]->data, before[p]);
+    for (size_t p = 0; p < before.size(); ++p) EXPECT_EQ(trainer->model().parameters()[p]->data, before[p]);
     EXPECT_EQ(err, "Warning: no epoch improved the validation average precision (the validation part has no "
                    "positive label); the initial weights are kept\n");
 }
@@ -261,11 +264,11 @@ TEST(TrainingLoopTest, RegressionKeepsTheBestEpochAndEmptyValidationKeepsTheLast
 
     auto no_val = make_trainer(f, make_config(make_task(TaskType::REGRESSION), 3));
     std::vector<std::vector<float>> initial;
-    for (const Parameter* p : no_val->params) initial.push_back(p->data);
+    for (const Parameter* p : no_val->model().parameters()) initial.push_back(p->data);
     const TaskSplit empty_val = split_of({0, 1, 2, 3, 4, 5}, {}, {9}, [](size_t r) { return float(r); });
     fit_output(*no_val, empty_val, f, &best);
     EXPECT_EQ(best.rmse, 0.0f);
-    EXPECT_NE(no_val->params.back()->data, initial.back());  // every epoch replaced the best
+    EXPECT_NE(no_val->model().parameters().back()->data, initial.back());  // every epoch replaced the best
 }
 
 TEST(TrainingLoopTest, ProfileLineOnlyForValuesStartingWithOne) {
@@ -289,7 +292,7 @@ TEST(TrainingLoopTest, OutOfRangeMulticlassLabelsAreRejectedBeforeTraining) {
     Fixture f;
     auto trainer = make_trainer(f, make_config(make_task(TaskType::MULTICLASS_CLASSIFICATION, LabelTransformKind::BUCKETS)));
     std::vector<std::vector<float>> before;
-    for (const Parameter* p : trainer->params) before.push_back(p->data);
+    for (const Parameter* p : trainer->model().parameters()) before.push_back(p->data);
     const TaskSplit split = split_of({0, 1}, {2}, {3}, [](size_t r) { return r == 3 ? 7.0f : 0.0f; });
     try {
         trainer->fit(split, f.db, f.graph);
@@ -297,8 +300,8 @@ TEST(TrainingLoopTest, OutOfRangeMulticlassLabelsAreRejectedBeforeTraining) {
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("target column 'y'"), std::string::npos) << e.what();
     }
-    for (size_t p = 0; p < before.size(); ++p) EXPECT_EQ(trainer->params[p]->data, before[p]);
-    EXPECT_TRUE(trainer->ce_loss.class_weights.empty());
+    for (size_t p = 0; p < before.size(); ++p) EXPECT_EQ(trainer->model().parameters()[p]->data, before[p]);
+    EXPECT_TRUE(trainer->loss().ce.class_weights.empty());
 }
 
 // Inputs the network refuses fail before the progress table starts, with the network's own
@@ -329,14 +332,14 @@ TEST(TrainingLoopTest, InputsTheNetworkRefusesFailBeforeTheTable) {
             auto reference = make_trainer(f, config);
             std::string expected;
             try {
-                reference->gnn.forward(reference->encoder.transform(c.db), c.graph);
+                reference->model().network().forward(reference->model().encoder().transform(c.db), c.graph);
                 ADD_FAILURE() << c.name << ": the network accepted the inputs";
             } catch (const std::exception& e) {
                 expected = e.what();
             }
             auto trainer = make_trainer(f, config);
             std::vector<std::vector<float>> before;
-            for (const Parameter* p : trainer->params) before.push_back(p->data);
+            for (const Parameter* p : trainer->model().parameters()) before.push_back(p->data);
             std::string message;
             testing::internal::CaptureStdout();
             try {
@@ -347,7 +350,8 @@ TEST(TrainingLoopTest, InputsTheNetworkRefusesFailBeforeTheTable) {
             const std::string out = testing::internal::GetCapturedStdout();
             EXPECT_EQ(message, expected) << c.name;
             EXPECT_EQ(out, "  pos_weight auto: 2.000\n") << c.name << ", epochs " << epochs;
-            for (size_t p = 0; p < before.size(); ++p) EXPECT_EQ(trainer->params[p]->data, before[p]) << c.name;
+            for (size_t p = 0; p < before.size(); ++p)
+                EXPECT_EQ(trainer->model().parameters()[p]->data, before[p]) << c.name;
         }
     }
 }
@@ -373,33 +377,33 @@ TEST(TrainerTest, ExcludedKeysLeaveOnlyNonKeyColumns) {
     config.exclude_keys = true;
     auto without_keys = make_trainer(f, config);
     // orders: user_id (foreign key) and amount; users: age (id is the primary key, y the target).
-    EXPECT_EQ(with_keys->encoder.raw_dim("orders"), 2u);
-    EXPECT_EQ(without_keys->encoder.raw_dim("orders"), 1u);
-    EXPECT_EQ(without_keys->encoder.column_encoders.at("orders").count("user_id"), 0u);
-    EXPECT_EQ(without_keys->encoder.raw_dim("users"), 1u);
+    EXPECT_EQ(with_keys->model().encoder().raw_dim("orders"), 2u);
+    EXPECT_EQ(without_keys->model().encoder().raw_dim("orders"), 1u);
+    EXPECT_EQ(without_keys->model().encoder().column_encoders.at("orders").count("user_id"), 0u);
+    EXPECT_EQ(without_keys->model().encoder().raw_dim("users"), 1u);
     // A table left with no feature column still gets its one-column projection.
     Database db = make_shop();
     db.tables.at("orders").columns.pop_back();  // amount
     const HeteroGraph graph = GraphBuilder::build(db);
     std::unique_ptr<Trainer> bare;
     capture_stdout([&] { bare = std::make_unique<Trainer>(config, db, graph); });
-    EXPECT_EQ(bare->encoder.raw_dim("orders"), 0u);
-    EXPECT_EQ(bare->encoder.projections.at("orders").in_dim, 1u);
+    EXPECT_EQ(bare->model().encoder().raw_dim("orders"), 0u);
+    EXPECT_EQ(bare->model().encoder().projections.at("orders").in_dim, 1u);
 }
 
 std::vector<std::vector<float>> weights_of(const Trainer& trainer) {
     std::vector<std::vector<float>> out;
-    for (const Parameter* p : trainer.params) out.push_back(p->data);
+    for (const Parameter* p : trainer.model().parameters()) out.push_back(p->data);
     return out;
 }
 
 // Trainers built one after another draw different initial weights; this makes them start alike.
 void set_weights(Trainer& trainer, const std::vector<std::vector<float>>& weights) {
-    for (size_t p = 0; p < trainer.params.size(); ++p) trainer.params[p]->data = weights[p];
+    for (size_t p = 0; p < trainer.model().parameters().size(); ++p) trainer.model().parameters()[p]->data = weights[p];
 }
 
 bool all_weights_finite(const Trainer& trainer) {
-    for (const Parameter* p : trainer.params) {
+    for (const Parameter* p : trainer.model().parameters()) {
         if (!std::all_of(p->data.begin(), p->data.end(), [](float v) { return std::isfinite(v); })) return false;
     }
     return true;
@@ -461,7 +465,7 @@ TEST(TrainingLoopTest, OneStepPerBatchIsRealStochasticGradientDescent) {
     set_weights(*one_batch, initial);
     const std::string one_batch_out = fit_output(*one_batch, split, f);
     EXPECT_EQ(weights_of(*one_batch), weights_of(*per_epoch));
-    EXPECT_EQ(one_batch->optimizer.t, 3);
+    EXPECT_EQ(one_batch->optimizer().t, 3);
     EXPECT_NE(one_batch_out.find("  Optimizer steps per epoch: 1\n"), std::string::npos);
 
     // Batches of 3, 3 and 1: three steps per epoch, each on the weights the previous one left.
@@ -469,14 +473,14 @@ TEST(TrainingLoopTest, OneStepPerBatchIsRealStochasticGradientDescent) {
     auto stepped = make_trainer(f, config);
     set_weights(*stepped, initial);
     const std::string stepped_out = fit_output(*stepped, split, f);
-    EXPECT_EQ(stepped->optimizer.t, 9);
+    EXPECT_EQ(stepped->optimizer().t, 9);
     EXPECT_NE(stepped_out.find("  Mini-batch training: batch_size=3\n  Optimizer steps per epoch: 3\n"),
               std::string::npos);
     config.step_per_batch = false;
     auto accumulated = make_trainer(f, config);
     set_weights(*accumulated, initial);
     fit_output(*accumulated, split, f);
-    EXPECT_EQ(accumulated->optimizer.t, 3);
+    EXPECT_EQ(accumulated->optimizer().t, 3);
     EXPECT_NE(weights_of(*stepped), weights_of(*accumulated));
 
     // The same steps written out with fresh gradient buffers each time: stepping in the loop
@@ -492,12 +496,13 @@ TEST(TrainingLoopTest, OneStepPerBatchIsRealStochasticGradientDescent) {
         const std::vector<TaskSample> batch(split.train.begin() + static_cast<std::ptrdiff_t>(start),
                                             split.train.begin() + static_cast<std::ptrdiff_t>(
                                                 std::min(start + 3, split.train.size())));
-        const NodeFeatureMap emb = manual->gnn.forward(manual->encoder.transform(f.db), f.graph);
+        const NodeFeatureMap emb =
+            manual->model().network().forward(manual->model().encoder().transform(f.db), f.graph);
         NodeGradMap grads;
         for (const auto& [type, features] : emb) grads[type].assign(features.x.size(), 0.0f);
         manual->forward_pass_batch(emb, batch, grads, true);
-        manual->encoder.backward(manual->gnn.backward(grads, f.graph));
-        manual->optimizer.step(manual->params);
+        manual->model().encoder().backward(manual->model().network().backward(grads, f.graph));
+        manual->optimizer().step(manual->model().parameters());
     }
     // The loop keeps the best epoch's weights; with one epoch that epoch's.
     EXPECT_EQ(weights_of(*looped), weights_of(*manual));
@@ -560,23 +565,24 @@ TEST(ScoringTest, PredictAllFormsAndTrainingSwitch) {
     Fixture f;
     auto binary = make_trainer(f, make_config(make_task(TaskType::BINARY_CLASSIFICATION)));
     // A head whose output layer is all zeros scores exactly 0.5 everywhere.
-    std::fill(binary->head.fc2.weight.data.begin(), binary->head.fc2.weight.data.end(), 0.0f);
-    binary->head.training = false;
-    EXPECT_EQ(binary->predict_all(f.db, f.graph), std::vector<float>(10, 0.5f));
-    EXPECT_TRUE(binary->head.training);
+    std::fill(binary->model().head().fc2.weight.data.begin(), binary->model().head().fc2.weight.data.end(), 0.0f);
+    binary->model().head().training = false;
+    EXPECT_EQ(binary->model().predict_all(f.db, f.graph), std::vector<float>(10, 0.5f));
+    EXPECT_TRUE(binary->model().head().training);
 
     auto multi = make_trainer(f, make_config(make_task(TaskType::MULTICLASS_CLASSIFICATION, LabelTransformKind::BUCKETS)));
-    std::fill(multi->head.fc2.weight.data.begin(), multi->head.fc2.weight.data.end(), 0.0f);
-    multi->head.fc2.bias.data = {0.1f, 0.7f, 0.7f};
-    EXPECT_EQ(multi->predict_all(f.db, f.graph), std::vector<float>(10, 1.0f));
+    std::fill(multi->model().head().fc2.weight.data.begin(), multi->model().head().fc2.weight.data.end(), 0.0f);
+    multi->model().head().fc2.bias.data = {0.1f, 0.7f, 0.7f};
+    EXPECT_EQ(multi->model().predict_all(f.db, f.graph), std::vector<float>(10, 1.0f));
 
     TaskSpec normalized = make_task(TaskType::REGRESSION, LabelTransformKind::NORMALIZE);
     normalized.label_transform.mean = 10.0f;
     normalized.label_transform.std = 2.0f;
     auto regression = make_trainer(f, make_config(normalized));
-    std::fill(regression->head.fc2.weight.data.begin(), regression->head.fc2.weight.data.end(), 0.0f);
-    regression->head.fc2.bias.data = {1.5f};
-    EXPECT_EQ(regression->predict_all(f.db, f.graph), std::vector<float>(10, 13.0f));
+    std::fill(regression->model().head().fc2.weight.data.begin(), regression->model().head().fc2.weight.data.end(),
+              0.0f);
+    regression->model().head().fc2.bias.data = {1.5f};
+    EXPECT_EQ(regression->model().predict_all(f.db, f.graph), std::vector<float>(10, 13.0f));
     // evaluate compares the raw 1.5 with the standardised label.
     const EvalMetrics m = regression->evaluate({{0, 1.5f}, {1, 0.5f}}, f.db, f.graph);
     EXPECT_FLOAT_EQ(m.rmse, std::sqrt(0.5f));
@@ -584,9 +590,9 @@ TEST(ScoringTest, PredictAllFormsAndTrainingSwitch) {
     TaskSpec missing = make_task(TaskType::REGRESSION);
     missing.target_table = "nowhere";
     auto lost = make_trainer(f, make_config(missing));
-    test::expect_throw_message<std::out_of_range>([&] { lost->predict_all(f.db, f.graph); },
-                                                  "unordered_map::at: key not found");
-    EXPECT_TRUE(lost->head.training);
+    test::expect_throw_message<std::out_of_range>([&] { lost->model().predict_all(f.db, f.graph); },
+                                                  "unordered_map::at: key not found (Model::predict_all: 'nowhere')");
+    EXPECT_TRUE(lost->model().head().training);
 }
 
 TEST(ScoringTest, EvaluateOnNoSamples) {
@@ -607,25 +613,25 @@ TEST(TrainerWeightsTest, SaveLoadRoundTripRestoresPredictionsAndStatistics) {
     const TaskSplit split = split_of({0, 1, 2, 3, 4}, {5, 6}, {7}, [](size_t r) { return float(r) / 4.0f; });
     fit_output(*trained, split, f);
     const std::string path = testing::TempDir() + "tavik_trainer_" + std::to_string(::getpid()) + ".bin";
-    trained->save_weights(path);
+    trained->model().save_weights(path);
 
     TaskSpec fresh_task = task;
     fresh_task.label_transform.mean = 0.0f;
     fresh_task.label_transform.std = 1.0f;
     auto loaded = make_trainer(f, make_config(fresh_task, 0));
-    loaded->load_weights(path);
-    EXPECT_EQ(loaded->config.task.label_transform.mean, 3.0f);
-    EXPECT_EQ(loaded->config.task.label_transform.std, 0.5f);
-    EXPECT_EQ(loaded->predict_all(f.db, f.graph), trained->predict_all(f.db, f.graph));
+    loaded->model().load_weights(path);
+    EXPECT_EQ(loaded->model().task().label_transform.mean, 3.0f);
+    EXPECT_EQ(loaded->model().task().label_transform.std, 0.5f);
+    EXPECT_EQ(loaded->model().predict_all(f.db, f.graph), trained->model().predict_all(f.db, f.graph));
 
     // A model of another architecture refuses the file and stays as it was.
     TrainConfig wider = make_config(fresh_task, 0);
     wider.gnn_layers = 1;
     auto other = make_trainer(f, wider);
-    const std::vector<float> before = other->predict_all(f.db, f.graph);
-    test::expect_throw_message<std::runtime_error>([&] { other->load_weights(path); },
+    const std::vector<float> before = other->model().predict_all(f.db, f.graph);
+    test::expect_throw_message<std::runtime_error>([&] { other->model().load_weights(path); },
                                                    "load_weights: parameter count mismatch (28 vs 18)");
-    EXPECT_EQ(other->predict_all(f.db, f.graph), before);
+    EXPECT_EQ(other->model().predict_all(f.db, f.graph), before);
     std::remove(path.c_str());
 }
 

@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "test_util.hpp"
-#include "training/weights_file.hpp"
+#include "inference/weights_file.hpp"
 
 namespace tavik {
 namespace {

@@ -259,6 +259,47 @@ def test_a_diverging_loss_stops_training_with_one_warning(shop, capfd):
     assert all(math.isfinite(p) for p in model.predict_all())
 
 
+def churn_users(n=60):
+    """One table of users with a binary churned column and a signup time (for the temporal modes)."""
+    ages = [float(18 + (i * 7) % 50) for i in range(n)]
+    users = {
+        "pkey_col": "user_id",
+        "time_col": "signup",
+        "columns": [
+            {"name": "user_id", "type": "numerical", "values": [float(i) for i in range(n)]},
+            {"name": "age", "type": "numerical", "values": ages},
+            {"name": "plan", "type": "categorical", "values": ["abc"[i % 3] for i in range(n)]},
+            {"name": "signup", "type": "timestamp", "values": [1_600_000_000 + i * 86400 for i in range(n)]},
+            {"name": "churned", "type": "numerical", "values": [float(i % 3 == 0) for i in range(n)]},
+        ],
+    }
+    task = {"target_table": "users", "target_column": "churned", "task_type": "binary_classification",
+            "label_transform": {"kind": "threshold", "threshold": 0.5}}
+    return {"users": users}, task
+
+
+@pytest.mark.parametrize("mode", [
+    dict(),
+    dict(split_strategy="temporal", time_col="signup"),
+    dict(split_strategy="temporal", time_col="signup", time_consistent=True),
+], ids=["random split", "temporal split", "time-consistent"])
+def test_weights_with_non_finite_predictions_are_never_returned(mode, capfd):
+    db, task = churn_users()
+    options = dict(mode)
+    task.update({k: options.pop(k) for k in ("split_strategy", "time_col") if k in options})
+    # A rate of 1e30 keeps a finite first epoch as the best one; without SAGE layers (whose ReLU would
+    # zero them) its overflowing projections reach the head, and 60 of 60 predictions would be NaN.
+    with pytest.raises(RuntimeError, match=r"^Trainer::fit: training diverged: .*lower learning rate"):
+        tc.train(db, task, lr=1e30, batch_size=0, epochs=2, gnn_layers=0, **options)
+    _, err = capfd.readouterr()
+    assert "the weights of the best finite epoch are kept" in err
+    # A sane rate on the same data trains to finite predictions, and the check prints nothing.
+    model = tc.train(db, task, lr=0.01, batch_size=0, epochs=2, gnn_layers=0, **options)
+    out, err = capfd.readouterr()
+    assert "diverged" not in out + err and err == ""
+    assert len(model.predict_all()) == 60 and all(math.isfinite(p) for p in model.predict_all())
+
+
 # ---- keyword-only training options ------------------------------------------------------------------------
 
 OPTIONS = dict(exclude_keys=True, step_per_batch=True, batch_size=32, shuffle_seed=11, patience=3)

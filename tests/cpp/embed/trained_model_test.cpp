@@ -18,8 +18,8 @@ std::shared_ptr<TrainedModel> make_model() {
     auto model = std::make_shared<TrainedModel>();
     model->database = std::move(shop.db);
     model->graph = std::move(shop.graph);
-    model->task = shop.trainer->config.task;
-    model->trainer = std::move(shop.trainer);
+    model->task = shop.model->task();
+    model->model = std::move(shop.model);
     return model;
 }
 
@@ -41,10 +41,10 @@ float predict_with_cell(TrainedModel& model, const std::string& table, const std
     Column& target = model.database.get_table(table).get_column(column);
     CellValue saved = target.values[row];
     target.values[row] = std::move(value);
-    model.trainer->encoder.clear_raw_cache();
-    const float result = model.trainer->predict_all(model.database, model.graph).at(row);
+    model.model->encoder().clear_raw_cache();
+    const float result = model.model->predict_all(model.database, model.graph).at(row);
     target.values[row] = std::move(saved);
-    model.trainer->encoder.clear_raw_cache();
+    model.model->encoder().clear_raw_cache();
     return result;
 }
 
@@ -80,7 +80,7 @@ TEST(PerturbedPredictionTest, FailedCallsLeaveTheModelAsItWas) {
     auto model = make_model();
     const Database original = model->database;
     const std::vector<float> before = model->predict_all();
-    ASSERT_FALSE(model->trainer->encoder.raw_cache.empty());
+    ASSERT_FALSE(model->model->encoder().raw_cache.empty());
 
     py::exec(R"(
 class Boom:
@@ -100,19 +100,19 @@ class Boom:
         EXPECT_THROW(model->predict_row_perturbed("orders", 3, py::eval(overrides)), py::cast_error) << overrides;
         EXPECT_TRUE(same_cells(model->database, original)) << overrides;
         // Refused while converting: the cells are back and the serving cache stays.
-        EXPECT_TRUE(model->serving_cache.has_value()) << overrides;
+        EXPECT_TRUE(model->model->has_serving_cache()) << overrides;
         EXPECT_EQ(model->predict_all(), before) << overrides;
     }
 
     // A failure in the full pass that builds the serving cache: no cell changed, nothing cached.
-    const std::string target = model->trainer->config.task.target_table;
-    model->trainer->config.task.target_table = "gone";
+    const std::string target = model->model->task().target_table;
+    model->model->task().target_table = "gone";
     EXPECT_THROW(model->predict_row_perturbed("orders", 3, py::eval("{'quantity': 40.0, 'customer_id': None}")),
                  std::out_of_range);
-    model->trainer->config.task.target_table = target;
+    model->model->task().target_table = target;
     EXPECT_TRUE(same_cells(model->database, original));
-    EXPECT_FALSE(model->serving_cache.has_value());
-    EXPECT_TRUE(model->trainer->head.training);
+    EXPECT_FALSE(model->model->has_serving_cache());
+    EXPECT_TRUE(model->model->head().training);
     EXPECT_EQ(model->predict_all(), before);
 
     // Checks before anything changes.
@@ -120,7 +120,7 @@ class Boom:
         [&] { model->predict_row_perturbed("orders", 6, py::eval("{'quantity': 40.0}")); }, "Row index 6 out of range.");
     test::expect_throw_message<std::runtime_error>(
         [&] { model->predict_row_perturbed("nope", 0, py::dict()); }, "Database: table 'nope' not found");
-    EXPECT_FALSE(model->trainer->encoder.raw_cache.empty());
+    EXPECT_FALSE(model->model->encoder().raw_cache.empty());
     EXPECT_TRUE(same_cells(model->database, original));
 }
 

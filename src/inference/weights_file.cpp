@@ -1,5 +1,5 @@
 // Writing and reading the weights file, atomically and all-or-nothing.
-#include "training/weights_file.hpp"
+#include "inference/weights_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

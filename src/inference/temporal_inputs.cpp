@@ -1,13 +1,12 @@
 // Inputs of the time-consistent path: row times, time-sorted neighbour lists, label inputs, slot features.
-#include "training/temporal_inputs.hpp"
+#include "inference/temporal_inputs.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
 
-#include "data/checked_at.hpp"
-#include "training/trainer.hpp"
+#include "util/checked_at.hpp"
 
 namespace tavik {
 
@@ -38,7 +37,7 @@ std::string task_time_column(const TaskSpec& task, const Database& db) {
     return "";
 }
 
-void check_temporal_options(const TrainConfig& config, const Database& db) {
+void check_temporal_options(const ModelConfig& config, const Database& db) {
     if (config.label_history && !config.time_consistent) {
         throw std::invalid_argument("Trainer: label_history needs time_consistent=True (labels of earlier rows are "
                                     "only defined as of a time)");
@@ -71,7 +70,7 @@ TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph,
     out.edge_types = graph.edge_types();
     out.strict_type = task.target_table;
     for (const std::string& type : out.node_types) {
-        out.num_nodes[type] = static_cast<size_t>(checked_at(graph.num_nodes, type));
+        out.num_nodes[type] = static_cast<size_t>(checked_at(graph.num_nodes, type, "build_temporal_graph"));
         const Table& table = db.get_table(type);
         const std::string column = type == task.target_table ? task_time_column(task, db)
                                                              : table.time_col.value_or(std::string());
@@ -83,7 +82,7 @@ TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph,
         out.row_time.emplace(type, std::move(times));
     }
     for (const EdgeType& type : out.edge_types) {
-        const EdgeIndex& edges = checked_at(graph.edges, type);
+        const EdgeIndex& edges = checked_at(graph.edges, type, "build_temporal_graph");
         const size_t num_dst = out.num_nodes.at(type.dst_type);
         TemporalAdjacency adj;
         adj.offsets.assign(num_dst + 1, 0);

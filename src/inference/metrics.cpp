@@ -1,5 +1,5 @@
 // Ranking, threshold, regression and multiclass metrics, and the metrics printout.
-#include "training/metrics.hpp"
+#include "inference/metrics.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -9,16 +9,15 @@
 #include "data/database.hpp"
 #include "encoding/hetero_encoder.hpp"
 #include "graph/hetero_graph.hpp"
+#include "inference/model_config.hpp"
 #include "nn/temporal_sage.hpp"
 #include "task/task_spec.hpp"
 
 namespace tavik {
 
-struct TrainConfig;
-
 // Refuses option combinations that cannot work, with std::invalid_argument: label history or relative
 // time without time-consistent passing, and time-consistent passing without a time for the task rows.
-void check_temporal_options(const TrainConfig& config, const Database& db);
+void check_temporal_options(const ModelConfig& config, const Database& db);
 
 // Times of a table's rows from a timestamp or numerical column; kNoTime where null or out of range.
 // Throws std::invalid_argument for a column of another type.

@@ -1,0 +1,30 @@
+// What shapes a model: the network's sizes, the task, and the options that change its inputs or its passes.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "encoding/encoder_state.hpp"
+#include "task/task_spec.hpp"
+
+namespace tavik {
+
+struct ModelConfig {
+    size_t channels = 64;
+    size_t gnn_layers = 2;
+    size_t hidden = 64;
+    float dropout = 0.3f;
+    TaskSpec task;
+    bool exclude_keys = false;     // key columns link tables but are not encoded
+    bool time_consistent = false;  // every row is embedded as of its own time
+    bool label_history = false;    // with time_consistent: earlier task rows' labels are message inputs
+    bool relative_time = false;    // with time_consistent: timestamps read as ages as of the time seen
+    bool project_means = false;    // with time_consistent: first-layer means projected from mean input rows
+    // What the encoders learnt when the model was trained, applied unchanged instead of fitting them on the
+    // database (a saved model loaded on a later database).
+    std::shared_ptr<const EncoderState> encoder_state;
+    // Fit the encoders' statistics on these rows only (those that existed by the end of the training period).
+    std::shared_ptr<const VisibleRows> fit_rows;
+};
+
+}  // namespace tavik

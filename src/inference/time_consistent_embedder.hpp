@@ -1,0 +1,67 @@
+// The time-consistent way: every task row embedded as of its own time, over rows no later than it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "inference/embedder.hpp"
+#include "nn/temporal_graph.hpp"
+#include "nn/temporal_sage.hpp"
+#include "nn/temporal_slots.hpp"
+
+namespace tavik {
+
+class TimeConsistentEmbedder final : public Embedder {
+public:
+    // Draws the label weights (label_history) from the shared generator.
+    TimeConsistentEmbedder(const ModelConfig& config, HeteroEncoder& encoder, HeteroGraphSAGE& gnn,
+                           const HeteroGraph& graph);
+
+    std::vector<Parameter*> parameters() override { return temporal_.parameters(); }
+    // Builds the graph view (row times, labels) for this database and graph unless it is built for them.
+    void prepare(const Database& db, const HeteroGraph& graph) override;
+    void invalidate() override;
+    std::vector<float> embed_samples(const Database& db, const HeteroGraph& graph,
+                                     const std::vector<TaskSample>& samples, NodeFeatureMap& features) override;
+    std::vector<float> embed_all(const Database& db, const HeteroGraph& graph, size_t& rows) override;
+    void describe(std::ostream& out) const override;
+    TimeConsistentEmbedder* time_consistent() override { return this; }
+
+    // Embeddings (rows x channels) of task-table rows, each as of its own time; recorded for backward.
+    std::vector<float> embed(const Database& db, const std::vector<int64_t>& rows);
+    // Embeddings of arbitrary (row, time) queries per node type, each as of its time; the result
+    // is held until the next embedding.
+    const std::unordered_map<std::string, std::vector<float>>& embed_at(const Database& db, SlotLevel queries);
+    // The gradient of the latest embedding's rows into the network, the label weights and the projections.
+    void backward(const std::vector<float>& grad);
+
+private:
+    const std::unordered_map<std::string, std::vector<float>>& embed_plan(const Database& db,
+                                                                          std::vector<SlotLevel> plan);
+    // Every row of a timed table at its own time: what a slot of it at that time reads.
+    const RawFeatures& own_time_raw(const Database& db, const std::string& type);
+    // The first layer's given means over the depth-1 slots of `level` (project_means).
+    std::unordered_map<std::string, TemporalAggregate> first_layer_means(const Database& db, const SlotLevel& level);
+
+    const ModelConfig& config_;
+    HeteroEncoder& encoder_;
+    HeteroGraphSAGE& gnn_;
+    TemporalSAGE temporal_;  // the label weights and the passes
+    TemporalGraph graph_view_;
+    std::unordered_map<std::string, RawFeatures> slot_raw_;  // slot rows gathered for the latest embed
+    // Raw rows of each timed table, all at their own times (ages as of them under relative_time): built
+    // once per graph view, so that a step only gathers rows.
+    std::unordered_map<std::string, RawFeatures> own_raw_;
+    // What each projection of the latest embed reads, until backward.
+    std::unordered_map<std::string, const RawFeatures*> inputs_;
+    // Under project_means: per edge type, the mean input rows behind its first-layer means, until backward.
+    std::unordered_map<std::string, std::vector<float>> mean_inputs_;
+    // What graph_view_ was built from; it is rebuilt when another database or graph comes, or after
+    // invalidate (cells of the database were changed in place).
+    const Database* view_db_ = nullptr;
+    const HeteroGraph* view_graph_ = nullptr;
+};
+
+}  // namespace tavik

@@ -81,8 +81,7 @@ int main() {
 
     std::printf("database: %.0f rows in 3 tables, %zu links detected, %lld edges\n", rows, links,
                 static_cast<long long>(edges));
-    std::printf("fk detection  : median %.3f s  %.2f M rows/s\n", detect_s,
-                rows / detect_s / 1e6);
+    std::printf("fk detection  : median %.3f s  %.2f M rows/s\n", detect_s, rows / detect_s / 1e6);
     std::printf("graph building: median %.3f s  %.2f M rows/s\n", build_s, rows / build_s / 1e6);
     return links == 2 ? 0 : 1;
 }

@@ -34,7 +34,8 @@ tavik::EdgeIndex random_edges() {
     tavik::EdgeIndex edges;
     edges.src.reserve(kEdges);
     edges.dst.reserve(kEdges);
-    for (size_t e = 0; e < kEdges; ++e) edges.add_edge(static_cast<int64_t>(rng() % kRows), static_cast<int64_t>(rng() % kRows));
+    for (size_t e = 0; e < kEdges; ++e)
+        edges.add_edge(static_cast<int64_t>(rng() % kRows), static_cast<int64_t>(rng() % kRows));
     return edges;
 }
 
@@ -56,7 +57,8 @@ double sgemm_gflops() {
     const std::vector<float> a = random_matrix(cells, 1), b = random_matrix(cells, 2);
     std::vector<float> c(cells);
     const double seconds = tavik::bench::median_seconds(3, [&] {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(),
+                    n);
     });
     return 2.0 * n * n * n / seconds * 1e-9;
 }
@@ -95,7 +97,8 @@ int main() {
         report_bandwidth("mean_aggregate", forward, bytes, copy_gbs);
 
         std::vector<float> grad_src(kRows * kDim);
-        const double backward_bytes = bytes + static_cast<double>(kEdges) * sizeof(int32_t);  // plus one degree per edge
+        const double backward_bytes =
+            bytes + static_cast<double>(kEdges) * sizeof(int32_t);  // plus one degree per edge
         const double backward_copy_gbs = backward_bytes / memcpy_seconds(backward_bytes) * 1e-9;
         const double backward = tavik::bench::median_seconds(5, [&] {
             sage_kernels::mean_aggregate_backward(out.data(), edges.src.data(), edges.dst.data(), deg.data(), kEdges,
@@ -127,7 +130,9 @@ int main() {
             layer.backward(grads, graph);
         });
         report_flops("SAGE layer fwd+bwd", seconds, 2 * 3.0 * 2.0 * kRows * kDim * kDim, gemm_reference);
-        std::printf("  (the layer's GFLOP/s count only its two projections; the rest is aggregation, input copies and element-wise passes)\n");
+        std::printf(
+            "  (the layer's GFLOP/s count only its two projections; the rest is aggregation, input copies and "
+            "element-wise passes)\n");
     }
     return 0;
 }

@@ -91,8 +91,8 @@ double max_difference(const std::vector<float>& a, const std::vector<float>& b, 
 int main() {
     std::printf("%zu rows, %zu channels: one categorical block as dense columns or as hot positions\n", kRows,
                 kChannels);
-    std::printf("%8s | %9s %9s %9s | %9s %9s %9s | %10s %10s\n", "vocab", "dense fw", "bw (s)", "raw MB",
-                "hot fw", "bw (s)", "raw MB", "max |dy|", "max |dW|");
+    std::printf("%8s | %9s %9s %9s | %9s %9s %9s | %10s %10s\n", "vocab", "dense fw", "bw (s)", "raw MB", "hot fw",
+                "bw (s)", "raw MB", "max |dy|", "max |dW|");
     std::vector<size_t> vocabularies{16, 64, 256, 1024, 4096, 16384};
     // Each value appears at least once, so a vocabulary is at most the number of rows.
     if (tavik::bench::smoke()) vocabularies.resize(3);
@@ -105,10 +105,11 @@ int main() {
         double g_scale = 0;
         const double dy = max_difference(dense.y, hot.y, &y_scale);
         const double dw = max_difference(dense.weight_grad, hot.weight_grad, &g_scale);
-        std::printf("%8zu | %9.4f %9.4f %9.1f | %9.4f %9.4f %9.1f | %10.2e %10.2e   (outputs up to %.2f, "
-                    "gradients up to %.1f)\n",
-                    vocabulary, dense.forward_seconds, dense.backward_seconds, dense.raw_megabytes,
-                    hot.forward_seconds, hot.backward_seconds, hot.raw_megabytes, dy, dw, y_scale, g_scale);
+        std::printf(
+            "%8zu | %9.4f %9.4f %9.1f | %9.4f %9.4f %9.1f | %10.2e %10.2e   (outputs up to %.2f, "
+            "gradients up to %.1f)\n",
+            vocabulary, dense.forward_seconds, dense.backward_seconds, dense.raw_megabytes, hot.forward_seconds,
+            hot.backward_seconds, hot.raw_megabytes, dy, dw, y_scale, g_scale);
     }
     return 0;
 }

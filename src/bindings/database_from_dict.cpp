@@ -29,7 +29,8 @@ Column column_from_object(const std::string& table_name, const py::handle& descr
     if (cells_from_numpy(given, column.type, table_name, column.name, column.values)) return column;
     py::list values = as_list(given);
     column.values.reserve(static_cast<size_t>(PyList_GET_SIZE(values.ptr())));
-    for_each_item(values, [&](const py::object& item) { column.values.push_back(cell_from_object(item, column.type)); });
+    for_each_item(values,
+                  [&](const py::object& item) { column.values.push_back(cell_from_object(item, column.type)); });
     return column;
 }
 
@@ -45,13 +46,14 @@ Table table_from_object(std::string name, const py::handle& description) {
     }
     if (desc.contains("foreign_keys")) {
         for_each_item(as_list(desc["foreign_keys"]), [&](const py::object& entry) {
-            py::tuple pair = py::isinstance<py::tuple>(entry) ? py::reinterpret_borrow<py::tuple>(entry)
-                                                              : py::tuple(entry);
+            py::tuple pair =
+                py::isinstance<py::tuple>(entry) ? py::reinterpret_borrow<py::tuple>(entry) : py::tuple(entry);
             if (pair.size() < 2) throw py::index_error("foreign key entry needs (column, target table)");
             table.foreign_keys.emplace_back(py::cast<std::string>(pair[0]), py::cast<std::string>(pair[1]));
         });
     }
-    for_each_item(as_list(desc["columns"]), [&](const py::object& column) { table.add_column(column_from_object(table.name, column)); });
+    for_each_item(as_list(desc["columns"]),
+                  [&](const py::object& column) { table.add_column(column_from_object(table.name, column)); });
     return table;
 }
 

@@ -19,6 +19,8 @@
 
 namespace py = pybind11;
 
+// The parameter lists below are assembled from the option table by macros, laid out by hand.
+// clang-format off
 namespace tavik {
 
 namespace {
@@ -169,3 +171,4 @@ void register_entry_points(py::module_& m) {
 #undef TAVIK_OPTION
 
 }  // namespace tavik
+// clang-format on

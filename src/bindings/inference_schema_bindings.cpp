@@ -17,8 +17,8 @@ void register_inference_schema(py::module_& m) {
                  return InferenceField{std::move(field), std::move(role),       std::move(type),
                                        required,         std::move(references), std::move(description)};
              }),
-             py::arg("field"), py::arg("role"), py::arg("type"), py::arg("required") = true,
-             py::arg("references") = "", py::arg("description") = "")
+             py::arg("field"), py::arg("role"), py::arg("type"), py::arg("required") = true, py::arg("references") = "",
+             py::arg("description") = "")
         .def_readwrite("field", &InferenceField::field)
         .def_readwrite("role", &InferenceField::role)
         .def_readwrite("type", &InferenceField::type)

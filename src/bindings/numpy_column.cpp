@@ -159,7 +159,9 @@ const char* python_type_of(char kind) {
 }
 
 // NaT is the smallest 64-bit integer in every unit.
-bool is_nat(char kind, const char* at) { return kind == 'M' && load<int64_t>(at) == std::numeric_limits<int64_t>::min(); }
+bool is_nat(char kind, const char* at) {
+    return kind == 'M' && load<int64_t>(at) == std::numeric_limits<int64_t>::min();
+}
 
 // Code points up to the last non-zero one (NumPy pads with zeros), encoded as UTF-8; a code point
 // that UTF-8 cannot hold (a lone surrogate) is refused like such a str in a list.
@@ -294,8 +296,8 @@ bool cells_from_numpy(const py::handle& values, ColumnType type, const std::stri
     py::object mask_array;
     const py::object masked = imported_module("numpy.ma");
     if (masked && py::isinstance(values, masked.attr("MaskedArray"))) {
-        mask_array = numpy.attr("array")(masked.attr("getmaskarray")(values), py::arg("dtype") = "bool",
-                                         py::arg("copy") = true);
+        mask_array =
+            numpy.attr("array")(masked.attr("getmaskarray")(values), py::arg("dtype") = "bool", py::arg("copy") = true);
         array = py::reinterpret_borrow<py::array>(values.attr("data"));
     }
 
@@ -303,7 +305,8 @@ bool cells_from_numpy(const py::handle& values, ColumnType type, const std::stri
     const char kind = dtype.kind();
     const size_t size = static_cast<size_t>(dtype.itemsize());
     const bool odd_size = ((kind == 'i' || kind == 'u') && size != 1 && size != 2 && size != 4 && size != 8) ||
-                          (kind == 'b' && size != 1) || (kind == 'M' && size != 8) || (kind == 'O' && size != sizeof(PyObject*));
+                          (kind == 'b' && size != 1) || (kind == 'M' && size != 8) ||
+                          (kind == 'O' && size != sizeof(PyObject*));
     const Reading reading = odd_size ? Reading::UNSUPPORTED : reading_of(kind, type);
     if (reading == Reading::UNSUPPORTED) {
         throw py::type_error(where.prefix() + "a NumPy array of dtype " + py::cast<std::string>(py::str(dtype)) +
@@ -325,8 +328,8 @@ bool cells_from_numpy(const py::handle& values, ColumnType type, const std::stri
     const size_t rows = static_cast<size_t>(array.shape(0));
     const size_t itemsize = static_cast<size_t>(dtype.itemsize());
     const char* data = static_cast<const char*>(array.data());
-    const uint8_t* mask = mask_array ? static_cast<const uint8_t*>(py::reinterpret_borrow<py::array>(mask_array).data())
-                                     : nullptr;
+    const uint8_t* mask =
+        mask_array ? static_cast<const uint8_t*>(py::reinterpret_borrow<py::array>(mask_array).data()) : nullptr;
     if (mask != nullptr && static_cast<size_t>(py::reinterpret_borrow<py::array>(mask_array).size()) != rows) {
         throw py::value_error(where.prefix() + "the mask of the masked array does not match its data");
     }
@@ -372,9 +375,8 @@ bool cells_from_numpy(const py::handle& values, ColumnType type, const std::stri
                     cells.emplace_back();
                     continue;
                 }
-                throw py::cast_error(where.prefix() + "row " + std::to_string(r) + " holds a " +
-                                     python_type_of(kind) + ", which a " + column_type_word(type) +
-                                     " column does not take");
+                throw py::cast_error(where.prefix() + "row " + std::to_string(r) + " holds a " + python_type_of(kind) +
+                                     ", which a " + column_type_word(type) + " column does not take");
             }
             break;
         }

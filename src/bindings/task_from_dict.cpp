@@ -81,7 +81,8 @@ TaskSpec task_from_dict(const py::dict& task_dict) {
     task.task_type = task_type_from_string(read_string(task_dict, "task_type"));
     task.label_transform = label_transform_from_dict(as_dict(task_dict["label_transform"]));
 
-    const std::string split = task_dict.contains("split_strategy") ? read_string(task_dict, "split_strategy") : "random";
+    const std::string split =
+        task_dict.contains("split_strategy") ? read_string(task_dict, "split_strategy") : "random";
     if (split == "temporal") {
         task.split_strategy = SplitStrategy::TEMPORAL;
         if (has_value(task_dict, "time_col")) task.time_col = read_string(task_dict, "time_col");

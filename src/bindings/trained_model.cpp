@@ -48,12 +48,16 @@ void set_cell(Column& column, size_t row, const py::handle& value) {
         return;
     }
     switch (column.type) {
-        case ColumnType::NUMERICAL: column.values[row] = CellValue{std::in_place_index<1>, py::cast<double>(value)}; break;
+        case ColumnType::NUMERICAL:
+            column.values[row] = CellValue{std::in_place_index<1>, py::cast<double>(value)};
+            break;
         case ColumnType::TIMESTAMP:
             column.values[row] = CellValue{std::in_place_index<3>, py::cast<int64_t>(value)};
             break;
         case ColumnType::CATEGORICAL:
-        case ColumnType::TEXT: column.values[row] = CellValue{std::in_place_index<2>, py::cast<std::string>(value)}; break;
+        case ColumnType::TEXT:
+            column.values[row] = CellValue{std::in_place_index<2>, py::cast<std::string>(value)};
+            break;
     }
 }
 

@@ -60,14 +60,15 @@ void register_trained_model(py::module_& m) {
              "Return all values for a column as a Python list.")
         .def("get_row", &TrainedModel::get_row, py::arg("table_name"), py::arg("row_idx"),
              "Return all column values for a single row as a dict.")
-        .def("predict_row_perturbed", &TrainedModel::predict_row_perturbed, py::arg("table_name"),
-             py::arg("row_idx"), py::arg("overrides"), py::kw_only(), py::arg("as_of") = py::none(),
-             py::call_guard<PythonStreams>(),
+        .def("predict_row_perturbed", &TrainedModel::predict_row_perturbed, py::arg("table_name"), py::arg("row_idx"),
+             py::arg("overrides"), py::kw_only(), py::arg("as_of") = py::none(), py::call_guard<PythonStreams>(),
              "Run a forward pass with temporary feature overrides for one row, return prediction, then restore "
              "originals. Core primitive for LIME.")
         .def(
             "encoder_state",
-            [](const TrainedModel& model) { return encoder_state_to_dict(capture_encoder_state(model.model->encoder())); },
+            [](const TrainedModel& model) {
+                return encoder_state_to_dict(capture_encoder_state(model.model->encoder()));
+            },
             "What the feature encoders learnt from the training data (statistics, vocabularies), as plain values "
             "that load_model(encoder_state=...) applies unchanged to another database.")
         .def_property_readonly("inference_schema", [](const TrainedModel& model) -> py::object {

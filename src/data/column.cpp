@@ -27,9 +27,7 @@ const CellValue& non_null_cell(const Column& column, size_t row, const char* get
 
 }  // namespace
 
-double Column::get_numerical(size_t row) const {
-    return std::get<double>(non_null_cell(*this, row, "get_numerical"));
-}
+double Column::get_numerical(size_t row) const { return std::get<double>(non_null_cell(*this, row, "get_numerical")); }
 
 std::string Column::get_categorical(size_t row) const {
     return std::get<std::string>(non_null_cell(*this, row, "get_categorical"));
@@ -39,8 +37,6 @@ int64_t Column::get_timestamp(size_t row) const {
     return std::get<int64_t>(non_null_cell(*this, row, "get_timestamp"));
 }
 
-std::string Column::get_text(size_t row) const {
-    return std::get<std::string>(non_null_cell(*this, row, "get_text"));
-}
+std::string Column::get_text(size_t row) const { return std::get<std::string>(non_null_cell(*this, row, "get_text")); }
 
 }  // namespace tavik

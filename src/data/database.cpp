@@ -30,8 +30,7 @@ std::vector<std::string> Database::table_names() const {
 }
 
 void Database::print_schema() const {
-    std::cout << "Database: " << name << " (" << tables.size() << " tables)\n"
-              << std::string(60, '=') << "\n";
+    std::cout << "Database: " << name << " (" << tables.size() << " tables)\n" << std::string(60, '=') << "\n";
     for (const auto& entry : tables) {
         entry.second.print_schema();
         std::cout << "\n";

@@ -73,13 +73,9 @@ void Table::print_head(size_t n) const {
                         write_padded(out, cell.str(), 15);
                         break;
                     }
-                    case ColumnType::TIMESTAMP:
-                        write_padded(out, std::to_string(column.get_timestamp(i)), 15);
-                        break;
+                    case ColumnType::TIMESTAMP: write_padded(out, std::to_string(column.get_timestamp(i)), 15); break;
                     case ColumnType::CATEGORICAL:
-                    case ColumnType::TEXT:
-                        write_padded(out, column.get_categorical(i), 15);
-                        break;
+                    case ColumnType::TEXT: write_padded(out, column.get_categorical(i), 15); break;
                 }
             }
             out << " ";

@@ -27,9 +27,7 @@ std::tm utc_calendar(int64_t seconds) {
 }
 
 // The year field plus 1900 in 64 bits: years near INT_MAX would overflow int.
-float calendar_year(const std::tm& fields) {
-    return static_cast<float>(static_cast<int64_t>(fields.tm_year) + 1900);
-}
+float calendar_year(const std::tm& fields) { return static_cast<float>(static_cast<int64_t>(fields.tm_year) + 1900); }
 
 void sin_cos(float angle, float* s, float* c) {
 #if defined(__GLIBC__)

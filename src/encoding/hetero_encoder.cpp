@@ -137,10 +137,11 @@ void HeteroEncoder::fit_frozen(const Database& db, const EncoderState& state) {
             const auto table_entries = saved.find(name);
             const auto found = table_entries == saved.end() ? nullptr : table_entries->second[column.name];
             const std::string where = "HeteroEncoder::fit_frozen: table '" + name + "', column '" + column.name + "'";
-            if (found == nullptr) throw std::invalid_argument(where + " was not a feature of the model's training data");
+            if (found == nullptr)
+                throw std::invalid_argument(where + " was not a feature of the model's training data");
             if (found->type != column.type) {
-                throw std::invalid_argument(where + " is " + type_name(column.type) + "; the model was trained with it " +
-                                            type_name(found->type));
+                throw std::invalid_argument(where + " is " + type_name(column.type) +
+                                            "; the model was trained with it " + type_name(found->type));
             }
             encoders.emplace(column.name, restored_encoder(*found));
             ++used;
@@ -150,8 +151,9 @@ void HeteroEncoder::fit_frozen(const Database& db, const EncoderState& state) {
         for (const ColumnEncoderState& entry : state.columns) {
             const auto it = column_encoders.find(entry.table);
             if (it == column_encoders.end() || it->second.count(entry.column) == 0) {
-                throw std::invalid_argument("HeteroEncoder::fit_frozen: the model was trained with table '" + entry.table +
-                                            "', column '" + entry.column + "' as a feature, which the database lacks");
+                throw std::invalid_argument("HeteroEncoder::fit_frozen: the model was trained with table '" +
+                                            entry.table + "', column '" + entry.column +
+                                            "' as a feature, which the database lacks");
             }
         }
     }
@@ -191,7 +193,6 @@ const std::vector<float>& HeteroEncoder::raw_matrix(const std::string& table_nam
 }
 
 namespace {
-
 
 OneHotInput one_hot_input(const RawFeatures& raw) {
     return OneHotInput{raw.matrix.data(), raw.rows, raw.dense_width, &raw.runs, &raw.blocks};
@@ -306,8 +307,8 @@ void HeteroEncoder::transform_into(const Database& db, std::unordered_map<std::s
         const RawFeatures& raw = raw_features(name, table);
         Linear& projection = checked_at(projections, name, "HeteroEncoder::transform_into");
         if (!projection_fits(raw, projection, rows)) {
-            throw std::runtime_error("HeteroEncoder::transform: table '" + name + "' has " +
-                                     std::to_string(raw.width) + " raw features per row, its projection expects " +
+            throw std::runtime_error("HeteroEncoder::transform: table '" + name + "' has " + std::to_string(raw.width) +
+                                     " raw features per row, its projection expects " +
                                      std::to_string(projection.in_dim));
         }
         NodeFeatures& features = out[name];

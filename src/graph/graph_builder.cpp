@@ -119,8 +119,7 @@ void check_key_columns(const Database& db) {
 }
 
 template <typename Map, typename KeyOf>
-size_t link_rows(const Column& fk, const Map& key_map, KeyOf key_of, EdgeIndex& forward,
-                 EdgeIndex& reverse) {
+size_t link_rows(const Column& fk, const Map& key_map, KeyOf key_of, EdgeIndex& forward, EdgeIndex& reverse) {
     const size_t rows = fk.values.size();
     forward.src.reserve(forward.src.size() + rows);
     forward.dst.reserve(forward.dst.size() + rows);
@@ -173,8 +172,8 @@ HeteroGraph GraphBuilder::build(const Database& db) {
             const bool strings = is_string_type(fk.type) && is_string_type(key.type);
             const bool numbers = fk.type == ColumnType::NUMERICAL && key.type == ColumnType::NUMERICAL;
             if (!strings && !numbers) {
-                std::cerr << "Warning: type mismatch on FK " << table_name << "." << column_name
-                          << " -> " << target_name << ", skipping\n";
+                std::cerr << "Warning: type mismatch on FK " << table_name << "." << column_name << " -> "
+                          << target_name << ", skipping\n";
                 continue;
             }
 
@@ -186,16 +185,16 @@ HeteroGraph GraphBuilder::build(const Database& db) {
             if (strings) {
                 unresolved = link_rows(
                     fk, key_maps.strings(target_name, key),
-                    [](const CellValue& cell) { return std::string_view(std::get<std::string>(cell)); },
-                    forward, reverse);
+                    [](const CellValue& cell) { return std::string_view(std::get<std::string>(cell)); }, forward,
+                    reverse);
             } else {
                 unresolved = link_rows(
                     fk, key_maps.numbers(target_name, key),
                     [](const CellValue& cell) { return std::get<double>(cell); }, forward, reverse);
             }
             if (unresolved > 0) {
-                std::cerr << "  Note: " << unresolved << " unresolved FK values in " << table_name << "."
-                          << column_name << "\n";
+                std::cerr << "  Note: " << unresolved << " unresolved FK values in " << table_name << "." << column_name
+                          << "\n";
             }
         }
     }

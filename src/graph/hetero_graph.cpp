@@ -31,8 +31,7 @@ std::vector<EdgeType> HeteroGraph::edge_types() const {
     std::vector<std::pair<std::string, EdgeType>> keyed;
     keyed.reserve(edges.size());
     for (const auto& entry : edges) keyed.emplace_back(entry.first.key(), entry.first);
-    std::sort(keyed.begin(), keyed.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<EdgeType> types;
     types.reserve(keyed.size());
     for (auto& entry : keyed) types.push_back(std::move(entry.second));

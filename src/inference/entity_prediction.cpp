@@ -53,7 +53,8 @@ std::vector<ResolvedEntity> resolve_references(const Table& task_table,
         }
         const Table& referenced = db.get_table(*target);
         if (!referenced.pkey_col) continue;
-        const std::optional<size_t> row = find_entity_row(referenced.get_column(*referenced.pkey_col), value, match_text);
+        const std::optional<size_t> row =
+            find_entity_row(referenced.get_column(*referenced.pkey_col), value, match_text);
         if (!row) {
             std::cerr << "  Warning: entity " + column + "=" + value + " not found in '" + *target + "'\n";
             continue;
@@ -122,8 +123,7 @@ float synthesize_prediction(Model& model, const std::unordered_map<std::string, 
 }
 
 float synthesize_prediction_as_of(Model& model, const std::unordered_map<std::string, std::string>& entity_refs,
-                                  const Database& db, const HeteroGraph& graph, int64_t as_of,
-                                  bool match_text) {
+                                  const Database& db, const HeteroGraph& graph, int64_t as_of, bool match_text) {
     check_as_of("synthesize_prediction", model, as_of);
     EvalMode eval_mode(model.head());
     const Table& task_table = db.get_table(model.task().target_table);

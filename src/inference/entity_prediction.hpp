@@ -39,8 +39,7 @@ float synthesize_prediction(Model& model, const std::unordered_map<std::string, 
 // Time-consistent models: the same, with every referenced entity embedded as of `as_of` (rows no later
 // than it; task rows strictly earlier).
 float synthesize_prediction_as_of(Model& model, const std::unordered_map<std::string, std::string>& entity_refs,
-                                  const Database& db, const HeteroGraph& graph, int64_t as_of,
-                                  bool match_text = false);
+                                  const Database& db, const HeteroGraph& graph, int64_t as_of, bool match_text = false);
 
 // Time-consistent models: predictions of task rows, rows[i] embedded as of times[i] (its own time
 // gives what predict_all gives for it, up to the rounding of a smaller batch).

@@ -142,8 +142,7 @@ float predict_perturbed(const Model& model, const ServingCache& cache, const Dat
     const Linear& projection = checked_at(model.encoder().projections, table, "predict_perturbed");
     if (raw.size() != projection.in_dim) {
         throw std::runtime_error("HeteroEncoder::transform: table '" + table + "' has " + std::to_string(raw.size()) +
-                                 " raw features per row, its projection expects " +
-                                 std::to_string(projection.in_dim));
+                                 " raw features per row, its projection expects " + std::to_string(projection.in_dim));
     }
     LevelDelta delta(channels);
     const std::vector<uint32_t> changed_row{static_cast<uint32_t>(row)};
@@ -199,7 +198,8 @@ float predict_perturbed(const Model& model, const ServingCache& cache, const Dat
                     float* out = agg.data() + r * channels;
                     const uint32_t first = a.in_offsets[rows[r]];
                     const uint32_t last = a.in_offsets[rows[r] + 1];
-                    for (uint32_t p = first; p < last; ++p) sage_kernels::vec_add(source.row(a.in_src[p]), out, channels);
+                    for (uint32_t p = first; p < last; ++p)
+                        sage_kernels::vec_add(source.row(a.in_src[p]), out, channels);
                     const auto degree = static_cast<int32_t>(last - first);
                     if (degree != 0) {
                         const float scale = 1.0f / static_cast<float>(degree);
@@ -223,7 +223,8 @@ float predict_perturbed(const Model& model, const ServingCache& cache, const Dat
     if (!delta.has(target, static_cast<uint32_t>(target_row))) return cached;
     // The head in evaluation mode, as MLPHead::forward without dropout.
     const std::vector<uint32_t> target_ids{static_cast<uint32_t>(target_row)};
-    const float* embedding = LevelDelta::Reader(delta, cache.levels[depth], target).row(static_cast<uint32_t>(target_row));
+    const float* embedding =
+        LevelDelta::Reader(delta, cache.levels[depth], target).row(static_cast<uint32_t>(target_row));
     std::vector<float> hidden = linear_rows(model.head().fc1, embedding, 1, target_ids, target_rows);
     for (float& h : hidden) h = h > 0.0f ? h : 0.0f;
     const std::vector<float> out = linear_rows(model.head().fc2, hidden.data(), 1, target_ids, target_rows);

@@ -98,7 +98,8 @@ bool candidate_rows(const ColumnIndex& index, const Column& column, const std::s
             const double band = 2e-6 + std::fabs(x) * 1e-15;
             const auto first = std::lower_bound(index.numbers.begin(), index.numbers.end(), x - band);
             const auto last = std::upper_bound(index.numbers.begin(), index.numbers.end(), x + band);
-            for (auto it = first; it != last; ++it) rows.push_back(index.rows[static_cast<size_t>(it - index.numbers.begin())]);
+            for (auto it = first; it != last; ++it)
+                rows.push_back(index.rows[static_cast<size_t>(it - index.numbers.begin())]);
             break;
         }
         case ColumnType::TIMESTAMP: {

@@ -30,10 +30,10 @@ struct EdgeAdjacency {
 // Rows of the task table sorted by one column's cell, for the row lookup of a request;
 // null cells (and NaN numbers) are left out, since they never match.
 struct ColumnIndex {
-    std::vector<double> numbers;        // NUMERICAL: sorted values
-    std::vector<int64_t> timestamps;    // TIMESTAMP: sorted values
+    std::vector<double> numbers;                                     // NUMERICAL: sorted values
+    std::vector<int64_t> timestamps;                                 // TIMESTAMP: sorted values
     std::unordered_map<std::string, std::vector<uint32_t>> strings;  // CATEGORICAL, TEXT: rows ascending
-    std::vector<uint32_t> rows;         // numbers / timestamps: the row of each sorted value
+    std::vector<uint32_t> rows;  // numbers / timestamps: the row of each sorted value
 };
 
 struct ServingCache {

@@ -39,16 +39,19 @@ std::string task_time_column(const TaskSpec& task, const Database& db) {
 
 void check_temporal_options(const ModelConfig& config, const Database& db) {
     if (config.label_history && !config.time_consistent) {
-        throw std::invalid_argument("Trainer: label_history needs time_consistent=True (labels of earlier rows are "
-                                    "only defined as of a time)");
+        throw std::invalid_argument(
+            "Trainer: label_history needs time_consistent=True (labels of earlier rows are "
+            "only defined as of a time)");
     }
     if (config.relative_time && !config.time_consistent) {
-        throw std::invalid_argument("Trainer: relative_time needs time_consistent=True (an age is taken as of the "
-                                    "time a row is seen)");
+        throw std::invalid_argument(
+            "Trainer: relative_time needs time_consistent=True (an age is taken as of the "
+            "time a row is seen)");
     }
     if (config.project_means && !config.time_consistent) {
-        throw std::invalid_argument("Trainer: project_means needs time_consistent=True (the means it projects are "
-                                    "taken over the rows visible as of a time)");
+        throw std::invalid_argument(
+            "Trainer: project_means needs time_consistent=True (the means it projects are "
+            "taken over the rows visible as of a time)");
     }
     if (!config.time_consistent) return;
     const std::string column = task_time_column(config.task, db);
@@ -72,8 +75,8 @@ TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph,
     for (const std::string& type : out.node_types) {
         out.num_nodes[type] = static_cast<size_t>(checked_at(graph.num_nodes, type, "build_temporal_graph"));
         const Table& table = db.get_table(type);
-        const std::string column = type == task.target_table ? task_time_column(task, db)
-                                                             : table.time_col.value_or(std::string());
+        const std::string column =
+            type == task.target_table ? task_time_column(task, db) : table.time_col.value_or(std::string());
         if (column.empty()) continue;
         std::vector<int64_t> times = read_times(table, column);
         if (times.size() != out.num_nodes[type]) {
@@ -138,7 +141,8 @@ void gather_raw_rows(const RawFeatures& whole, const SlotSet& slots, RawFeatures
     out.runs = whole.runs;
     out.matrix.resize(n * width);  // every element is written below
     for (size_t i = 0; i < n; ++i) {
-        std::copy_n(whole.matrix.data() + static_cast<size_t>(slots.row[i]) * width, width, out.matrix.data() + i * width);
+        std::copy_n(whole.matrix.data() + static_cast<size_t>(slots.row[i]) * width, width,
+                    out.matrix.data() + i * width);
     }
     out.blocks.resize(whole.blocks.size());
     for (size_t b = 0; b < whole.blocks.size(); ++b) {

@@ -146,7 +146,8 @@ void load_weights_file(const std::string& path, const std::vector<Parameter*>& p
         values[p].resize(n);
         if (!read(values[p].data(), n * sizeof(float))) throw std::runtime_error("load_weights: file truncated");
     }
-    if (std::fgetc(file.get()) != EOF) throw std::runtime_error("load_weights: unexpected data after the last parameter");
+    if (std::fgetc(file.get()) != EOF)
+        throw std::runtime_error("load_weights: unexpected data after the last parameter");
     if (std::ferror(file.get())) throw std::runtime_error("load_weights: read failed for " + path);
 
     // Copy in place: the parameters keep their storage.

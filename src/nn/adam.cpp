@@ -62,8 +62,8 @@ void Adam::step(const std::vector<Parameter*>& params) {
     const float keep2 = 1.0f - beta2;
     for (size_t p = 0; p < params.size(); ++p) {
         Parameter& param = *params[p];
-        adam_update(param.data.data(), param.grad.data(), param.m.data(), param.v.data(), param.data.size(), lr,
-                    beta1, beta2, keep1, keep2, c1, c2, eps);
+        adam_update(param.data.data(), param.grad.data(), param.m.data(), param.v.data(), param.data.size(), lr, beta1,
+                    beta2, keep1, keep2, c1, c2, eps);
         std::fill(param.grad.begin(), param.grad.end(), 0.0f);
     }
 }

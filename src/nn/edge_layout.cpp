@@ -84,9 +84,9 @@ const EdgeLayoutMap& GraphEdgeLayouts::sync(const HeteroGraph& graph, const char
         const auto dst_count = graph.num_nodes.find(type.dst_type);
         if (src_count == graph.num_nodes.end() || dst_count == graph.num_nodes.end()) continue;
         if (src_count->second < 0 || dst_count->second < 0) continue;
-        stamps.emplace(type, Stamp{edges.src.data(), edges.dst.data(), edges.src.size(),
-                                         static_cast<size_t>(src_count->second),
-                                         static_cast<size_t>(dst_count->second), digest_of(edges)});
+        stamps.emplace(
+            type, Stamp{edges.src.data(), edges.dst.data(), edges.src.size(), static_cast<size_t>(src_count->second),
+                        static_cast<size_t>(dst_count->second), digest_of(edges)});
     }
     if (stamps == stamps_) return layouts_;
     EdgeLayoutMap layouts;

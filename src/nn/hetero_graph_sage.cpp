@@ -18,8 +18,8 @@ void HeteroGraphSAGE::reset_parameters() {
     for (SAGELayer& layer : layers) layer.reset_parameters();
 }
 
-NodeFeatureMap HeteroGraphSAGE::run(const NodeFeatureMap& x, const HeteroGraph& graph,
-                                    const std::string* output_type, bool record) {
+NodeFeatureMap HeteroGraphSAGE::run(const NodeFeatureMap& x, const HeteroGraph& graph, const std::string* output_type,
+                                    bool record) {
     NodeFeatureMap out;
     run_into(x, graph, output_type, record, out);
     return out;
@@ -88,7 +88,7 @@ NodeFeatureMap HeteroGraphSAGE::forward_one_type_in_place(const NodeFeatureMap& 
 }
 
 NodeFeatureMap HeteroGraphSAGE::forward_inference(const NodeFeatureMap& x, const HeteroGraph& graph,
-                                                   const std::string* output_type) {
+                                                  const std::string* output_type) {
     return run(x, graph, output_type, false);
 }
 

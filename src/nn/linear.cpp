@@ -77,9 +77,9 @@ void Linear::zero_grad() {
 void Linear::multiply(const float* x, size_t rows, float* y) const {
     const int m = blas_size(rows, "Linear::forward", "rows");
     if (m > 0 && out_dim > 0 && in_dim > 0) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, static_cast<int>(out_dim),
-                    static_cast<int>(in_dim), 1.0f, x, static_cast<int>(in_dim), weight.data.data(),
-                    static_cast<int>(in_dim), 0.0f, y, static_cast<int>(out_dim));
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, static_cast<int>(out_dim), static_cast<int>(in_dim),
+                    1.0f, x, static_cast<int>(in_dim), weight.data.data(), static_cast<int>(in_dim), 0.0f, y,
+                    static_cast<int>(out_dim));
     } else if (in_dim == 0) {
         std::fill_n(y, rows * out_dim, 0.0f);  // an empty sum
     }

@@ -48,8 +48,8 @@ void MLPHead::zero_grad() {
 std::vector<float> MLPHead::forward(const std::vector<float>& x, size_t rows) {
     // fc1 reads rows x in floats straight from x.
     if (x.size() != rows * fc1.in_dim) {
-        throw std::invalid_argument("MLPHead::forward: input holds " + std::to_string(x.size()) +
-                                    " floats, expected " + std::to_string(rows * fc1.in_dim));
+        throw std::invalid_argument("MLPHead::forward: input holds " + std::to_string(x.size()) + " floats, expected " +
+                                    std::to_string(rows * fc1.in_dim));
     }
     batch_rows = rows;
     hidden_pre = fc1.forward_view(x.data(), rows);

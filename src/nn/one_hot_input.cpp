@@ -117,9 +117,8 @@ void one_hot_backward(Linear& layer, const OneHotInput& input, const std::vector
         for (const DenseRun& run : *input.runs) {
             if (run.length == 0) continue;
             cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(out), static_cast<int>(run.length),
-                        static_cast<int>(rows), 1.0f, dy.data(), static_cast<int>(out),
-                        input.dense + run.dense_offset, static_cast<int>(input.dense_width), 1.0f,
-                        grad + run.input_offset, static_cast<int>(in));
+                        static_cast<int>(rows), 1.0f, dy.data(), static_cast<int>(out), input.dense + run.dense_offset,
+                        static_cast<int>(input.dense_width), 1.0f, grad + run.input_offset, static_cast<int>(in));
         }
         for (const OneHotBlock& block : *input.blocks) {
             if (block.width == 0) continue;

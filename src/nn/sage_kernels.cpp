@@ -15,7 +15,6 @@
 #define TAVIK_VECTOR_BLOCKS 1
 #endif
 
-
 namespace tavik::sage_kernels {
 
 namespace {
@@ -184,7 +183,8 @@ void mean_aggregate_grouped(const float* x_src, const uint64_t* dst_offsets, con
         float* row = out + i * dim;
         std::fill_n(row, dim, 0.0f);
         const uint64_t end = dst_offsets[i + 1];
-        for (uint64_t p = dst_offsets[i]; p < end; ++p) add_block_row(x_src + static_cast<size_t>(src_of[p]) * dim, row, dim);
+        for (uint64_t p = dst_offsets[i]; p < end; ++p)
+            add_block_row(x_src + static_cast<size_t>(src_of[p]) * dim, row, dim);
         if (end != dst_offsets[i]) scale_row(row, inv_degree[i], dim);
     }
 }
@@ -228,8 +228,8 @@ void add_projection(const float* proj, const float* bias, float* sum, size_t row
 }
 
 TAVIK_KERNEL_CLONES
-void finish_output(float* out, const float* self_bias, const float* neigh, const float* bias, size_t rows,
-                   size_t cols, bool apply_relu) {
+void finish_output(float* out, const float* self_bias, const float* neigh, const float* bias, size_t rows, size_t cols,
+                   bool apply_relu) {
     for (size_t i = 0; i < rows; ++i) {
         float* o = out + i * cols;
         const float* n = neigh != nullptr ? neigh + i * cols : nullptr;

@@ -49,8 +49,8 @@ void scatter_mean_grad_grouped(const float* grad_agg, const uint64_t* src_offset
 void add_projection(const float* proj, const float* bias, float* sum, size_t rows, size_t cols, bool first);
 
 // p = ((out + self_bias[col]) + (neigh ? neigh : +0)) + bias[col]; out = max(p, 0) (NaN gives 0) or p.
-void finish_output(float* out, const float* self_bias, const float* neigh, const float* bias, size_t rows,
-                   size_t cols, bool apply_relu);
+void finish_output(float* out, const float* self_bias, const float* neigh, const float* bias, size_t rows, size_t cols,
+                   bool apply_relu);
 
 // grad = kept > 0 ? grad : 0, written to masked (which may be grad itself).
 void relu_mask(const float* grad, const float* kept, float* masked, size_t n);

@@ -61,8 +61,8 @@ void SAGELayer::init(const std::vector<std::string>& node_types, const std::vect
             const auto describe = [](const EdgeType& e) {
                 return "(" + e.src_type + ", " + e.relation + ", " + e.dst_type + ")";
             };
-            throw std::runtime_error("SAGELayer::init: edge types " + describe(*it->second) + " and " +
-                                     describe(type) + " share the key '" + it->first + "'");
+            throw std::runtime_error("SAGELayer::init: edge types " + describe(*it->second) + " and " + describe(type) +
+                                     " share the key '" + it->first + "'");
         }
     }
     for (const std::string& name : node_types) {
@@ -87,9 +87,8 @@ void SAGELayer::mean_aggregate(const NodeFeatures& x_src, const EdgeIndex& edge_
                                  out.data(), deg.data(), num_dst, channels);
 }
 
-void SAGELayer::mean_aggregate_backward(const std::vector<float>& grad_agg, const EdgeIndex& edge_index,
-                                        size_t num_src, size_t num_dst, const std::string& edge_key,
-                                        std::vector<float>& grad_src) {
+void SAGELayer::mean_aggregate_backward(const std::vector<float>& grad_agg, const EdgeIndex& edge_index, size_t num_src,
+                                        size_t num_dst, const std::string& edge_key, std::vector<float>& grad_src) {
     // The kernel reads grad_agg at every destination row.
     if (grad_agg.size() != num_dst * channels) {
         throw std::invalid_argument("SAGELayer::mean_aggregate_backward: gradient holds " +
@@ -153,9 +152,9 @@ void SAGELayer::forget_recorded() {
 }
 
 // output_type null: every node type of x.
-void SAGELayer::run_forward(const NodeFeatureMap& x, const HeteroGraph& graph, const EdgeLayoutMap& layouts,
-                            bool relu, const std::string* output_type, bool record, NodeFeatureMap& out,
-                            RowWorkers* workers, SageScratch* scratch) {
+void SAGELayer::run_forward(const NodeFeatureMap& x, const HeteroGraph& graph, const EdgeLayoutMap& layouts, bool relu,
+                            const std::string* output_type, bool record, NodeFeatureMap& out, RowWorkers* workers,
+                            SageScratch* scratch) {
     SageScratch& buffers = scratch != nullptr ? *scratch : own_scratch_;
     std::vector<float>& agg_buf = buffers.agg;
     std::vector<float>& proj_buf = buffers.proj;
@@ -218,9 +217,8 @@ void SAGELayer::run_forward(const NodeFeatureMap& x, const HeteroGraph& graph, c
                 agg_buf.resize(n * c);
                 float* agg = agg_buf.data();
                 by_rows(workers, n, [&](size_t begin, size_t end) {
-                    sage_kernels::mean_aggregate_grouped(m.x_src, m.layout->dst_offsets.data(),
-                                                         m.layout->src_of.data(), m.layout->inv_degree.data(), agg,
-                                                         begin, end, c);
+                    sage_kernels::mean_aggregate_grouped(m.x_src, m.layout->dst_offsets.data(), m.layout->src_of.data(),
+                                                         m.layout->inv_degree.data(), agg, begin, end, c);
                 });
                 std::vector<float>& target = first ? neigh_buf : proj_buf;
                 target.resize(n * c);
@@ -281,8 +279,7 @@ void SAGELayer::run_backward(const NodeGradMap& grads, NodeGradMap* writable_gra
         checked_at(input_rows, node_type, "SAGELayer::run_backward");
         if (grad.size() != rows * c) {
             throw std::invalid_argument("SAGELayer::backward: gradient of '" + node_type + "' holds " +
-                                        std::to_string(grad.size()) + " floats, expected " +
-                                        std::to_string(rows * c));
+                                        std::to_string(grad.size()) + " floats, expected " + std::to_string(rows * c));
         }
     }
     for (const EdgeType& type : graph.edge_types()) {
@@ -385,9 +382,8 @@ void SAGELayer::run_backward(const NodeGradMap& grads, NodeGradMap* writable_gra
     for (const auto& [node_type, owes] : owes_zero) {
         if (!owes) continue;
         float* r = result.at(node_type).data();
-        by_rows(workers, input_rows.at(node_type), [&](size_t begin, size_t end) {
-            sage_kernels::plus_zero(r + begin * c, (end - begin) * c);
-        });
+        by_rows(workers, input_rows.at(node_type),
+                [&](size_t begin, size_t end) { sage_kernels::plus_zero(r + begin * c, (end - begin) * c); });
     }
 
     if (profile) {

@@ -22,9 +22,9 @@ using NodeGradMap = std::unordered_map<std::string, std::vector<float>>;
 
 // Working buffers of the layer passes, reused from pass to pass; the layers of a stack share one.
 struct SageScratch {
-    std::vector<float> agg;    // aggregated means of one edge type
-    std::vector<float> proj;   // a neighbour projection, or the gradient of the means
-    std::vector<float> neigh;  // sum of the neighbour projections into one node type
+    std::vector<float> agg;                                      // aggregated means of one edge type
+    std::vector<float> proj;                                     // a neighbour projection, or the gradient of the means
+    std::vector<float> neigh;                                    // sum of the neighbour projections into one node type
     std::unordered_map<std::string, std::vector<float>> masked;  // masked gradients kept apart from the input
 };
 
@@ -76,8 +76,8 @@ struct SAGELayer {
     // alive and unchanged until then, and so must `out` when ReLU is applied. The row-wise
     // steps run on `workers` when given (same results, row by row), else on this thread.
     void run_forward(const NodeFeatureMap& x, const HeteroGraph& graph, const EdgeLayoutMap& layouts, bool relu,
-                     const std::string* output_type, bool record, NodeFeatureMap& out,
-                     RowWorkers* workers = nullptr, SageScratch* scratch = nullptr);
+                     const std::string* output_type, bool record, NodeFeatureMap& out, RowWorkers* workers = nullptr,
+                     SageScratch* scratch = nullptr);
     // result is overwritten (storage reused). When writable_grads is not null it is `grads`
     // itself, which may then be masked in place.
     void run_backward(const NodeGradMap& grads, NodeGradMap* writable_grads, const HeteroGraph& graph,

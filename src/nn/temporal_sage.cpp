@@ -34,7 +34,7 @@ TemporalSAGE::TemporalSAGE(size_t channels, size_t num_layers, const std::vector
 }
 
 const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph& graph, std::vector<SlotLevel> plan,
-                                     FloatMap x0, std::unordered_map<std::string, TemporalAggregate> first_means) {
+                                      FloatMap x0, std::unordered_map<std::string, TemporalAggregate> first_means) {
     const size_t num_layers = gnn.layers.size();
     if (plan.size() != num_layers + 1) throw std::invalid_argument("TemporalSAGE::forward: plan depth mismatch");
     if (label_weight.size() != num_layers) throw std::invalid_argument("TemporalSAGE::forward: layer count mismatch");

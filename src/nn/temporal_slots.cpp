@@ -73,8 +73,8 @@ void SlotSet::index_rows(size_t num_rows) {
     for (size_t r = 0; r < num_rows; ++r) row_begin[r + 1] += row_begin[r];
 }
 
-std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t num_layers,
-                                           const std::string& query_type, const std::vector<int64_t>& query_rows) {
+std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t num_layers, const std::string& query_type,
+                                           const std::vector<int64_t>& query_rows) {
     const std::vector<int64_t>& query_time = checked_at(graph.row_time, query_type, "plan_temporal_slots");
     SlotLevel top;
     SlotSet& queries = top[query_type];
@@ -149,7 +149,8 @@ std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t nu
                     run_k = k;
                 }
                 const int64_t base = adj.offsets[static_cast<size_t>(v)];
-                for (int32_t j = from; j < k; ++j) mark[static_cast<size_t>(adj.src[static_cast<size_t>(base + j)])] = 1;
+                for (int32_t j = from; j < k; ++j)
+                    mark[static_cast<size_t>(adj.src[static_cast<size_t>(base + j)])] = 1;
             }
         }
         for (const std::string& type : graph.node_types) {

@@ -35,7 +35,7 @@ using SlotLevel = std::unordered_map<std::string, SlotSet>;
 std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t num_layers, SlotLevel top);
 
 // Queries of task rows, each as of its own time.
-std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t num_layers,
-                                           const std::string& query_type, const std::vector<int64_t>& query_rows);
+std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t num_layers, const std::string& query_type,
+                                           const std::vector<int64_t>& query_rows);
 
 }  // namespace tavik

@@ -16,7 +16,7 @@ struct TrainConfig {
     // The training options (sizes, learning settings, and the options beyond the original design, whose
     // defaults reproduce it bit for bit), declared once in train_options.def.
 #define TAVIK_OPTION(name, cpp_type, cpp_default, py_type, py_default, doc, shapes_weights, load, requires, \
-                     keyword_only)                                                                           \
+                     keyword_only)                                                                          \
     cpp_type name = cpp_default;
 #include "training/train_options.def"
 #undef TAVIK_OPTION

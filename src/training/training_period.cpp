@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "nn/temporal_graph.hpp"
 #include "inference/temporal_inputs.hpp"
+#include "nn/temporal_graph.hpp"
 
 namespace tavik {
 

@@ -57,8 +57,7 @@ void reference_step(Parameter& p, float lr, float b1, float b2, float eps, int t
 
 TEST(AdamTest, StepsAreBitExactAndCloseToDoublePrecisionAdam) {
     // Sizes around a block of four, and an empty parameter.
-    std::vector<Parameter> params = {make_parameter(7, 1), make_parameter(1, 2), Parameter(0),
-                                     make_parameter(9, 3)};
+    std::vector<Parameter> params = {make_parameter(7, 1), make_parameter(1, 2), Parameter(0), make_parameter(9, 3)};
     std::vector<Parameter> expected = params;
     std::vector<std::vector<double>> ideal_data, ideal_m, ideal_v;
     for (const Parameter& p : params) {
@@ -154,7 +153,9 @@ TEST(AdamTest, RefusesParametersWithResizedBuffersBeforeChangingAnything) {
     const Parameter good_before = good;
     Adam adam(0.1f, 0.9f, 0.999f, 1e-8f);
     test::expect_throw_message<std::invalid_argument>(
-        [&] { adam.step({&good, &bad}); },
+        [&] {
+            adam.step({&good, &bad});
+        },
         "Adam::step: parameter 1 holds 3 values but 2 gradients, 3 and 3 moments");
     EXPECT_EQ(adam.t, 0);
     EXPECT_EQ(good.data, good_before.data);

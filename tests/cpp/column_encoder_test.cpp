@@ -94,8 +94,8 @@ TEST(CategoricalEncoderTest, OneHotInByteWiseSortedOrder) {
 
     // Upper case before lower case, a prefix before its extensions, bytes above 0x7F last.
     encoder.fit(strings("c", {"\xc3\xa9t\xc3\xa9", "ab", "b", "B", "a", " a", "a"}));
-    const std::vector<std::pair<std::string, size_t>> expected = {
-        {" a", 0}, {"B", 1}, {"a", 2}, {"ab", 3}, {"b", 4}, {"\xc3\xa9t\xc3\xa9", 5}};
+    const std::vector<std::pair<std::string, size_t>> expected = {{" a", 0}, {"B", 1}, {"a", 2},
+                                                                  {"ab", 3}, {"b", 4}, {"\xc3\xa9t\xc3\xa9", 5}};
     ASSERT_EQ(encoder.vocab.size(), expected.size());
     for (const auto& [value, index] : expected) EXPECT_EQ(encoder.vocab.at(value), index) << value;
 }
@@ -198,8 +198,10 @@ TEST(TimestampEncoderTest, FitUsesSinglePrecisionFusedVariance) {
     const Case cases[] = {
         // Squares in float, sums in double, variance by one fused multiply-subtract:
         // an unfused float subtraction would give 0.25 (deviation 0.5).
-        {"fused variance", {utc_seconds(1970, 6, 1), std::nullopt, utc_seconds(1970, 1, 1), utc_seconds(1971, 12, 31)},
-         1970.33337f, 0.381063521f},
+        {"fused variance",
+         {utc_seconds(1970, 6, 1), std::nullopt, utc_seconds(1970, 1, 1), utc_seconds(1971, 12, 31)},
+         1970.33337f,
+         0.381063521f},
         {"one year", {utc_seconds(2015, 1, 1), utc_seconds(2015, 12, 31, 86399)}, 2015.0f, 1.0f},
         {"before the epoch", {utc_seconds(1969, 12, 31, 86399), utc_seconds(1966, 1, 1)}, 1967.5f, 1.5f},
     };
@@ -237,8 +239,8 @@ TEST(ColumnEncoderTest, DispatchesByType) {
     const Column ts = timestamps({0});
     const Column text = strings("t", {"free text"}, ColumnType::TEXT);
 
-    ColumnEncoder n(ColumnType::NUMERICAL), c(ColumnType::CATEGORICAL), t(ColumnType::TIMESTAMP),
-        x(ColumnType::TEXT), unknown(static_cast<ColumnType>(7));
+    ColumnEncoder n(ColumnType::NUMERICAL), c(ColumnType::CATEGORICAL), t(ColumnType::TIMESTAMP), x(ColumnType::TEXT),
+        unknown(static_cast<ColumnType>(7));
     ASSERT_TRUE(n.numerical && !n.categorical && !n.timestamp);
     ASSERT_TRUE(c.categorical && !c.numerical && !c.timestamp);
     ASSERT_TRUE(t.timestamp && !t.numerical && !t.categorical);

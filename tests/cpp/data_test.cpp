@@ -25,8 +25,8 @@ TEST(ColumnTest, GettersReadTheCellNotTheDeclaredType) {
     EXPECT_EQ(text.get_categorical(0), "hello");
     EXPECT_EQ(text.get_text(0), "hello");
 
-    Column mixed = make_column("m", ColumnType::NUMERICAL,
-                               {CellValue{2.5}, CellValue{int64_t{-7}}, CellValue{std::string("x")}});
+    Column mixed =
+        make_column("m", ColumnType::NUMERICAL, {CellValue{2.5}, CellValue{int64_t{-7}}, CellValue{std::string("x")}});
     EXPECT_EQ(mixed.get_numerical(0), 2.5);
     EXPECT_EQ(mixed.get_timestamp(1), -7);
     EXPECT_EQ(mixed.get_text(2), "x");
@@ -37,12 +37,10 @@ TEST(ColumnTest, GettersReadTheCellNotTheDeclaredType) {
 TEST(ColumnTest, NullCellsNameTheGetterAndRow) {
     Column column = make_column("c", ColumnType::NUMERICAL, std::vector<CellValue>(8, kNull));
     EXPECT_TRUE(column.is_null(7));
-    expect_throw_message<std::runtime_error>([&] { column.get_numerical(7); },
-                                             "Column::get_numerical: null at row 7");
+    expect_throw_message<std::runtime_error>([&] { column.get_numerical(7); }, "Column::get_numerical: null at row 7");
     expect_throw_message<std::runtime_error>([&] { column.get_categorical(0); },
                                              "Column::get_categorical: null at row 0");
-    expect_throw_message<std::runtime_error>([&] { column.get_timestamp(3); },
-                                             "Column::get_timestamp: null at row 3");
+    expect_throw_message<std::runtime_error>([&] { column.get_timestamp(3); }, "Column::get_timestamp: null at row 3");
     expect_throw_message<std::runtime_error>([&] { column.get_text(5); }, "Column::get_text: null at row 5");
 }
 
@@ -51,8 +49,11 @@ TEST(TableTest, AddColumnChecksLengthAndLeavesTableUnchanged) {
     table.name = "orders";
     EXPECT_EQ(table.num_rows(), 0u);
     table.add_column(test::numbers("a", {1.0, 2.0}));
-    expect_throw_message<std::runtime_error>([&] { table.add_column(test::numbers("b", {1.0, 2.0, 3.0})); },
-                                             "Column size mismatch in table 'orders'");
+    expect_throw_message<std::runtime_error>(
+        [&] {
+            table.add_column(test::numbers("b", {1.0, 2.0, 3.0}));
+        },
+        "Column size mismatch in table 'orders'");
     ASSERT_EQ(table.columns.size(), 1u);
     EXPECT_EQ(table.num_rows(), 2u);
 
@@ -70,12 +71,12 @@ TEST(TableTest, LookupFindsFirstOfDuplicateNames) {
 }
 
 TEST(TableTest, PrintSchema) {
-    Table table = test::make_table(
-        "orders",
-        {test::strings("order_id", {"a", "b"}), test::numbers("user_id", {1.0, 2.0}),
-         make_column("created", ColumnType::TIMESTAMP, {CellValue{int64_t{1}}, CellValue{int64_t{2}}}),
-         test::strings("a_column_name_longer_than_thirty", {"x", "y"}, ColumnType::TEXT)},
-        "order_id", {{"user_id", "users"}, {"user_id", "people"}});
+    Table table =
+        test::make_table("orders",
+                         {test::strings("order_id", {"a", "b"}), test::numbers("user_id", {1.0, 2.0}),
+                          make_column("created", ColumnType::TIMESTAMP, {CellValue{int64_t{1}}, CellValue{int64_t{2}}}),
+                          test::strings("a_column_name_longer_than_thirty", {"x", "y"}, ColumnType::TEXT)},
+                         "order_id", {{"user_id", "users"}, {"user_id", "people"}});
     table.time_col = "created";
     const std::string expected =
         "Table: orders (2 rows, 4 cols)\n"
@@ -88,11 +89,10 @@ TEST(TableTest, PrintSchema) {
 
 TEST(TableTest, PrintHead) {
     Table table = test::make_table(
-        "t",
-        {test::numbers("price", {3.14159265, std::nullopt, 1234567.0, 0.0001}),
-         make_column("ts", ColumnType::TIMESTAMP,
-                     {CellValue{int64_t{-5}}, CellValue{int64_t{1700000000}}, kNull, CellValue{int64_t{0}}}),
-         test::strings("name_of_sixteen_", {"a", "b", "a_very_long_value_here", std::nullopt}, ColumnType::TEXT)});
+        "t", {test::numbers("price", {3.14159265, std::nullopt, 1234567.0, 0.0001}),
+              make_column("ts", ColumnType::TIMESTAMP,
+                          {CellValue{int64_t{-5}}, CellValue{int64_t{1700000000}}, kNull, CellValue{int64_t{0}}}),
+              test::strings("name_of_sixteen_", {"a", "b", "a_very_long_value_here", std::nullopt}, ColumnType::TEXT)});
     const std::string expected =
         "price           ts              name_of_sixteen_ \n"
         "------------------------------------------------\n"
@@ -116,8 +116,7 @@ TEST(DatabaseTest, TablesByName) {
     ASSERT_EQ(db.tables.size(), 1u);
     EXPECT_TRUE(db.get_table("users").has_column("id"));
     EXPECT_FALSE(db.has_table("orders"));
-    expect_throw_message<std::runtime_error>([&] { db.get_table("orders"); },
-                                             "Database: table 'orders' not found");
+    expect_throw_message<std::runtime_error>([&] { db.get_table("orders"); }, "Database: table 'orders' not found");
     EXPECT_EQ(db.table_names(), std::vector<std::string>{"users"});
 }
 

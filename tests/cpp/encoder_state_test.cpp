@@ -22,9 +22,8 @@ Database users(std::vector<std::optional<double>> age, std::vector<std::optional
     std::vector<std::optional<double>> ids;
     for (size_t i = 0; i < age.size(); ++i) ids.push_back(static_cast<double>(i));
     Database db;
-    db.add_table(make_table("users", {numbers("id", ids), numbers("age", age), strings("plan", plan),
-                                      years("joined", joined)},
-                            "id"));
+    db.add_table(make_table(
+        "users", {numbers("id", ids), numbers("age", age), strings("plan", plan), years("joined", joined)}, "id"));
     return db;
 }
 
@@ -75,17 +74,19 @@ TEST(EncoderStateTest, RefusesADatabaseThatDoesNotFit) {
     Database extra = users({1, 2}, {"a", "b"}, {kYear2001, kYear2021});
     extra.tables.at("users").add_column(numbers("score", {1, 2}));
     Database fewer;
-    fewer.add_table(make_table("users", {numbers("id", {0, 1}), numbers("age", {1, 2}), strings("plan", {"a", "b"})},
-                               "id"));
+    fewer.add_table(
+        make_table("users", {numbers("id", {0, 1}), numbers("age", {1, 2}), strings("plan", {"a", "b"})}, "id"));
     Database retyped;
-    retyped.add_table(make_table("users", {numbers("id", {0, 1}), numbers("age", {1, 2}), numbers("plan", {1, 2}),
-                                           years("joined", {kYear2001, kYear2021})},
+    retyped.add_table(make_table("users",
+                                 {numbers("id", {0, 1}), numbers("age", {1, 2}), numbers("plan", {1, 2}),
+                                  years("joined", {kYear2001, kYear2021})},
                                  "id"));
     const Case cases[] = {
         {"a new column", std::move(extra), "table 'users', column 'score' was not a feature"},
         {"a missing column", std::move(fewer), "table 'users', column 'joined' as a feature, which the database lacks"},
-        {"another type", std::move(retyped), "table 'users', column 'plan' is numerical; the model was trained with it "
-                                             "categorical"},
+        {"another type", std::move(retyped),
+         "table 'users', column 'plan' is numerical; the model was trained with it "
+         "categorical"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

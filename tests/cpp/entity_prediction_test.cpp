@@ -76,8 +76,7 @@ TEST(EntityPredictionTest, PredictsTheHeadOnTheMeanEmbeddingInEvaluationMode) {
     // Two references: their mean; the same entity twice is itself.
     EXPECT_EQ(synthesize_prediction(core, {{"customer_id", "10"}, {"referrer_id", "20"}}, model.db, model.graph),
               (c10 + c20) / 2.0f);
-    EXPECT_EQ(synthesize_prediction(core, {{"customer_id", "10"}, {"referrer_id", "10"}}, model.db, model.graph),
-              c10);
+    EXPECT_EQ(synthesize_prediction(core, {{"customer_id", "10"}, {"referrer_id", "10"}}, model.db, model.graph), c10);
 }
 
 TEST(EntityPredictionTest, UnresolvedReferencesWarnAndAreSkipped) {
@@ -96,7 +95,8 @@ TEST(EntityPredictionTest, UnresolvedReferencesWarnAndAreSkipped) {
         {"not a foreign key", {{"quantity", "1"}}, "  Warning: FK column 'quantity' not found in 'orders', skipping\n"},
         {"blank target", {{"blank_id", "1"}}, "  Warning: FK column 'blank_id' not found in 'orders', skipping\n"},
         {"no such key", {{"customer_id", "99"}}, "  Warning: entity customer_id=99 not found in 'customers'\n"},
-        {"key text kept as given", {{"customer_id", " 99x"}},
+        {"key text kept as given",
+         {{"customer_id", " 99x"}},
          "  Warning: entity customer_id= 99x not found in 'customers'\n"},
         {"target without primary key", {{"store_id", "1"}}, ""},
     };
@@ -122,7 +122,9 @@ TEST(EntityPredictionTest, FailuresThatEndTheCall) {
     ShopModel model;
     Model& core = *model.model;
     test::expect_throw_message<std::runtime_error>(
-        [&] { synthesize_prediction(core, {{"warehouse_id", "1"}}, model.db, model.graph); },
+        [&] {
+            synthesize_prediction(core, {{"warehouse_id", "1"}}, model.db, model.graph);
+        },
         "Database: table 'warehouses' not found");
     EXPECT_THROW(synthesize_prediction(core, {{"customer_id", "abc"}}, model.db, model.graph), std::invalid_argument);
     EXPECT_THROW(synthesize_prediction(core, {{"customer_id", "1e400"}}, model.db, model.graph), std::out_of_range);
@@ -130,7 +132,9 @@ TEST(EntityPredictionTest, FailuresThatEndTheCall) {
 
     model.db.get_table("customers").pkey_col = "gone";
     test::expect_throw_message<std::runtime_error>(
-        [&] { synthesize_prediction(core, {{"customer_id", "10"}}, model.db, model.graph); },
+        [&] {
+            synthesize_prediction(core, {{"customer_id", "10"}}, model.db, model.graph);
+        },
         "Table 'customers': column 'gone' not found");
     EXPECT_TRUE(core.head().training);
 }
@@ -160,7 +164,9 @@ TEST(EntityPredictionTest, OutputTransformOfEachTaskType) {
         const struct {
             std::vector<float> outputs;
             float expected;
-        } cases[] = {{{0.0f, 0.5f, 2.0f}, 2.0f}, {{0.0f, 3.0f, 2.0f}, 1.0f}, {{1.0f, 1.0f, 1.0f}, 0.0f},
+        } cases[] = {{{0.0f, 0.5f, 2.0f}, 2.0f},
+                     {{0.0f, 3.0f, 2.0f}, 1.0f},
+                     {{1.0f, 1.0f, 1.0f}, 0.0f},
                      {{-1.0f, 2.0f, 2.0f}, 1.0f}};
         for (const auto& c : cases) {
             model.make_head_constant(c.outputs);

@@ -17,14 +17,22 @@ TEST(FKDetectorTest, NameRule) {
         bool matches;
     };
     const Case cases[] = {
-        {"userId", "users", "id", true},     {"userid", "users", "id", true},
-        {"USERID", "users", "id", true},     {"id", "users", "id", true},
-        {"user_id", "users", "id", false},   {"order_id", "orders", "order_id", true},
-        {"orderId", "orders", "order_id", true}, {"StatuId", "Status", "Status_code", true},
-        {"StatusId", "Status", "Status_code", false}, {"usersid", "USERS", "id", true},
-        {"userid", "USERS", "id", false},    {"ID", "users", "id", false},
-        {"bossId", "boss", "k", false},      {"bosId", "boss", "k", true},
-        {"Id", "s", "k", true},              {"Id", "", "k", true},
+        {"userId", "users", "id", true},
+        {"userid", "users", "id", true},
+        {"USERID", "users", "id", true},
+        {"id", "users", "id", true},
+        {"user_id", "users", "id", false},
+        {"order_id", "orders", "order_id", true},
+        {"orderId", "orders", "order_id", true},
+        {"StatuId", "Status", "Status_code", true},
+        {"StatusId", "Status", "Status_code", false},
+        {"usersid", "USERS", "id", true},
+        {"userid", "USERS", "id", false},
+        {"ID", "users", "id", false},
+        {"bossId", "boss", "k", false},
+        {"bosId", "boss", "k", true},
+        {"Id", "s", "k", true},
+        {"Id", "", "k", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FKDetector::name_matches_pk(c.column, c.table, c.pk), c.matches)
@@ -34,11 +42,13 @@ TEST(FKDetectorTest, NameRule) {
 
 TEST(FKDetectorTest, CoverageCountsNonNullValues) {
     const Column pk = numbers("id", {1.0, 2.0, 0.0, std::nullopt});
-    EXPECT_DOUBLE_EQ(FKDetector::compute_coverage_numerical(numbers("f", {1.0, std::nullopt, 2.0, 3.0}), pk), 2.0 / 3.0);
+    EXPECT_DOUBLE_EQ(FKDetector::compute_coverage_numerical(numbers("f", {1.0, std::nullopt, 2.0, 3.0}), pk),
+                     2.0 / 3.0);
     EXPECT_EQ(FKDetector::compute_coverage_numerical(numbers("f", {-0.0}), pk), 1.0);
     EXPECT_EQ(FKDetector::compute_coverage_numerical(numbers("f", {std::nullopt, std::nullopt}), pk), 0.0);
     EXPECT_EQ(FKDetector::compute_coverage_numerical(numbers("f", {}), pk), 0.0);
-    EXPECT_EQ(FKDetector::compute_coverage_string(strings("f", {"a", "b"}, ColumnType::TEXT), strings("k", {"a"})), 0.5);
+    EXPECT_EQ(FKDetector::compute_coverage_string(strings("f", {"a", "b"}, ColumnType::TEXT), strings("k", {"a"})),
+              0.5);
 }
 
 // users(id 1..100) and orders.userId with `found` of 100 non-null values among the keys.
@@ -88,11 +98,12 @@ TEST(FKDetectorTest, SkippedCandidates) {
     // Own key, timestamp columns, self-references, null-only columns and type mismatches never link.
     db.add_table(make_table("users", {numbers("id", {1.0, 2.0}), numbers("userId", {1.0, 2.0})}, "id"));
     db.add_table(make_table("items", {strings("id", {"1", "2"})}, "id"));
-    Table events = make_table(
-        "events", {numbers("id", {7.0, 8.0}),
-                   test::make_column("userId", ColumnType::TIMESTAMP, {CellValue{int64_t{1}}, CellValue{int64_t{2}}}),
-                   numbers("itemId", {1.0, 2.0}), numbers("USERID", {std::nullopt, std::nullopt})},
-        "id");
+    Table events =
+        make_table("events",
+                   {numbers("id", {7.0, 8.0}),
+                    test::make_column("userId", ColumnType::TIMESTAMP, {CellValue{int64_t{1}}, CellValue{int64_t{2}}}),
+                    numbers("itemId", {1.0, 2.0}), numbers("USERID", {std::nullopt, std::nullopt})},
+                   "id");
     db.add_table(std::move(events));
     EXPECT_TRUE(FKDetector::detect(db).empty());
     for (const auto& name : db.table_names()) EXPECT_TRUE(db.get_table(name).foreign_keys.empty()) << name;

@@ -20,8 +20,8 @@ struct GradProbe {
 };
 
 struct GradCheckOptions {
-    double step = 1e-2;      // perturbation of each input element
-    double abs_tol = 2e-3;   // float forward passes make the quotient noisy near zero
+    double step = 1e-2;     // perturbation of each input element
+    double abs_tol = 2e-3;  // float forward passes make the quotient noisy near zero
     double rel_tol = 2e-2;
     unsigned seed = 7;
 };

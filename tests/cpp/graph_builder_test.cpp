@@ -52,11 +52,11 @@ TEST(GraphBuilderTest, ResolvesValuesAndCountsUnresolved) {
     // 10 rows: 3 nulls, 2 values without a key, 5 resolvable.
     Database db = make_db(
         {make_table("users", {strings("id", {"u0", "u1", "u2"})}, "id"),
-         make_table("orders",
-                    {strings("user_id", {"u2", std::nullopt, "zz", "u0", std::nullopt, "u1", "yy", "u2",
-                                         std::nullopt, "u0"},
-                             ColumnType::TEXT)},
-                    std::nullopt, {{"user_id", "users"}})});
+         make_table(
+             "orders",
+             {strings("user_id", {"u2", std::nullopt, "zz", "u0", std::nullopt, "u1", "yy", "u2", std::nullopt, "u0"},
+                      ColumnType::TEXT)},
+             std::nullopt, {{"user_id", "users"}})});
     BuildResult r = build(db);
     EXPECT_EQ(r.err, "  Note: 5 unresolved FK values in orders.user_id\n");
     const EdgeIndex& forward = edges_of(r.graph, "orders", "user_id", "users");
@@ -101,8 +101,9 @@ TEST(GraphBuilderTest, WholeNumberKeysResolveLikeAnyOtherKeys) {
 }
 
 TEST(GraphBuilderTest, SelfReferenceAddsNoLoopsOfItsOwn) {
-    Database db = make_db({make_table("node", {numbers("id", {1.0, 2.0, 3.0}), numbers("parent_id", {std::nullopt, 1.0, 3.0})},
-                                      "id", {{"parent_id", "node"}})});
+    Database db =
+        make_db({make_table("node", {numbers("id", {1.0, 2.0, 3.0}), numbers("parent_id", {std::nullopt, 1.0, 3.0})},
+                            "id", {{"parent_id", "node"}})});
     BuildResult r = build(db);
     EXPECT_EQ(r.err, "  Note: 1 unresolved FK values in node.parent_id\n");
     const EdgeIndex& forward = edges_of(r.graph, "node", "parent_id", "node");
@@ -123,16 +124,31 @@ TEST(GraphBuilderTest, UnusableForeignKeysWarnAndSkip) {
         std::string warning;
     };
     std::vector<Case> cases;
-    cases.push_back({"missing target", {}, {"c", "nowhere"}, numbers("c", {1.0}),
+    cases.push_back({"missing target",
+                     {},
+                     {"c", "nowhere"},
+                     numbers("c", {1.0}),
                      "Warning: FK target 'nowhere' not found, skipping\n"});
-    cases.push_back({"target without key", {make_table("u", {numbers("id", {1.0})})}, {"c", "u"}, numbers("c", {1.0}),
+    cases.push_back({"target without key",
+                     {make_table("u", {numbers("id", {1.0})})},
+                     {"c", "u"},
+                     numbers("c", {1.0}),
                      "Warning: table 'u' has no PK, skipping FK\n"});
-    cases.push_back({"numerical to categorical", {make_table("u", {strings("id", {"1"})}, "id")}, {"c", "u"},
-                     numbers("c", {1.0}), "Warning: type mismatch on FK t.c -> u, skipping\n"});
-    cases.push_back({"timestamp to timestamp", {make_table("u", {ts("id")}, "id")}, {"c", "u"}, ts("c"),
+    cases.push_back({"numerical to categorical",
+                     {make_table("u", {strings("id", {"1"})}, "id")},
+                     {"c", "u"},
+                     numbers("c", {1.0}),
                      "Warning: type mismatch on FK t.c -> u, skipping\n"});
-    cases.push_back({"categorical to timestamp", {make_table("u", {ts("id")}, "id")}, {"c", "u"},
-                     strings("c", {"1"}), "Warning: type mismatch on FK t.c -> u, skipping\n"});
+    cases.push_back({"timestamp to timestamp",
+                     {make_table("u", {ts("id")}, "id")},
+                     {"c", "u"},
+                     ts("c"),
+                     "Warning: type mismatch on FK t.c -> u, skipping\n"});
+    cases.push_back({"categorical to timestamp",
+                     {make_table("u", {ts("id")}, "id")},
+                     {"c", "u"},
+                     strings("c", {"1"}),
+                     "Warning: type mismatch on FK t.c -> u, skipping\n"});
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Table> tables = std::move(c.extra);

@@ -72,8 +72,8 @@ TEST(HeteroEncoderTest, ChoosesFeatureColumns) {
 
     // A key column is skipped whatever its type; a table with nothing else still gets its entry.
     HeteroEncoder encoder(3);
-    encoder.fit_table(make_table("k", {strings("code", {"a", "b"}), strings("body", {"x", "y"}, ColumnType::TEXT)},
-                                 "code"));
+    encoder.fit_table(
+        make_table("k", {strings("code", {"a", "b"}), strings("body", {"x", "y"}, ColumnType::TEXT)}, "code"));
     ASSERT_EQ(encoder.column_encoders.count("k"), 1u);
     EXPECT_TRUE(encoder.column_encoders.at("k").empty());
     EXPECT_EQ(encoder.raw_dim("k"), 0u);
@@ -82,9 +82,9 @@ TEST(HeteroEncoderTest, ChoosesFeatureColumns) {
 
 TEST(HeteroEncoderTest, RawMatrixConcatenatesBlocksInColumnOrder) {
     Database db;
-    db.add_table(make_table("t", {strings("c", {"y", "x", std::nullopt}), numbers("n", {1, 2, 3}),
-                                  timestamps("ts", {0, std::nullopt, 0}), strings("empty", {std::nullopt, {}, {}}),
-                                  numbers("m", {4, 4, std::nullopt})}));
+    db.add_table(make_table(
+        "t", {strings("c", {"y", "x", std::nullopt}), numbers("n", {1, 2, 3}), timestamps("ts", {0, std::nullopt, 0}),
+              strings("empty", {std::nullopt, {}, {}}), numbers("m", {4, 4, std::nullopt})}));
     HeteroEncoder encoder(2);
     encoder.fit(db);
     EXPECT_EQ(encoder.raw_dim("t"), 9u);
@@ -94,17 +94,17 @@ TEST(HeteroEncoderTest, RawMatrixConcatenatesBlocksInColumnOrder) {
 
     const std::vector<float>& raw = encoder.raw_matrix("t", db.get_table("t"));
     const float s = 0.5f, c = 0.8660254f, ds = 0.20129852f, dc = 0.97952992f;
-    expect_rows(raw, {{0, 1, -1.2247448f, s, c, ds, dc, 0, 0},
-                      {1, 0, 0, 0, 0, 0, 0, 0, 0},
-                      {0, 0, 1.2247448f, s, c, ds, dc, 0, 0}});
+    expect_rows(
+        raw,
+        {{0, 1, -1.2247448f, s, c, ds, dc, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 1.2247448f, s, c, ds, dc, 0, 0}});
     EXPECT_EQ(encoder.raw_cache.at("t").rows, 3u);
     EXPECT_EQ(encoder.raw_cache.at("t").width, 9u);
 }
 
 TEST(HeteroEncoderTest, TableWithoutFeaturesProjectsItsBias) {
     Database db;
-    db.add_table(make_table("notes", {numbers("id", {1, 2, 3}), strings("body", {"a", "b", "c"}, ColumnType::TEXT)},
-                            "id"));
+    db.add_table(
+        make_table("notes", {numbers("id", {1, 2, 3}), strings("body", {"a", "b", "c"}, ColumnType::TEXT)}, "id"));
     HeteroEncoder encoder(3);
     encoder.fit(db);
     EXPECT_EQ(encoder.raw_dim("notes"), 0u);
@@ -157,10 +157,8 @@ TEST(HeteroEncoderTest, TransformProjectsTheCachedMatrixWithoutCopying) {
     const auto fourth = encoder.transform(db);
     EXPECT_EQ(fourth.at("t").num_nodes, 4u);
     EXPECT_EQ(encoder.raw_cache.at("t").rows, 4u);
-    expect_rows(encoder.raw_cache.at("t").matrix, {{(100.0f - 2.0f) / std::sqrt(2.0f / 3.0f), 1, 0},
-                                                   {0, 0, 1},
-                                                   {1.2247448f, 1, 0},
-                                                   {0, 0, 0}});
+    expect_rows(encoder.raw_cache.at("t").matrix,
+                {{(100.0f - 2.0f) / std::sqrt(2.0f / 3.0f), 1, 0}, {0, 0, 1}, {1.2247448f, 1, 0}, {0, 0, 0}});
 }
 
 TEST(HeteroEncoderTest, EmptyTable) {
@@ -335,13 +333,19 @@ TEST(HeteroEncoderTest, BackwardRejectsGradientsItCannotPair) {
     encoder.fit(db);
     encoder.transform(db);
     test::expect_throw_message<std::invalid_argument>(
-        [&] { encoder.backward({{"t", {1, 2, 3}}}); }, "Linear::backward: output gradient holds 3 floats, expected 4");
+        [&] {
+            encoder.backward({{"t", {1, 2, 3}}});
+        },
+        "Linear::backward: output gradient holds 3 floats, expected 4");
 
     // The projection's view pointed into the removed matrix: nothing may read it.
     encoder.clear_raw_cache();
-    test::expect_throw_message<std::runtime_error>([&] { encoder.backward({{"t", {1, 2, 3, 4}}}); },
-                                                   "HeteroEncoder::backward: table 't' has no features from the "
-                                                   "latest transform");
+    test::expect_throw_message<std::runtime_error>(
+        [&] {
+            encoder.backward({{"t", {1, 2, 3, 4}}});
+        },
+        "HeteroEncoder::backward: table 't' has no features from the "
+        "latest transform");
     encoder.transform(db);
     encoder.backward({{"t", {1, 2, 3, 4}}});
     EXPECT_EQ(encoder.projections.at("t").bias.grad, (std::vector<float>{4, 6}));
@@ -350,9 +354,9 @@ TEST(HeteroEncoderTest, BackwardRejectsGradientsItCannotPair) {
 TEST(HeteroEncoderTest, RepeatedColumnNameGetsOneBlock) {
     // Only the first encodable column of a name is a feature; later ones are passed over.
     Database db;
-    db.add_table(make_table("d", {numbers("x", {1, 2, 3}), strings("x", {"a", "b", "c"}),
-                                  strings("z", {"p", "q", "r"}, ColumnType::TEXT), numbers("z", {0, 0, 3}),
-                                  numbers("x", {9, 9, 9})}));
+    db.add_table(make_table(
+        "d", {numbers("x", {1, 2, 3}), strings("x", {"a", "b", "c"}), strings("z", {"p", "q", "r"}, ColumnType::TEXT),
+              numbers("z", {0, 0, 3}), numbers("x", {9, 9, 9})}));
     HeteroEncoder encoder(2);
     encoder.fit(db);
     EXPECT_EQ(encoder.raw_dim("d"), 2u);
@@ -381,8 +385,9 @@ TEST(HeteroEncoderTest, RejectsTablesThatNoLongerMatchTheirEncoders) {
     table.add_column(numbers("c", {1, 2, 3}));
     encoder.fit_table(table);
     test::expect_throw_message<std::runtime_error>(
-        [&] { encoder.transform(db); }, "HeteroEncoder::transform: table 't' has 3 raw features per row, its "
-                                        "projection expects 2");
+        [&] { encoder.transform(db); },
+        "HeteroEncoder::transform: table 't' has 3 raw features per row, its "
+        "projection expects 2");
 }
 
 // A table with dense columns around two categorical blocks of 30 and 7 values (nulls included).
@@ -398,8 +403,8 @@ Database one_hot_database() {
         when.push_back(int64_t{86400} * 37 * r);
     }
     Database db;
-    db.add_table(make_table("t", {numbers("amount", amount), strings("wide", wide), timestamps("when", when),
-                                  strings("narrow", narrow)}));
+    db.add_table(make_table(
+        "t", {numbers("amount", amount), strings("wide", wide), timestamps("when", when), strings("narrow", narrow)}));
     return db;
 }
 
@@ -479,7 +484,7 @@ TEST(HeteroEncoderTest, HotPositionsGiveTheDenseProjectionWithinRounding) {
     const Linear& a = encoders.dense.projections.at("t");
     const Linear& b = encoders.one_hot.projections.at("t");
     EXPECT_LE(max_relative_difference(a.weight.grad, b.weight.grad), 1e-6f);
-    EXPECT_EQ(a.bias.grad, b.bias.grad);  // the same column sums of dy
+    EXPECT_EQ(a.bias.grad, b.bias.grad);   // the same column sums of dy
     encoders.dense.backward({{"t", dy}});  // both accumulate
     encoders.one_hot.backward({{"t", dy}});
     EXPECT_LE(max_relative_difference(a.weight.grad, b.weight.grad), 1e-6f);

@@ -182,8 +182,8 @@ TEST(HeteroGraphSageTest, PassesIntoReusedStorageMatchFreshPassesBitForBit) {
         for (const std::string* output_type : {static_cast<const std::string*>(nullptr), &order}) {
             SCOPED_TRACE(std::to_string(layers) + " layers, output " + (output_type ? *output_type : "all"));
             HeteroGraphSAGE gnn(4, layers, graph.node_types(), graph.edge_types());
-            const NodeFeatureMap fresh_out = output_type ? gnn.forward_one_type_in_place(x, graph, *output_type)
-                                                         : gnn.forward_in_place(x, graph);
+            const NodeFeatureMap fresh_out =
+                output_type ? gnn.forward_one_type_in_place(x, graph, *output_type) : gnn.forward_in_place(x, graph);
             NodeGradMap grads;
             unsigned seed = 20;
             for (const auto& [type, features] : fresh_out) {
@@ -199,7 +199,8 @@ TEST(HeteroGraphSageTest, PassesIntoReusedStorageMatchFreshPassesBitForBit) {
 
             NodeFeatureMap out;
             out["stale"].x.assign(7, nan);
-            for (const auto& [type, features] : x) out[type].x.assign(features.x.size() + (type.size() % 2 ? 3 : 0), nan);
+            for (const auto& [type, features] : x)
+                out[type].x.assign(features.x.size() + (type.size() % 2 ? 3 : 0), nan);
             out.begin()->second.x.resize(1);
             gnn.forward_in_place_into(x, graph, output_type, out);
             ASSERT_EQ(test::sorted_keys(out), test::sorted_keys(fresh_out));
@@ -213,7 +214,8 @@ TEST(HeteroGraphSageTest, PassesIntoReusedStorageMatchFreshPassesBitForBit) {
             ASSERT_EQ(result.size(), fresh_grads.size());
             for (const auto& [type, g] : fresh_grads) EXPECT_EQ(bits(result.at(type)), bits(g)) << type;
             const std::vector<Parameter*> params = gnn.parameters();
-            for (size_t i = 0; i < params.size(); ++i) EXPECT_EQ(bits(params[i]->grad), bits(fresh_param_grads[i])) << i;
+            for (size_t i = 0; i < params.size(); ++i)
+                EXPECT_EQ(bits(params[i]->grad), bits(fresh_param_grads[i])) << i;
         }
     }
 }

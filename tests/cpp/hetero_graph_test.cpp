@@ -38,11 +38,10 @@ TEST(HeteroGraphTest, EdgeTypesSortByJoinedKey) {
 
 TEST(HeteroGraphTest, EmptySummary) {
     HeteroGraph graph;
-    EXPECT_EQ(test::capture_stdout([&] { graph.print_summary(); }),
-              "HeteroGraph\n" + std::string(60, '=') +
-                  "\nNode types (0):\n"
-                  "\nEdge types (0):\n"
-                  "\nTotal edges: 0\n");
+    EXPECT_EQ(test::capture_stdout([&] { graph.print_summary(); }), "HeteroGraph\n" + std::string(60, '=') +
+                                                                        "\nNode types (0):\n"
+                                                                        "\nEdge types (0):\n"
+                                                                        "\nTotal edges: 0\n");
 }
 
 TEST(HeteroGraphTest, SummaryListsSortedTypesAndCounts) {
@@ -55,16 +54,15 @@ TEST(HeteroGraphTest, SummaryListsSortedTypesAndCounts) {
         reverse.add_edge(j % 2, j);
     }
     EXPECT_EQ(graph.total_edges(), 6);
-    const std::string expected =
-        "HeteroGraph\n" + std::string(60, '=') +
-        "\nNode types (3):\n"
-        "  a_table_name_of_thirty_chars__0 nodes\n"
-        "  orders                      3 nodes\n"
-        "  users                       2 nodes\n"
-        "\nEdge types (2):\n"
-        "  orders__user_id__users                          3 edges\n"
-        "  users__rev_user_id__orders                      3 edges\n"
-        "\nTotal edges: 6\n";
+    const std::string expected = "HeteroGraph\n" + std::string(60, '=') +
+                                 "\nNode types (3):\n"
+                                 "  a_table_name_of_thirty_chars__0 nodes\n"
+                                 "  orders                      3 nodes\n"
+                                 "  users                       2 nodes\n"
+                                 "\nEdge types (2):\n"
+                                 "  orders__user_id__users                          3 edges\n"
+                                 "  users__rev_user_id__orders                      3 edges\n"
+                                 "\nTotal edges: 6\n";
     EXPECT_EQ(test::capture_stdout([&] { graph.print_summary(); }), expected);
 }
 

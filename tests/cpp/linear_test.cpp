@@ -149,7 +149,7 @@ TEST(BiasGradTest, DirectAndScratchPaths) {
     };
     const Case cases[] = {
         {"4095 direct", 315, 13, false}, {"4096 scratch", 256, 16, true}, {"512 cols stack", 9, 512, true},
-        {"513 cols heap", 8, 513, true}, {"one row", 1, 7, false},       {"empty", 0, 7, false},
+        {"513 cols heap", 8, 513, true}, {"one row", 1, 7, false},        {"empty", 0, 7, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -83,7 +83,8 @@ TEST(LossTest, CrossEntropyClassWeights) {
 
     // A weight vector of another length than the class count is ignored.
     for (size_t length : {2u, 4u}) {
-        const LossResult ignored = CrossEntropyLoss{std::vector<float>(length, 5.0f)}.forward_backward(logits, targets, 3);
+        const LossResult ignored =
+            CrossEntropyLoss{std::vector<float>(length, 5.0f)}.forward_backward(logits, targets, 3);
         EXPECT_EQ(ignored.loss, plain.loss);
         EXPECT_EQ(ignored.grad, plain.grad);
     }
@@ -141,7 +142,9 @@ TEST(LossTest, CrossEntropyTruncatesLabelsAndRefusesThoseNamingNoClass) {
 
     const std::vector<float> two_rows = {0.3f, -0.2f, 1.1f, 0.0f, 0.0f, 0.0f};
     test::expect_throw_message<std::runtime_error>(
-        [&] { loss.forward_backward(two_rows, {0.0f, 3.0f}, 3); },
+        [&] {
+            loss.forward_backward(two_rows, {0.0f, 3.0f}, 3);
+        },
         "CrossEntropyLoss::forward_backward: label 3 of sample 1 does not name one of the 3 classes");
     for (float bad : {-1.0f, 1e30f, std::numeric_limits<float>::quiet_NaN()}) {
         SCOPED_TRACE(bad);
@@ -152,13 +155,19 @@ TEST(LossTest, CrossEntropyTruncatesLabelsAndRefusesThoseNamingNoClass) {
 
 TEST(LossTest, RefusesInputsTooShortToRead) {
     test::expect_throw_message<std::invalid_argument>(
-        [] { BCELoss{}.forward_backward({0.0f, 1.0f, 2.0f}, {1.0f, 0.0f}); },
+        [] {
+            BCELoss{}.forward_backward({0.0f, 1.0f, 2.0f}, {1.0f, 0.0f});
+        },
         "BCELoss::forward_backward: targets holds 2 values, fewer than the 3 logits");
     test::expect_throw_message<std::invalid_argument>(
-        [] { MSELoss{}.forward_backward({0.0f, 1.0f}, {1.0f}); },
+        [] {
+            MSELoss{}.forward_backward({0.0f, 1.0f}, {1.0f});
+        },
         "MSELoss::forward_backward: targets holds 1 values, fewer than the 2 predictions");
     test::expect_throw_message<std::invalid_argument>(
-        [] { CrossEntropyLoss{}.forward_backward({0.0f, 1.0f, 2.0f, 3.0f, 4.0f}, {0.0f, 1.0f}, 3); },
+        [] {
+            CrossEntropyLoss{}.forward_backward({0.0f, 1.0f, 2.0f, 3.0f, 4.0f}, {0.0f, 1.0f}, 3);
+        },
         "CrossEntropyLoss::forward_backward: logits holds 5 values, fewer than 2 samples x 3 classes");
 }
 

@@ -3,8 +3,8 @@
 #include <iostream>
 #include <limits>
 
-#include "test_util.hpp"
 #include "inference/metrics.hpp"
+#include "test_util.hpp"
 
 namespace tavik {
 namespace {
@@ -41,7 +41,10 @@ TEST(MetricsTest, BinaryRankingAndThreshold) {
     const Case cases[] = {
         {"worked example", {0.9f, 0.8f, 0.7f, 0.6f}, {1, 0, 1, 0}, binary(5.0f / 6.0f, 0.75f, 0.5f, 4.0f / 6.0f)},
         {"perfect ranking", {0.2f, 0.9f, 0.1f, 0.7f}, {0, 1, 0, 1}, binary(1.0f, 1.0f, 1.0f, 1.0f)},
-        {"all negative: no precision, every tpr 0", {0.9f, 0.1f, 0.6f}, {0, 0, 0}, binary(0.0f, 0.0f, 1.0f / 3.0f, 0.0f)},
+        {"all negative: no precision, every tpr 0",
+         {0.9f, 0.1f, 0.6f},
+         {0, 0, 0},
+         binary(0.0f, 0.0f, 1.0f / 3.0f, 0.0f)},
         {"all positive: every fpr 0", {0.9f, 0.1f}, {1, 1}, binary(1.0f, 0.0f, 0.5f, 2.0f / 3.0f)},
         {"score at the threshold is positive", {0.5f, 0.4f}, {1, 0}, binary(1.0f, 1.0f, 1.0f, 1.0f)},
         // Ranking 0.9+, 0.6-, 0.2-, NaN+: a NaN score ranks last and is predicted negative.
@@ -107,7 +110,11 @@ TEST(MetricsTest, Multiclass) {
     const Case cases[] = {
         // Per-class F1 1, 0, 0.8.
         {"worked example", argmax_0222, {0, 1, 2, 2}, 3, 0.75f, 0.6f},
-        {"a class never seen still counts", {1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2, 2}, 4, 0.75f,
+        {"a class never seen still counts",
+         {1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0},
+         {0, 1, 2, 2},
+         4,
+         0.75f,
          0.45f},
         {"tie goes to the first maximum", {0.2f, 0.5f, 0.5f}, {1}, 3, 1.0f, 1.0f / 3.0f},
         {"tie is not the later maximum", {0.2f, 0.5f, 0.5f}, {2}, 3, 0.0f, 0.0f},
@@ -130,7 +137,9 @@ TEST(MetricsTest, Multiclass) {
 TEST(MetricsTest, MulticlassRefusesLabelsNamingNoClass) {
     const std::vector<float> preds = {0.1f, 0.2f, 0.7f, 0.3f, 0.3f, 0.4f};
     test::expect_throw_message<std::runtime_error>(
-        [&] { compute_multiclass_metrics(preds, {1.0f, 3.0f}, 3); },
+        [&] {
+            compute_multiclass_metrics(preds, {1.0f, 3.0f}, 3);
+        },
         "compute_multiclass_metrics: label 3 of sample 1 does not name one of the 3 classes");
     for (float bad : {-1.0f, 3.5f, 1e30f, kNaN}) {
         SCOPED_TRACE(bad);
@@ -139,13 +148,20 @@ TEST(MetricsTest, MulticlassRefusesLabelsNamingNoClass) {
 }
 
 TEST(MetricsTest, RefusesVectorsOfDifferentLengths) {
-    test::expect_throw_message<std::invalid_argument>([] { compute_metrics({0.1f, 0.2f}, {1, 0, 1}, 0.5f); },
-                                                      "compute_metrics: preds holds 2 values but labels holds 3");
     test::expect_throw_message<std::invalid_argument>(
-        [] { compute_regression_metrics({0.1f, 0.2f}, {1}); },
+        [] {
+            compute_metrics({0.1f, 0.2f}, {1, 0, 1}, 0.5f);
+        },
+        "compute_metrics: preds holds 2 values but labels holds 3");
+    test::expect_throw_message<std::invalid_argument>(
+        [] {
+            compute_regression_metrics({0.1f, 0.2f}, {1});
+        },
         "compute_regression_metrics: preds holds 2 values but labels holds 1");
     test::expect_throw_message<std::invalid_argument>(
-        [] { compute_multiclass_metrics({0.1f, 0.2f, 0.7f, 0.3f, 0.3f}, {0, 1}, 3); },
+        [] {
+            compute_multiclass_metrics({0.1f, 0.2f, 0.7f, 0.3f, 0.3f}, {0, 1}, 3);
+        },
         "compute_multiclass_metrics: preds holds 5 values, not 2 samples x 3 classes");
     EXPECT_THROW(compute_multiclass_metrics({0.1f, 0.2f, 0.7f}, {0, 1}, 3), std::invalid_argument);
     EXPECT_THROW(compute_multiclass_metrics({0.1f}, {0}, 0), std::invalid_argument);

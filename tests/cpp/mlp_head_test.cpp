@@ -169,7 +169,7 @@ TEST(MlpHeadTest, RejectsDropoutOutsideTheUnitInterval) {
 TEST(MlpHeadTest, RejectsAnInputOfTheWrongSize) {
     MLPHead head(3, 4, 0.3f, 1);
     test::expect_throw_message<std::invalid_argument>([&] { head.forward(std::vector<float>(5), 2); },
-                                                     "MLPHead::forward: input holds 5 floats, expected 6");
+                                                      "MLPHead::forward: input holds 5 floats, expected 6");
 }
 
 TEST(MlpHeadTest, GradientsMatchFiniteDifferences) {

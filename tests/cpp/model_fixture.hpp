@@ -24,26 +24,25 @@ inline Database make_shop_database() {
     db.name = "shop";
     db.add_table(make_table("customers",
                             {numbers("customer_id", {30, 10, 20, 16777216, 16777217}),
-                             numbers("x", {1.0, -2.0, 0.5, 3.0, -1.5}),
-                             strings("segment", {"a", "b", "a", "c", "b"})},
+                             numbers("x", {1.0, -2.0, 0.5, 3.0, -1.5}), strings("segment", {"a", "b", "a", "c", "b"})},
                             "customer_id"));
     db.add_table(make_table("products", {strings("code", {"p1", "p2"}), numbers("price", {1.0, 2.0})}, "code"));
     db.add_table(make_table("stores", {numbers("store_id", {1, 2}), numbers("area", {50, 80})}));
-    db.add_table(make_table(
-        "orders",
-        {numbers("order_id", {0, 1, 2, 3, 4, 5}), numbers("customer_id", {10, 30, 10, 20, 16777217, 99}),
-         numbers("referrer_id", {20, 20, 30, 10, 10, 10}),
-         strings("code", {"p1", "p2", "p1", "p1", "p2", "p2"}), numbers("store_id", {1, 2, 1, 2, 1, 2}),
-         numbers("warehouse_id", {1, 1, 1, 1, 1, 1}), numbers("blank_id", {1, 1, 1, 1, 1, 1}),
-         timestamps("ts", {1700000000, 1700000100, 1700000200, 1700000300, 1700000400, 1700000500}),
-         numbers("quantity", {1, 4, 2, 3, 5, 1}), numbers("amount", {1, 2, 3, 4, 5, 6})},
-        "order_id",
-        {{"customer_id", "customers"},
-         {"referrer_id", "customers"},
-         {"code", "products"},
-         {"store_id", "stores"},
-         {"warehouse_id", "warehouses"},
-         {"blank_id", ""}}));
+    db.add_table(
+        make_table("orders",
+                   {numbers("order_id", {0, 1, 2, 3, 4, 5}), numbers("customer_id", {10, 30, 10, 20, 16777217, 99}),
+                    numbers("referrer_id", {20, 20, 30, 10, 10, 10}),
+                    strings("code", {"p1", "p2", "p1", "p1", "p2", "p2"}), numbers("store_id", {1, 2, 1, 2, 1, 2}),
+                    numbers("warehouse_id", {1, 1, 1, 1, 1, 1}), numbers("blank_id", {1, 1, 1, 1, 1, 1}),
+                    timestamps("ts", {1700000000, 1700000100, 1700000200, 1700000300, 1700000400, 1700000500}),
+                    numbers("quantity", {1, 4, 2, 3, 5, 1}), numbers("amount", {1, 2, 3, 4, 5, 6})},
+                   "order_id",
+                   {{"customer_id", "customers"},
+                    {"referrer_id", "customers"},
+                    {"code", "products"},
+                    {"store_id", "stores"},
+                    {"warehouse_id", "warehouses"},
+                    {"blank_id", ""}}));
     return db;
 }
 

@@ -1,7 +1,8 @@
-// Row-range team: every row exactly once, errors carried back, and split passes of the network bit-identical to serial ones.
+// Row-range team: every row exactly once, errors carried back, and split passes of the network bit-identical to serial
+// ones.
 #include <atomic>
-#include <mutex>
 #include <bit>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -20,7 +21,7 @@ TEST(RowWorkersTest, EveryRowOnceInDisjointRanges) {
     struct Case {
         size_t threads, rows, min_rows, expected_ranges;
     };
-    const Case cases[] = {{1, 1000, 10, 1}, {2, 1000, 10, 2}, {3, 1000, 10, 3}, {4, 7, 2, 3},
+    const Case cases[] = {{1, 1000, 10, 1},  {2, 1000, 10, 2}, {3, 1000, 10, 3}, {4, 7, 2, 3},
                           {4, 1000, 600, 1}, {2, 0, 1, 0},     {3, 5, 0, 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.rows) + " rows");

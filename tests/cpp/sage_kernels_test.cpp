@@ -34,7 +34,8 @@ void ref_add_bias_relu(const float* self_term, const float* neigh_term, const fl
 
 void ref_relu_backward(const float* grad_out, const float* pre, float* grad_pre, float* bias_grad, size_t rows,
                        size_t cols, bool apply_relu) {
-    for (size_t k = 0; k < rows * cols; ++k) grad_pre[k] = apply_relu ? (pre[k] > 0.0f ? grad_out[k] : 0.0f) : grad_out[k];
+    for (size_t k = 0; k < rows * cols; ++k)
+        grad_pre[k] = apply_relu ? (pre[k] > 0.0f ? grad_out[k] : 0.0f) : grad_out[k];
     if (rows == 0 || cols == 0) return;
     if (rows * cols > 4095) {
         std::vector<float> sums(cols, 0.0f);
@@ -87,7 +88,8 @@ template <typename T>
 struct Guarded {
     std::vector<T> buf;
     T guard;
-    Guarded(const std::vector<T>& values, T guard_value) : buf(values.size() + 2 * kGuard, guard_value), guard(guard_value) {
+    Guarded(const std::vector<T>& values, T guard_value)
+        : buf(values.size() + 2 * kGuard, guard_value), guard(guard_value) {
         for (size_t i = 0; i < values.size(); ++i) buf[kGuard + i] = values[i];
     }
     T* data() { return buf.data() + kGuard; }
@@ -132,10 +134,20 @@ struct ShapeCase {
 // Vector blocks of 8 and 16, their tails, the 4095/4096 bias-gradient threshold and the
 // 512/513 stack/heap scratch.
 const ShapeCase kShapes[] = {
-    {"1x1", 1, 1},         {"tail only", 2, 7},       {"one block of 8", 3, 8},   {"8 plus tail", 2, 9},
-    {"one block of 16", 2, 16}, {"16 plus tail", 3, 17}, {"64 channels", 5, 64},  {"67 channels", 4, 67},
-    {"4095 direct", 315, 13},   {"4096 scratch", 256, 16}, {"512 cols stack", 9, 512}, {"513 cols heap", 8, 513},
-    {"no rows", 0, 5},      {"no cols", 4, 0},
+    {"1x1", 1, 1},
+    {"tail only", 2, 7},
+    {"one block of 8", 3, 8},
+    {"8 plus tail", 2, 9},
+    {"one block of 16", 2, 16},
+    {"16 plus tail", 3, 17},
+    {"64 channels", 5, 64},
+    {"67 channels", 4, 67},
+    {"4095 direct", 315, 13},
+    {"4096 scratch", 256, 16},
+    {"512 cols stack", 9, 512},
+    {"513 cols heap", 8, 513},
+    {"no rows", 0, 5},
+    {"no cols", 4, 0},
 };
 
 TEST(SageKernelsTest, AddBiasReluIsBitIdenticalToTheFormula) {
@@ -143,11 +155,13 @@ TEST(SageKernelsTest, AddBiasReluIsBitIdenticalToTheFormula) {
         for (bool relu : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (relu ? " relu" : " linear"));
             const size_t n = c.rows * c.cols;
-            const std::vector<float> self = tricky_floats(n, 1), neigh = tricky_floats(n, 2), bias = tricky_floats(c.cols, 3);
+            const std::vector<float> self = tricky_floats(n, 1), neigh = tricky_floats(n, 2),
+                                     bias = tricky_floats(c.cols, 3);
             Guarded<float> pre = guarded_garbage(n), out = guarded_garbage(n);
             std::vector<float> ref_pre(n), ref_out(n);
             k::add_bias_relu(self.data(), neigh.data(), bias.data(), pre.data(), out.data(), c.rows, c.cols, relu);
-            ref_add_bias_relu(self.data(), neigh.data(), bias.data(), ref_pre.data(), ref_out.data(), c.rows, c.cols, relu);
+            ref_add_bias_relu(self.data(), neigh.data(), bias.data(), ref_pre.data(), ref_out.data(), c.rows, c.cols,
+                              relu);
             expect_bits_equal(pre.values(), ref_pre, "pre");
             expect_bits_equal(out.values(), ref_out, "out");
             EXPECT_TRUE(pre.guards_intact() && out.guards_intact());
@@ -165,9 +179,10 @@ TEST(SageKernelsTest, ReluBackwardIsBitIdenticalToTheFormula) {
             const std::vector<float> start = random_floats(c.cols, 6);
             Guarded<float> grad_pre = guarded_garbage(n), bias_grad = guarded(start);
             std::vector<float> ref_grad_pre(n), ref_bias_grad = start;
-            k::relu_backward_with_bias_grad(grad_out.data(), pre.data(), grad_pre.data(), bias_grad.data(), c.rows, c.cols,
-                                            relu);
-            ref_relu_backward(grad_out.data(), pre.data(), ref_grad_pre.data(), ref_bias_grad.data(), c.rows, c.cols, relu);
+            k::relu_backward_with_bias_grad(grad_out.data(), pre.data(), grad_pre.data(), bias_grad.data(), c.rows,
+                                            c.cols, relu);
+            ref_relu_backward(grad_out.data(), pre.data(), ref_grad_pre.data(), ref_bias_grad.data(), c.rows, c.cols,
+                              relu);
             expect_bits_equal(grad_pre.values(), ref_grad_pre, "grad_pre");
             expect_bits_equal(bias_grad.values(), ref_bias_grad, "bias_grad");
             EXPECT_TRUE(grad_pre.guards_intact() && bias_grad.guards_intact());
@@ -234,8 +249,8 @@ struct AggregateCase {
 };
 
 const AggregateCase kAggregates[] = {
-    {"no edges", 3, 4, 0, 16},  {"dim 0 counts degrees", 5, 6, 20, 0}, {"dim 1", 5, 8, 30, 1},
-    {"tail only", 6, 8, 40, 7}, {"one block", 6, 8, 40, 16},           {"block plus tail", 9, 12, 50, 17},
+    {"no edges", 3, 4, 0, 16},        {"dim 0 counts degrees", 5, 6, 20, 0}, {"dim 1", 5, 8, 30, 1},
+    {"tail only", 6, 8, 40, 7},       {"one block", 6, 8, 40, 16},           {"block plus tail", 9, 12, 50, 17},
     {"64 channels", 50, 40, 200, 64}, {"67 channels", 30, 20, 120, 67},
 };
 
@@ -470,7 +485,8 @@ TEST(SageKernelsTest, BiasReluGradientsMatchFiniteDifferences) {
             },
             [&](const std::vector<float>& g) {
                 bias_grad.assign(cols, 0.0f);
-                k::relu_backward_with_bias_grad(g.data(), pre.data(), grad_pre.data(), bias_grad.data(), rows, cols, relu);
+                k::relu_backward_with_bias_grad(g.data(), pre.data(), grad_pre.data(), bias_grad.data(), rows, cols,
+                                                relu);
             },
             {{"self_term", self.data(), self.size(), [&] { return grad_pre; }},
              {"neigh_term", neigh.data(), neigh.size(), [&] { return grad_pre; }},

@@ -192,7 +192,9 @@ struct GradCase {
 TEST(SageLayerTest, GradientsMatchFiniteDifferences) {
     const HeteroGraph graph = shop_graph();
     const GradCase cases[] = {
-        {"relu", true, {}}, {"linear", false, {}}, {"relu without products", true, {"product"}},
+        {"relu", true, {}},
+        {"linear", false, {}},
+        {"relu without products", true, {"product"}},
     };
     for (const GradCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,7 +284,9 @@ TEST(SageLayerTest, EdgeTypesJoiningToOneKeyAreRefusedBeforeAnyDraw) {
     const std::mt19937 before = init_generator();
     SAGELayer layer(2);
     test::expect_throw_message<std::runtime_error>(
-        [&] { layer.init({"X", "a", "c__X"}, edge_types); },
+        [&] {
+            layer.init({"X", "a", "c__X"}, edge_types);
+        },
         "SAGELayer::init: edge types (a, b, c__X) and (a, b__c, X) share the key 'a__b__c__X'");
     EXPECT_EQ(before, init_generator());
     EXPECT_TRUE(layer.lin_self.empty() && layer.lin_neigh.empty());
@@ -325,8 +329,8 @@ TEST(SageLayerTest, ProfileLineFollowsTheFirstReadingOfTheVariable) {
         bool printed;
     };
     const Case cases[] = {
-        {"1", "0", true},      {"1abc", nullptr, true}, {"10", "", true},     {"0", "1", false},
-        {"", "1", false},      {"x1", "1", false},      {nullptr, "1", false}, {" 1", "1", false},
+        {"1", "0", true}, {"1abc", nullptr, true}, {"10", "", true},      {"0", "1", false},
+        {"", "1", false}, {"x1", "1", false},      {nullptr, "1", false}, {" 1", "1", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first == nullptr ? "unset" : std::string("'") + c.first + "'");

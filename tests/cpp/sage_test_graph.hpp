@@ -81,19 +81,17 @@ inline void randomise_parameters(const std::vector<Parameter*>& params, unsigned
 
 // Finite-difference check of a graph network's backward pass with respect to its input
 // features and every parameter. The output is flattened in sorted node-type order.
-inline void expect_network_gradients_match(
-    NodeFeatureMap& x, const std::vector<Parameter*>& params,
-    const std::function<NodeFeatureMap(const NodeFeatureMap&)>& forward,
-    const std::function<NodeGradMap(const NodeGradMap&)>& backward) {
+inline void expect_network_gradients_match(NodeFeatureMap& x, const std::vector<Parameter*>& params,
+                                           const std::function<NodeFeatureMap(const NodeFeatureMap&)>& forward,
+                                           const std::function<NodeGradMap(const NodeGradMap&)>& backward) {
     const NodeFeatureMap first = forward(x);
     const std::vector<std::string> out_types = sorted_keys(first);
     NodeGradMap input_grads;
     std::vector<GradProbe> probes;
     for (auto& [type, features] : x) {
         const std::string name = type;
-        probes.push_back({"x[" + name + "]", features.x.data(), features.x.size(), [&input_grads, name] {
-                              return input_grads.at(name);
-                          }});
+        probes.push_back({"x[" + name + "]", features.x.data(), features.x.size(),
+                          [&input_grads, name] { return input_grads.at(name); }});
     }
     for (size_t i = 0; i < params.size(); ++i) {
         Parameter* p = params[i];

@@ -42,15 +42,30 @@ TEST(CellMatchesTest, EachColumnTypeHasItsOwnEquality) {
         bool matches;
     };
     const Case cases[] = {
-        {numerical, 0, "3", true},          {numerical, 0, "3.0000001", true},   {numerical, 0, " 3abc", true},
-        {numerical, 0, "2.9999995", true},  {numerical, 0, "3.00001", false},    {numerical, 0, "abc", false},
-        {numerical, 0, "", false},          {numerical, 0, "1e999", false},      {numerical, 1, "3", false},
-        {timestamp, 0, "1700000000", true}, {timestamp, 0, "1700000000.5", false},
-        {timestamp, 0, "1700000001", false}, {timestamp, 0, "99999999999999999999", false},
-        {timestamp, 0, "abc", false},       {timestamp, 1, "1700000000", false}, {categorical, 0, "A", true},
-        {categorical, 0, "a", false},       {categorical, 0, "A ", false},      {categorical, 1, "", true},
-        {categorical, 0, "", false},        {categorical, 2, "", false},        {text, 0, "hello world", true},
-        {text, 0, "hello", false},          {odd, 0, "3", false},
+        {numerical, 0, "3", true},
+        {numerical, 0, "3.0000001", true},
+        {numerical, 0, " 3abc", true},
+        {numerical, 0, "2.9999995", true},
+        {numerical, 0, "3.00001", false},
+        {numerical, 0, "abc", false},
+        {numerical, 0, "", false},
+        {numerical, 0, "1e999", false},
+        {numerical, 1, "3", false},
+        {timestamp, 0, "1700000000", true},
+        {timestamp, 0, "1700000000.5", false},
+        {timestamp, 0, "1700000001", false},
+        {timestamp, 0, "99999999999999999999", false},
+        {timestamp, 0, "abc", false},
+        {timestamp, 1, "1700000000", false},
+        {categorical, 0, "A", true},
+        {categorical, 0, "a", false},
+        {categorical, 0, "A ", false},
+        {categorical, 1, "", true},
+        {categorical, 0, "", false},
+        {categorical, 2, "", false},
+        {text, 0, "hello world", true},
+        {text, 0, "hello", false},
+        {odd, 0, "3", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(cell_matches(c.column, c.row, c.text), c.matches)
@@ -69,7 +84,10 @@ TEST(CellMatchesTest, DateTextsAreLocalMidnight) {
     const bool local = cell_matches(ts, 0, "2024-01-15");
     const bool utc = cell_matches(ts, 1, "2024-01-15");
     const bool bad = cell_matches(ts, 0, "2024-13-45x");
-    if (saved) ::setenv("TZ", previous.c_str(), 1); else ::unsetenv("TZ");
+    if (saved)
+        ::setenv("TZ", previous.c_str(), 1);
+    else
+        ::unsetenv("TZ");
     ::tzset();
     EXPECT_TRUE(local);
     EXPECT_FALSE(utc);
@@ -94,18 +112,20 @@ TEST(SchemaPredictionTest, RequestChecksComeInOrder) {
          "Only rows present in the task table at training time can be looked up."},
     };
     for (const Case& c : cases) {
-        test::expect_throw_message<std::runtime_error>(
-            [&] { predict(core, schema, c.inputs, model.db, model.graph); }, c.message);
+        test::expect_throw_message<std::runtime_error>([&] { predict(core, schema, c.inputs, model.db, model.graph); },
+                                                       c.message);
     }
     // The first missing field in schema order is named.
     test::expect_throw_message<std::runtime_error>(
         [&] {
             predict(core, schema_of({field("a", "entity_key", false), field("b", "context"), field("c", "entity_key")}),
-                            {}, model.db, model.graph);
+                    {}, model.db, model.graph);
         },
         "Trainer::predict: missing required field 'b'");
     test::expect_throw_message<std::runtime_error>(
-        [&] { predict(core, schema_of({}), {{"k", "v"}}, model.db, model.graph); },
+        [&] {
+            predict(core, schema_of({}), {{"k", "v"}}, model.db, model.graph);
+        },
         "Trainer::predict: unknown input field 'k'");
 }
 
@@ -125,33 +145,42 @@ TEST(SchemaPredictionTest, TemporalSchemasLookUpTheFirstMatchingRow) {
         "Trainer::predict_row: no matching row found in 'orders' for the given inputs.\n"
         "Only rows present in the task table at training time can be looked up.";
     test::expect_throw_message<std::runtime_error>(
-        [&] { predict(core, schema, {{"customer_id", "10"}, {"ts", "1700000100"}}, model.db, model.graph); },
+        [&] {
+            predict(core, schema, {{"customer_id", "10"}, {"ts", "1700000100"}}, model.db, model.graph);
+        },
         no_match);
 
     // A key the task table has no column for fails every row.
     const InferenceSchema elsewhere = schema_of({field("segment", "entity_key"), field("ts", "temporal_key")});
     test::expect_throw_message<std::runtime_error>(
-        [&] { predict(core, elsewhere, {{"segment", "a"}, {"ts", "1700000000"}}, model.db, model.graph); }, no_match);
+        [&] {
+            predict(core, elsewhere, {{"segment", "a"}, {"ts", "1700000000"}}, model.db, model.graph);
+        },
+        no_match);
 
     // The route follows the schema even when the request has no key values at all.
     const InferenceSchema optional_keys =
         schema_of({field("customer_id", "entity_key", false), field("ts", "temporal_key", false),
                    field("quantity", "context", false)});
     test::expect_throw_message<std::runtime_error>(
-        [&] { predict(core, optional_keys, {{"quantity", "1"}}, model.db, model.graph); },
+        [&] {
+            predict(core, optional_keys, {{"quantity", "1"}}, model.db, model.graph);
+        },
         "Trainer::predict_row: no entity_key or temporal_key values provided");
     EXPECT_EQ(predict(core, optional_keys, {{"ts", "1700000300"}}, model.db, model.graph), all[3]);
 
     core.task().target_table = "missing";
     test::expect_throw_message<std::runtime_error>(
-        [&] { predict(core, schema, {{"customer_id", "10"}}, model.db, model.graph); },
+        [&] {
+            predict(core, schema, {{"customer_id", "10"}}, model.db, model.graph);
+        },
         "Database: table 'missing' not found");
     EXPECT_TRUE(core.head().training);
 }
 
 TEST(SchemaPredictionTest, LookupConditionsPutEntityKeysFirst) {
-    const InferenceSchema schema = schema_of({field("ts", "temporal_key"), field("b", "entity_key"),
-                                              field("c", "context"), field("a", "entity_key")});
+    const InferenceSchema schema = schema_of(
+        {field("ts", "temporal_key"), field("b", "entity_key"), field("c", "context"), field("a", "entity_key")});
     const auto conditions = lookup_conditions(schema, {{"a", "1"}, {"ts", "2"}, {"c", "3"}});
     const std::vector<std::pair<std::string, std::string>> expected{{"a", "1"}, {"ts", "2"}};
     EXPECT_EQ(conditions, expected);
@@ -177,18 +206,42 @@ TEST(SchemaPredictionTest, IndexedLookupFindsWhatTheScanFinds) {
     local.tm_isdst = -1;
     table.get_column("ts").values[5] = CellValue{static_cast<int64_t>(std::mktime(&local))};
     using Conditions = std::vector<std::pair<std::string, std::string>>;
-    const std::vector<Conditions> requests = {
-        {{"n", "3"}}, {{"n", "3.0000001"}}, {{"n", "2.9999999"}}, {{"n", " 3abc"}}, {{"n", "3.00001"}},
-        {{"n", "abc"}}, {{"n", ""}}, {{"n", "nan"}}, {{"n", "inf"}}, {{"n", "1e999"}}, {{"n", "1e300"}},
-        {{"n", "0"}}, {{"n", "-1e-7"}}, {{"n", "7"}}, {{"n", "3"}, {"c", "A"}}, {{"n", "3"}, {"c", "B"}},
-        {{"n", "3"}, {"ts", "0"}}, {{"ts", "1700000000"}}, {{"ts", "1700000000"}, {"c", ""}}, {{"ts", "-5"}},
-        {{"ts", "2024-01-15"}}, {{"ts", "1700000000.5"}}, {{"ts", "x"}}, {{"ts", "3"}, {"n", "nan"}},
-        {{"c", "A"}}, {{"c", "B"}, {"n", "3"}}, {{"c", ""}}, {{"c", "a"}}, {{"c", "A"}, {"nope", "1"}},
-        {{"nope", "1"}}, {{"n", "3"}, {"n", "2.9999995"}}};
+    const std::vector<Conditions> requests = {{{"n", "3"}},
+                                              {{"n", "3.0000001"}},
+                                              {{"n", "2.9999999"}},
+                                              {{"n", " 3abc"}},
+                                              {{"n", "3.00001"}},
+                                              {{"n", "abc"}},
+                                              {{"n", ""}},
+                                              {{"n", "nan"}},
+                                              {{"n", "inf"}},
+                                              {{"n", "1e999"}},
+                                              {{"n", "1e300"}},
+                                              {{"n", "0"}},
+                                              {{"n", "-1e-7"}},
+                                              {{"n", "7"}},
+                                              {{"n", "3"}, {"c", "A"}},
+                                              {{"n", "3"}, {"c", "B"}},
+                                              {{"n", "3"}, {"ts", "0"}},
+                                              {{"ts", "1700000000"}},
+                                              {{"ts", "1700000000"}, {"c", ""}},
+                                              {{"ts", "-5"}},
+                                              {{"ts", "2024-01-15"}},
+                                              {{"ts", "1700000000.5"}},
+                                              {{"ts", "x"}},
+                                              {{"ts", "3"}, {"n", "nan"}},
+                                              {{"c", "A"}},
+                                              {{"c", "B"}, {"n", "3"}},
+                                              {{"c", ""}},
+                                              {{"c", "a"}},
+                                              {{"c", "A"}, {"nope", "1"}},
+                                              {{"nope", "1"}},
+                                              {{"n", "3"}, {"n", "2.9999995"}}};
     ServingCache cache;
     for (const Conditions& conditions : requests) {
         const std::optional<size_t> scanned = find_matching_row(table, conditions);
-        EXPECT_EQ(find_matching_row(table, conditions, &cache), scanned) << conditions[0].first << "=" << conditions[0].second;
+        EXPECT_EQ(find_matching_row(table, conditions, &cache), scanned)
+            << conditions[0].first << "=" << conditions[0].second;
     }
     EXPECT_EQ(find_matching_row(table, {{"n", "3"}, {"c", "A"}}, &cache), std::optional<size_t>(0));
     EXPECT_EQ(find_matching_row(table, {{"c", "B"}}, &cache), std::optional<size_t>(1));
@@ -211,7 +264,9 @@ TEST(SchemaPredictionTest, SchemasWithoutTemporalKeysSynthesise) {
     EXPECT_EQ(predict(core, schema, {{"customer_id", "10"}, {"referrer_id", "20"}}, model.db, model.graph),
               (c10 + c20) / 2.0f);
     test::expect_throw_message<std::runtime_error>(
-        [&] { predict(core, schema, {{"quantity", "1"}}, model.db, model.graph); },
+        [&] {
+            predict(core, schema, {{"quantity", "1"}}, model.db, model.graph);
+        },
         "synthesize_prediction: none of the entity references could be resolved");
     const std::string warnings = test::capture_stderr([&] {
         EXPECT_THROW(predict(core, schema, {{"customer_id", "12"}}, model.db, model.graph), std::runtime_error);

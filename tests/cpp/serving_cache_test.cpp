@@ -208,17 +208,16 @@ TEST_P(ServingCacheTest, EntityPredictionFromTheCacheEqualsTheFullPass) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TaskTypesDepthsAndSizes, ServingCacheTest,
-    ::testing::Values(Case{TaskType::REGRESSION, "orders", "amount", 2, 1500},
-                      Case{TaskType::BINARY_CLASSIFICATION, "orders", "amount", 2, 1500},
-                      Case{TaskType::MULTICLASS_CLASSIFICATION, "orders", "amount", 2, 1500},
-                      Case{TaskType::REGRESSION, "orders", "amount", 3, 1500},
-                      Case{TaskType::BINARY_CLASSIFICATION, "orders", "amount", 1, 60},
-                      Case{TaskType::MULTICLASS_CLASSIFICATION, "orders", "amount", 2, 60},
-                      Case{TaskType::REGRESSION, "orders", "amount", 0, 200},
-                      // A task table without incoming edges.
-                      Case{TaskType::REGRESSION, "audit", "level", 2, 300}));
+INSTANTIATE_TEST_SUITE_P(TaskTypesDepthsAndSizes, ServingCacheTest,
+                         ::testing::Values(Case{TaskType::REGRESSION, "orders", "amount", 2, 1500},
+                                           Case{TaskType::BINARY_CLASSIFICATION, "orders", "amount", 2, 1500},
+                                           Case{TaskType::MULTICLASS_CLASSIFICATION, "orders", "amount", 2, 1500},
+                                           Case{TaskType::REGRESSION, "orders", "amount", 3, 1500},
+                                           Case{TaskType::BINARY_CLASSIFICATION, "orders", "amount", 1, 60},
+                                           Case{TaskType::MULTICLASS_CLASSIFICATION, "orders", "amount", 2, 60},
+                                           Case{TaskType::REGRESSION, "orders", "amount", 0, 200},
+                                           // A task table without incoming edges.
+                                           Case{TaskType::REGRESSION, "audit", "level", 2, 300}));
 
 TEST(ServingCacheValidityTest, AnyWeightOrTableSizeChangeInvalidates) {
     std::mt19937 rng(13);

@@ -20,9 +20,8 @@ using test::rows_of;
 class TaskFile {
 public:
     explicit TaskFile(const std::string& contents)
-        : path_(testing::TempDir() + "tavik_task_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + std::to_string(++count_) +
-                ".csv") {
+        : path_(testing::TempDir() + "tavik_task_" + testing::UnitTest::GetInstance()->current_test_info()->name() +
+                "_" + std::to_string(++count_) + ".csv") {
         std::ofstream out(path_, std::ios::binary);
         out << contents;
     }
@@ -37,10 +36,10 @@ private:
 // users: keys 3, 4, 7, 9, 12.9 (read as 12), null, and 7 again at row 6.
 Database users_db() {
     Database db;
-    db.add_table(test::make_table(
-        "users",
-        {test::numbers("id", {3.0, 4.0, 7.0, 9.0, 12.9, std::nullopt, 7.0}), test::strings("name", {"a", "b", "c", "d", "e", "f", "g"})},
-        "id"));
+    db.add_table(test::make_table("users",
+                                  {test::numbers("id", {3.0, 4.0, 7.0, 9.0, 12.9, std::nullopt, 7.0}),
+                                   test::strings("name", {"a", "b", "c", "d", "e", "f", "g"})},
+                                  "id"));
     return db;
 }
 
@@ -49,8 +48,10 @@ TaskSplit load(const std::string& contents, std::string* warning = nullptr) {
     const Database db = users_db();
     TaskSplit split;
     const std::string err = capture_stderr([&] { split = load_task(file.path(), db, "users"); });
-    if (warning != nullptr) *warning = err;
-    else EXPECT_EQ(err, "");
+    if (warning != nullptr)
+        *warning = err;
+    else
+        EXPECT_EQ(err, "");
     return split;
 }
 
@@ -73,13 +74,13 @@ TEST(TaskLoaderTest, HeaderOrderExtraColumnsAndFieldParsing) {
     // Columns in any order, unknown ones ignored, the last of a repeated name used.
     const TaskSplit split = load(
         "split,extra,label,id,label\n"
-        "train,x,9,12.9,0.25\n"      // key 12.9 -> 12, the table's 12.9 -> 12
+        "train,x,9,12.9,0.25\n"          // key 12.9 -> 12, the table's 12.9 -> 12
         "train,x,9, 4xyz,  -1.5e1abc\n"  // leading spaces skipped, trailing text ignored
-        "test,x,9,3\n"               // too few fields: skipped
-        "\n"                         // empty: skipped
+        "test,x,9,3\n"                   // too few fields: skipped
+        "\n"                             // empty: skipped
         "val,,,7,1,surplus\n"
-        "Train,x,9,3,1\n"            // case variant: dropped
-        " test,x,9,3,1\n"            // surrounding space: dropped
+        "Train,x,9,3,1\n"  // case variant: dropped
+        " test,x,9,3,1\n"  // surrounding space: dropped
         "train,x,9,9,0.75\n");
     EXPECT_EQ(rows_of(split.train), (std::vector<uint64_t>{4, 1, 3}));
     EXPECT_EQ(labels_of(split.train), (std::vector<float>{0.25f, -15.0f, 0.75f}));
@@ -89,8 +90,7 @@ TEST(TaskLoaderTest, HeaderOrderExtraColumnsAndFieldParsing) {
 
 TEST(TaskLoaderTest, UnresolvedKeysAreCountedAndReported) {
     std::string warning;
-    const TaskSplit split =
-        load("id,label,split\n100,1,train\n3,1,train\n-5,0,test\n200,1,nowhere\n", &warning);
+    const TaskSplit split = load("id,label,split\n100,1,train\n3,1,train\n-5,0,test\n200,1,nowhere\n", &warning);
     EXPECT_EQ(warning, "  Warning: 3 rows had unresolved PKs\n");  // unknown keys count whatever their part
     EXPECT_EQ(rows_of(split.train), (std::vector<uint64_t>{0}));
 
@@ -101,8 +101,8 @@ TEST(TaskLoaderTest, UnresolvedKeysAreCountedAndReported) {
 TEST(TaskLoaderTest, KeysBeyondTheInt64RangeMatchNoLine) {
     // Truncating them would be undefined; x86 turns every one of them into -2^63, the first row's key.
     Database db;
-    db.add_table(test::make_table(
-        "users", {test::numbers("id", {-0x1p63, std::nan(""), 1e300, -HUGE_VAL, 0x1p63, 5.0})}, "id"));
+    db.add_table(
+        test::make_table("users", {test::numbers("id", {-0x1p63, std::nan(""), 1e300, -HUGE_VAL, 0x1p63, 5.0})}, "id"));
     const TaskFile file("id,label,split\n-9223372036854775808,1,train\n5,0,train\n");
     TaskSplit split;
     EXPECT_EQ(capture_stderr([&] { split = load_task(file.path(), db, "users"); }), "");
@@ -143,8 +143,8 @@ TEST(TaskLoaderTest, Errors) {
                                              "Table 'badkey': column 'key' not found");
     EXPECT_THROW(load_task(file.path(), other, "textkey"), std::bad_variant_access);
 
-    for (const char* contents : {"id,label,split\nabc,1,train\n", "id,label,split\n3,x,train\n",
-                                 "id,label,split\n3,,train\n"}) {
+    for (const char* contents :
+         {"id,label,split\nabc,1,train\n", "id,label,split\n3,x,train\n", "id,label,split\n3,,train\n"}) {
         SCOPED_TRACE(contents);
         const TaskFile bad(contents);
         EXPECT_THROW(load_task(bad.path(), db, "users"), std::invalid_argument);

@@ -62,10 +62,8 @@ TEST(LabelTransformTest, AppliesEachKind) {
         {"buckets above all", make_transform(LabelTransformKind::BUCKETS, 0, true, {10, 20}), 1000.0f, 2.0f},
         {"buckets nan", make_transform(LabelTransformKind::BUCKETS, 0, true, {10, 20}), nan, 0.0f},
         {"buckets empty", make_transform(LabelTransformKind::BUCKETS), 1e30f, 0.0f},
-        {"buckets descending stop early", make_transform(LabelTransformKind::BUCKETS, 0, true, {20, 10}), 15.0f,
-         0.0f},
-        {"buckets descending above all", make_transform(LabelTransformKind::BUCKETS, 0, true, {20, 10}), 25.0f,
-         2.0f},
+        {"buckets descending stop early", make_transform(LabelTransformKind::BUCKETS, 0, true, {20, 10}), 15.0f, 0.0f},
+        {"buckets descending above all", make_transform(LabelTransformKind::BUCKETS, 0, true, {20, 10}), 25.0f, 2.0f},
         {"identity", make_transform(LabelTransformKind::IDENTITY, 0.5f), -3.25f, -3.25f},
         {"unknown kind", unknown, 7.5f, 7.5f},
     };
@@ -175,13 +173,12 @@ TEST(TaskSpecTest, FingerprintIgnoresStatisticsFractionsAndInferenceFields) {
 // orders: 5 rows; preds cover fewer or more rows than the table in the tests.
 Database inference_db() {
     Database db;
-    db.add_table(test::make_table(
-        "orders", {test::numbers("amount", {1.0, 5.0, std::nullopt, 10.0, 2.5}),
-                   test::strings("city", {"Oslo", "Bergen", "Oslo", std::nullopt, "oslo"}),
-                   test::strings("note", {"a", "b", "c", "d", "e"}, ColumnType::TEXT),
-                   test::make_column("ts", ColumnType::TIMESTAMP,
-                                     {CellValue{int64_t{5}}, kNull, CellValue{int64_t{-5}}, CellValue{int64_t{9}},
-                                      CellValue{int64_t{1}}})}));
+    db.add_table(test::make_table("orders", {test::numbers("amount", {1.0, 5.0, std::nullopt, 10.0, 2.5}),
+                                             test::strings("city", {"Oslo", "Bergen", "Oslo", std::nullopt, "oslo"}),
+                                             test::strings("note", {"a", "b", "c", "d", "e"}, ColumnType::TEXT),
+                                             test::make_column("ts", ColumnType::TIMESTAMP,
+                                                               {CellValue{int64_t{5}}, kNull, CellValue{int64_t{-5}},
+                                                                CellValue{int64_t{9}}, CellValue{int64_t{1}}})}));
     return db;
 }
 

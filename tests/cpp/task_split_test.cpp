@@ -10,9 +10,9 @@ namespace tavik {
 namespace {
 
 using test::expect_throw_message;
+using test::kNull;
 using test::labels_of;
 using test::rows_of;
-using test::kNull;
 
 size_t total_samples(const TaskSplit& split) { return split.train.size() + split.val.size() + split.test.size(); }
 
@@ -46,11 +46,7 @@ TEST(TaskSplitTest, SeededShuffleGivesTheFixedOrders) {
         std::vector<uint64_t> order;
     };
     const Case cases[] = {
-        {10, {3, 7, 2, 6, 1, 8, 4, 9, 5, 0}},
-        {5, {4, 2, 1, 3, 0}},
-        {3, {2, 1, 0}},
-        {2, {1, 0}},
-        {1, {0}},
+        {10, {3, 7, 2, 6, 1, 8, 4, 9, 5, 0}}, {5, {4, 2, 1, 3, 0}}, {3, {2, 1, 0}}, {2, {1, 0}}, {1, {0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.n);
@@ -87,17 +83,12 @@ TEST(TaskSplitTest, CutPoints) {
         size_t train, val, test;
     };
     const Case cases[] = {
-        {10, 0.7f, 0.15f, 7, 1, 2},
-        {20, 0.7f, 0.15f, 14, 3, 3},
-        {3, 0.7f, 0.15f, 2, 0, 1},
-        {1, 0.7f, 0.15f, 0, 0, 1},
-        {0, 0.7f, 0.15f, 0, 0, 0},
-        {10, 0.5f, 0.6f, 5, 5, 0},   // fractions above 1 in sum: no test part
-        {10, 1.5f, 0.15f, 10, 0, 0},  // above 1: everything trains
-        {10, 1e30f, 1e30f, 10, 0, 0},
-        {10, -0.5f, 0.6f, 0, 1, 9},  // negative products cut at 0
-        {10, 0.3f, -0.5f, 3, 0, 7},
-        {10, std::nanf(""), 0.5f, 0, 0, 10},
+        {10, 0.7f, 0.15f, 7, 1, 2},   {20, 0.7f, 0.15f, 14, 3, 3},
+        {3, 0.7f, 0.15f, 2, 0, 1},    {1, 0.7f, 0.15f, 0, 0, 1},
+        {0, 0.7f, 0.15f, 0, 0, 0},    {10, 0.5f, 0.6f, 5, 5, 0},   // fractions above 1 in sum: no test part
+        {10, 1.5f, 0.15f, 10, 0, 0},                               // above 1: everything trains
+        {10, 1e30f, 1e30f, 10, 0, 0}, {10, -0.5f, 0.6f, 0, 1, 9},  // negative products cut at 0
+        {10, 0.3f, -0.5f, 3, 0, 7},   {10, std::nanf(""), 0.5f, 0, 0, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "n=" << c.n << " train_frac=" << c.train_frac << " val_frac=" << c.val_frac);
@@ -113,9 +104,9 @@ TEST(TaskSplitTest, CutPoints) {
 }
 
 TEST(TaskSplitTest, NullTargetsAndNullTimesAreNotSamples) {
-    Column ts = test::make_column("ts", ColumnType::TIMESTAMP,
-                                  {CellValue{int64_t{4}}, CellValue{int64_t{3}}, kNull, CellValue{int64_t{1}},
-                                   CellValue{int64_t{0}}});
+    Column ts = test::make_column(
+        "ts", ColumnType::TIMESTAMP,
+        {CellValue{int64_t{4}}, CellValue{int64_t{3}}, kNull, CellValue{int64_t{1}}, CellValue{int64_t{0}}});
     const Database db = single_table({1.0, std::nullopt, 3.0, 4.0, 5.0}, ts);
     TaskSpec task = regression_task();
     task.train_frac = 1.0f;
@@ -131,8 +122,8 @@ TEST(TaskSplitTest, NullTargetsAndNullTimesAreNotSamples) {
 TEST(TaskSplitTest, NoUsableRowsGivesEmptyParts) {
     // An all-null target column of another type is never read, so it is no error either.
     Database db;
-    db.add_table(test::make_table("t", {test::strings("y", {std::nullopt, std::nullopt}),
-                                        test::numbers("ts", {1.0, 2.0})}));
+    db.add_table(
+        test::make_table("t", {test::strings("y", {std::nullopt, std::nullopt}), test::numbers("ts", {1.0, 2.0})}));
     db.add_table(test::make_table("empty", {test::numbers("y", {}), test::numbers("ts", {})}));
     for (const char* table : {"t", "empty"}) {
         for (SplitStrategy strategy : {SplitStrategy::RANDOM, SplitStrategy::TEMPORAL}) {
@@ -178,8 +169,9 @@ TEST(TaskSplitTest, TemporalOrdersByTime) {
 TEST(TaskSplitTest, TemporalTimeColumnChoice) {
     // A numerical time column is truncated toward zero: -1.9 and -1.1 both become -1, 0.9 becomes 0.
     Database db;
-    Table t = test::make_table("t", {test::numbers("y", {1.0, 2.0, 3.0, 4.0}), test::numbers("own", {3.0, 2.0, 1.0, 0.0}),
-                                     test::numbers("alt", {0.9, -1.9, 5.0, -2.0})});
+    Table t =
+        test::make_table("t", {test::numbers("y", {1.0, 2.0, 3.0, 4.0}), test::numbers("own", {3.0, 2.0, 1.0, 0.0}),
+                               test::numbers("alt", {0.9, -1.9, 5.0, -2.0})});
     t.time_col = "own";
     db.add_table(std::move(t));
     TaskSpec task = regression_task(SplitStrategy::TEMPORAL);
@@ -373,11 +365,13 @@ TEST(TaskSplitTest, MulticlassLabelsOutsideTheClassesAreRejected) {
     EXPECT_EQ(total_samples(task.build_split(in_range)), 4u);
 
     const Database negative = single_table({-0.5});
-    expect_throw_message<std::runtime_error>([&] { task.build_split(negative); },
-                                             "TaskSpec: target column 'y' gives class label -0.5 at row 0, outside 0..2");
+    expect_throw_message<std::runtime_error>(
+        [&] { task.build_split(negative); },
+        "TaskSpec: target column 'y' gives class label -0.5 at row 0, outside 0..2");
     const Database nan_label = single_table({std::nan("")});
-    expect_throw_message<std::runtime_error>([&] { task.build_split(nan_label); },
-                                             "TaskSpec: target column 'y' gives class label nan at row 0, outside 0..2");
+    expect_throw_message<std::runtime_error>(
+        [&] { task.build_split(nan_label); },
+        "TaskSpec: target column 'y' gives class label nan at row 0, outside 0..2");
 
     // A rejected split leaves the task's statistics alone.
     const Database spread = single_table({0.0, 10.0, 20.0, 30.0});

@@ -8,9 +8,9 @@
 
 #include "grad_check.hpp"
 #include "graph/graph_builder.hpp"
+#include "inference/temporal_inputs.hpp"
 #include "model_fixture.hpp"
 #include "nn/temporal_sage.hpp"
-#include "inference/temporal_inputs.hpp"
 
 namespace tavik {
 namespace {
@@ -27,19 +27,19 @@ Database racing_database() {
     Database db;
     db.name = "racing";
     db.add_table(make_table("nations", {numbers("nation_id", {0, 1})}, "nation_id"));
-    db.add_table(make_table("drivers", {numbers("driver_id", {0, 1, 2}), numbers("nation_id", {0, 1, 0})},
-                            "driver_id", {{"nation_id", "nations"}}));
-    Table races = make_table("races", {numbers("race_id", {0, 1, 2, 3}), timestamps("date", {10, 30, 50, 70})},
-                             "race_id");
+    db.add_table(make_table("drivers", {numbers("driver_id", {0, 1, 2}), numbers("nation_id", {0, 1, 0})}, "driver_id",
+                            {{"nation_id", "nations"}}));
+    Table races =
+        make_table("races", {numbers("race_id", {0, 1, 2, 3}), timestamps("date", {10, 30, 50, 70})}, "race_id");
     races.time_col = "date";
     db.add_table(std::move(races));
-    db.add_table(make_table("results",
-                            {numbers("result_id", {0, 1, 2, 3, 4, 5, 6, 7, 8}),
-                             numbers("driver_id", {0, 1, 0, 2, 0, 1, 2, 0, 1}),
-                             numbers("race_id", {0, 0, 1, 1, 2, 2, 3, 3, 3}),
-                             timestamps("date", {10, 10, 30, 35, 50, 50, 70, 70, std::nullopt}),
-                             numbers("points", {1, 0, 1, 1, 0, 1, 0, 1, 1})},
-                            "result_id", {{"driver_id", "drivers"}, {"race_id", "races"}}));
+    db.add_table(
+        make_table("results",
+                   {numbers("result_id", {0, 1, 2, 3, 4, 5, 6, 7, 8}),
+                    numbers("driver_id", {0, 1, 0, 2, 0, 1, 2, 0, 1}), numbers("race_id", {0, 0, 1, 1, 2, 2, 3, 3, 3}),
+                    timestamps("date", {10, 10, 30, 35, 50, 50, 70, 70, std::nullopt}),
+                    numbers("points", {1, 0, 1, 1, 0, 1, 0, 1, 1})},
+                   "result_id", {{"driver_id", "drivers"}, {"race_id", "races"}}));
     return db;
 }
 
@@ -304,7 +304,8 @@ TEST(TemporalSageTest, QueriesAtRequestedTimesMatchTheAsOfDefinition) {
         for (size_t i = 0; i < slots.size(); ++i) {
             const std::vector<float> want = f.reference(kLayers, type, slots.row[i], slots.time[i]);
             for (size_t c = 0; c < kChannels; ++c) {
-                EXPECT_NEAR(got[i * kChannels + c], want[c], 1e-5) << type << " " << slots.row[i] << "@" << slots.time[i];
+                EXPECT_NEAR(got[i * kChannels + c], want[c], 1e-5)
+                    << type << " " << slots.row[i] << "@" << slots.time[i];
             }
         }
     }

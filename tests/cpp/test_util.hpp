@@ -32,8 +32,7 @@ inline Column strings(std::string name, const std::vector<std::optional<std::str
     return column;
 }
 
-inline Table make_table(std::string name, std::vector<Column> columns,
-                        std::optional<std::string> pkey = std::nullopt,
+inline Table make_table(std::string name, std::vector<Column> columns, std::optional<std::string> pkey = std::nullopt,
                         std::vector<std::pair<std::string, std::string>> fks = {}) {
     Table table;
     table.name = std::move(name);

@@ -180,7 +180,8 @@ TEST(TrainingLoopTest, ZeroEpochsPrintsFrameAndKeepsInitialWeights) {
     const TaskSplit split = split_of({0, 1, 2, 3, 4, 5}, {6, 7}, {8, 9}, [](size_t r) { return float(r % 3); });
     EvalMetrics best;
     const std::string out = fit_output(*trainer, split, f, &best);
-    const std::string head = "\n" + kRule + "\n Epoch |  Train Loss  |  Val RMSE  |  Val MAE   |  Val R\xc2\xb2  | Time (s)\n" +
+    const std::string head = "\n" + kRule +
+                             "\n Epoch |  Train Loss  |  Val RMSE  |  Val MAE   |  Val R\xc2\xb2  | Time (s)\n" +
                              kRule + "\n" + kRule + "\n\nBest val:\n  \n  loss              : 0.0000\nTest:\n  \n";
     EXPECT_EQ(out.substr(0, head.size()), head);
     EXPECT_EQ(best.rmse, 0.0f);
@@ -198,8 +199,10 @@ TEST(TrainingLoopTest, AutomaticWeightsMiniBatchesAndRows) {
         split_of({0, 1, 2, 3, 4, 5}, {6, 7, 8}, {9}, [](size_t r) { return r % 3 == 0 ? 1.0f : 0.0f; });
     const std::string out = fit_output(*trainer, split, f);
     EXPECT_EQ(trainer->loss().bce.pos_weight, 2.0f);
-    EXPECT_EQ(out.rfind("  pos_weight auto: 2.000\n  Mini-batch training: batch_size=4\n\n" + kRule + "\n Epoch |  Train "
-                        "Loss  |   Val AP  |  Val AUC  |  Val Acc | Time (s)\n" + kRule + "\n",
+    EXPECT_EQ(out.rfind("  pos_weight auto: 2.000\n  Mini-batch training: batch_size=4\n\n" + kRule +
+                            "\n Epoch |  Train "
+                            "Loss  |   Val AP  |  Val AUC  |  Val Acc | Time (s)\n" +
+                            kRule + "\n",
                         0),
               0u)
         << out;
@@ -208,11 +211,14 @@ TEST(TrainingLoopTest, AutomaticWeightsMiniBatchesAndRows) {
     EXPECT_EQ(std::distance(rows, std::sregex_iterator()), 2);
 
     // Multiclass: counts 3, 2, 1 of 6 -> weights 0.667 1.000 2.000.
-    auto multi = make_trainer(f, make_config(make_task(TaskType::MULTICLASS_CLASSIFICATION, LabelTransformKind::BUCKETS), 1));
-    const TaskSplit classes = split_of({0, 1, 2, 3, 4, 5}, {6}, {7}, [](size_t r) { return float(r < 3 ? 0 : (r < 5 ? 1 : 2)); });
+    auto multi =
+        make_trainer(f, make_config(make_task(TaskType::MULTICLASS_CLASSIFICATION, LabelTransformKind::BUCKETS), 1));
+    const TaskSplit classes =
+        split_of({0, 1, 2, 3, 4, 5}, {6}, {7}, [](size_t r) { return float(r < 3 ? 0 : (r < 5 ? 1 : 2)); });
     const std::string multi_out = fit_output(*multi, classes, f);
     EXPECT_EQ(multi_out.rfind("  class_weights auto (home/draw/away): 0.667  1.000  2.000\n\n", 0), 0u) << multi_out;
-    EXPECT_NE(multi_out.find(" Epoch |  Train Loss  |   Val Acc  |   Val F1  |           | Time (s)\n"), std::string::npos);
+    EXPECT_NE(multi_out.find(" Epoch |  Train Loss  |   Val Acc  |   Val F1  |           | Time (s)\n"),
+              std::string::npos);
 }
 
 TEST(TrainingLoopTest, PosWeightGivenOrOneSidedLabelsIsNotAutomatic) {
@@ -240,8 +246,9 @@ TEST(TrainingLoopTest, BinaryWithoutValidationPositivesKeepsInitialWeightsAndWar
     std::string out;
     err = test::capture_stderr([&] { out = fit_output(*trainer, split, f); });
     for (size_t p = 0; p < before.size(); ++p) EXPECT_EQ(trainer->model().parameters()[p]->data, before[p]);
-    EXPECT_EQ(err, "Warning: no epoch improved the validation average precision (the validation part has no "
-                   "positive label); the initial weights are kept\n");
+    EXPECT_EQ(err,
+              "Warning: no epoch improved the validation average precision (the validation part has no "
+              "positive label); the initial weights are kept\n");
 }
 
 TEST(TrainingLoopTest, RegressionKeepsTheBestEpochAndEmptyValidationKeepsTheLast) {
@@ -279,9 +286,10 @@ TEST(TrainingLoopTest, ProfileLineOnlyForValuesStartingWithOne) {
         ::setenv("TAVIK_PROFILE_EPOCH", value, 1);
         auto trainer = make_trainer(f, make_config(make_task(TaskType::REGRESSION), 2));
         const std::string out = fit_output(*trainer, split, f);
-        const std::regex line(R"(  \[profile epoch [12]\] zero=\d+\.\d{3}ms  enc_fwd=\d+\.\d{3}ms  gnn_fwd=\d+\.\d{3}ms  )"
-                              R"(alloc=\d+\.\d{3}ms  head=\d+\.\d{3}ms  gnn_bwd=\d+\.\d{3}ms  enc_bwd=\d+\.\d{3}ms  )"
-                              R"(opt=\d+\.\d{3}ms\n    [12]  \|)");
+        const std::regex line(
+            R"(  \[profile epoch [12]\] zero=\d+\.\d{3}ms  enc_fwd=\d+\.\d{3}ms  gnn_fwd=\d+\.\d{3}ms  )"
+            R"(alloc=\d+\.\d{3}ms  head=\d+\.\d{3}ms  gnn_bwd=\d+\.\d{3}ms  enc_bwd=\d+\.\d{3}ms  )"
+            R"(opt=\d+\.\d{3}ms\n    [12]  \|)");
         const auto count = std::distance(std::sregex_iterator(out.begin(), out.end(), line), std::sregex_iterator());
         EXPECT_EQ(count, value[0] == '1' ? 2 : 0) << out;
     }
@@ -290,7 +298,8 @@ TEST(TrainingLoopTest, ProfileLineOnlyForValuesStartingWithOne) {
 
 TEST(TrainingLoopTest, OutOfRangeMulticlassLabelsAreRejectedBeforeTraining) {
     Fixture f;
-    auto trainer = make_trainer(f, make_config(make_task(TaskType::MULTICLASS_CLASSIFICATION, LabelTransformKind::BUCKETS)));
+    auto trainer =
+        make_trainer(f, make_config(make_task(TaskType::MULTICLASS_CLASSIFICATION, LabelTransformKind::BUCKETS)));
     std::vector<std::vector<float>> before;
     for (const Parameter* p : trainer->model().parameters()) before.push_back(p->data);
     const TaskSplit split = split_of({0, 1}, {2}, {3}, [](size_t r) { return r == 3 ? 7.0f : 0.0f; });
@@ -326,8 +335,8 @@ TEST(TrainingLoopTest, InputsTheNetworkRefusesFailBeforeTheTable) {
         split_of({0, 1, 2, 3, 4, 5}, {6, 7, 8}, {9}, [](size_t r) { return r % 3 == 0 ? 1.0f : 0.0f; });
     for (const Case& c : cases) {
         for (const size_t epochs : {size_t{0}, size_t{2}}) {
-            TrainConfig config = make_config(make_task(TaskType::BINARY_CLASSIFICATION, LabelTransformKind::THRESHOLD),
-                                             epochs);
+            TrainConfig config =
+                make_config(make_task(TaskType::BINARY_CLASSIFICATION, LabelTransformKind::THRESHOLD), epochs);
             config.batch_size = 4;
             auto reference = make_trainer(f, config);
             std::string expected;
@@ -433,10 +442,10 @@ TEST(TrainingLoopTest, NonFiniteLossStopsWithOneWarningAndKeepsTheBestFiniteEpoc
         const TaskSplit split = split_of({0, 1, 2, 3, 4, 5}, {6, 7}, {8}, [&](size_t r) { return float(r) * scale; });
         std::string out;
         const std::string err = test::capture_stderr([&] { out = fit_output(*trainer, split, f); });
-        EXPECT_TRUE(std::regex_match(err, std::regex("Warning: training stopped at epoch " +
-                                                     std::to_string(c.last_row + 1) +
-                                                     ": the (training loss is not finite|weights are no longer "
-                                                     "finite); the weights of the best finite epoch are kept\n")))
+        EXPECT_TRUE(
+            std::regex_match(err, std::regex("Warning: training stopped at epoch " + std::to_string(c.last_row + 1) +
+                                             ": the (training loss is not finite|weights are no longer "
+                                             "finite); the weights of the best finite epoch are kept\n")))
             << err;
         const std::regex row(R"(\n    (\d)  \| )");
         std::vector<int> rows;
@@ -493,9 +502,9 @@ TEST(TrainingLoopTest, OneStepPerBatchIsRealStochasticGradientDescent) {
     set_weights(*manual, initial);
     fit_output(*looped, split, f);
     for (size_t start = 0; start < split.train.size(); start += 3) {
-        const std::vector<TaskSample> batch(split.train.begin() + static_cast<std::ptrdiff_t>(start),
-                                            split.train.begin() + static_cast<std::ptrdiff_t>(
-                                                std::min(start + 3, split.train.size())));
+        const std::vector<TaskSample> batch(
+            split.train.begin() + static_cast<std::ptrdiff_t>(start),
+            split.train.begin() + static_cast<std::ptrdiff_t>(std::min(start + 3, split.train.size())));
         const NodeFeatureMap emb =
             manual->model().network().forward(manual->model().encoder().transform(f.db), f.graph);
         NodeGradMap grads;
@@ -546,7 +555,8 @@ TEST(TrainingLoopTest, PatienceStopsAfterEpochsWithoutImprovementAndKeepsTheBest
     EXPECT_NE(out.find("  Early stopping patience: 2 epochs\n"), std::string::npos);
     EXPECT_NE(out.find("\n    2  | "), std::string::npos);
     EXPECT_EQ(out.find("\n    3  | "), std::string::npos);
-    EXPECT_NE(out.find("  Early stopping after epoch 2: no validation improvement in 2 epochs\n" + kRule), std::string::npos)
+    EXPECT_NE(out.find("  Early stopping after epoch 2: no validation improvement in 2 epochs\n" + kRule),
+              std::string::npos)
         << out;
     EXPECT_EQ(weights_of(*trainer), initial);
 
@@ -570,7 +580,8 @@ TEST(ScoringTest, PredictAllFormsAndTrainingSwitch) {
     EXPECT_EQ(binary->model().predict_all(f.db, f.graph), std::vector<float>(10, 0.5f));
     EXPECT_TRUE(binary->model().head().training);
 
-    auto multi = make_trainer(f, make_config(make_task(TaskType::MULTICLASS_CLASSIFICATION, LabelTransformKind::BUCKETS)));
+    auto multi =
+        make_trainer(f, make_config(make_task(TaskType::MULTICLASS_CLASSIFICATION, LabelTransformKind::BUCKETS)));
     std::fill(multi->model().head().fc2.weight.data.begin(), multi->model().head().fc2.weight.data.end(), 0.0f);
     multi->model().head().fc2.bias.data = {0.1f, 0.7f, 0.7f};
     EXPECT_EQ(multi->model().predict_all(f.db, f.graph), std::vector<float>(10, 1.0f));

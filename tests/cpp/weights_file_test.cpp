@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "test_util.hpp"
 #include "inference/weights_file.hpp"
+#include "test_util.hpp"
 
 namespace tavik {
 namespace {
@@ -24,17 +24,21 @@ std::string read_bytes(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void write_bytes(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 TEST(WeightsFileTest, ByteLayout) {
     Parameter p(2);
     p.data = {1.0f, -2.0f};
     const std::string path = temp_path("layout");
     save_weights_file(path, {&p}, LabelStats{});
-    const std::string expected("\x01\0\0\0\0\0\0\0" "\0\0\0\0" "\0\0\x80\x3f" "\x02\0\0\0\0\0\0\0" "\0\0\x80\x3f" "\0\0\0\xc0",
-                               32);
+    const std::string expected(
+        "\x01\0\0\0\0\0\0\0"
+        "\0\0\0\0"
+        "\0\0\x80\x3f"
+        "\x02\0\0\0\0\0\0\0"
+        "\0\0\x80\x3f"
+        "\0\0\0\xc0",
+        32);
     EXPECT_EQ(read_bytes(path), expected);
 }
 
@@ -85,7 +89,8 @@ TEST(WeightsFileTest, FailedLoadsChangeNothing) {
     const Case cases[] = {
         {"empty", "", "load_weights: parameter count mismatch (0 vs 3)"},
         {"short count", good.substr(0, 5), "load_weights: parameter count mismatch (0 vs 3)"},
-        {"one parameter fewer", std::string("\x02", 1) + good.substr(1), "load_weights: parameter count mismatch (2 vs 3)"},
+        {"one parameter fewer", std::string("\x02", 1) + good.substr(1),
+         "load_weights: parameter count mismatch (2 vs 3)"},
         {"no statistics", good.substr(0, 10), "load_weights: file truncated"},
         {"third size differs", wrong_size, "load_weights: parameter size mismatch"},
         {"cut in the last values", good.substr(0, good.size() - 1), "load_weights: file truncated"},
@@ -155,7 +160,8 @@ TEST(WeightsFileTest, FailedSaveKeepsTheOldFile) {
     // Nothing is left beside the target.
     const std::string dir = testing::TempDir();
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        EXPECT_EQ(entry.path().filename().string().find(std::filesystem::path(path).filename().string() + ".tmp"), std::string::npos);
+        EXPECT_EQ(entry.path().filename().string().find(std::filesystem::path(path).filename().string() + ".tmp"),
+                  std::string::npos);
     }
 }
 

@@ -135,7 +135,8 @@ class Evil:
         return 4.0
 values = [Evil(), 1.0, 2.0]
 tables = {"t": {"columns": [{"name": "c", "type": "numerical", "values": values}]}, "u": {"columns": []}}
-)", scope);
+)",
+             scope);
     Database db = database_from_dict(scope["tables"].cast<py::dict>());
     EXPECT_EQ(db.get_table("t").get_column("c").values.size(), 1u);
     EXPECT_TRUE(db.has_table("u"));

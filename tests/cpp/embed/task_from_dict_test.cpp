@@ -90,8 +90,8 @@ TEST(TaskFromDictTest, LabelTransformKinds) {
         const char* value;
         bool expected;
     };
-    const InclusiveCase inclusive_cases[] = {{"False", false}, {"None", false}, {"True", true}, {"0", false},
-                                             {"7", true}};
+    const InclusiveCase inclusive_cases[] = {
+        {"False", false}, {"None", false}, {"True", true}, {"0", false}, {"7", true}};
     for (const InclusiveCase& c : inclusive_cases) {
         SCOPED_TRACE(c.value);
         task = read_task(with_required(
@@ -105,7 +105,8 @@ TEST(TaskFromDictTest, LabelTransformKinds) {
     EXPECT_EQ(task.label_transform.buckets, (std::vector<float>{10.0f, 20.5f}));
     EXPECT_EQ(task.label_transform.threshold, 0.0f);
     task = read_task(with_required(R"("x")", R"({"kind": "buckets", "buckets": [30, True, 0.1, 5]})"));
-    EXPECT_EQ(task.label_transform.buckets, (std::vector<float>{30.0f, 1.0f, 0.1f, 5.0f}));  // neither sorted nor checked
+    EXPECT_EQ(task.label_transform.buckets,
+              (std::vector<float>{30.0f, 1.0f, 0.1f, 5.0f}));  // neither sorted nor checked
     task = read_task(with_required(R"("x")", R"({"kind": "buckets", "buckets": range(3)})"));
     EXPECT_EQ(task.label_transform.buckets, (std::vector<float>{0.0f, 1.0f, 2.0f}));
 
@@ -256,7 +257,8 @@ class Evil:
 buckets = [1.0, Evil(), 2.0, 3.0]
 task = {"target_table": "t", "target_column": "c", "task_type": "multiclass_classification",
         "label_transform": {"kind": "buckets", "buckets": buckets}}
-)", scope);
+)",
+             scope);
     const TaskSpec task = task_from_dict(scope["task"].cast<py::dict>());
     EXPECT_EQ(task.label_transform.buckets, (std::vector<float>{1.0f, 4.0f}));
     EXPECT_EQ(task.output_dim(), 3u);

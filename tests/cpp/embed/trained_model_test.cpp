@@ -88,13 +88,13 @@ class Boom:
         raise ZeroDivisionError("boom")
 )");
     const char* bad_overrides[] = {
-        "{'quantity': 40.0, 'ts': 1.5}",             // a float refused for a timestamp, after a good override
-        "{'quantity': 40.0, 'code': 3}",             // a number refused for a category
-        "{'quantity': 40.0, 'amount': 'x'}",         // a string refused for a number
-        "{'quantity': 40.0, 'amount': Boom()}",      // a conversion that raises
-        "{'quantity': 40.0, 7: 1.0}",                // a key that is not a string
-        "{'quantity': 40.0, 'ts': 2**70}",           // an integer beyond 64 bits
-        "{'quantity': 40.0, 'code': '\\ud800'}",     // text that is not UTF-8 encodable
+        "{'quantity': 40.0, 'ts': 1.5}",          // a float refused for a timestamp, after a good override
+        "{'quantity': 40.0, 'code': 3}",          // a number refused for a category
+        "{'quantity': 40.0, 'amount': 'x'}",      // a string refused for a number
+        "{'quantity': 40.0, 'amount': Boom()}",   // a conversion that raises
+        "{'quantity': 40.0, 7: 1.0}",             // a key that is not a string
+        "{'quantity': 40.0, 'ts': 2**70}",        // an integer beyond 64 bits
+        "{'quantity': 40.0, 'code': '\\ud800'}",  // text that is not UTF-8 encodable
     };
     for (const char* overrides : bad_overrides) {
         EXPECT_THROW(model->predict_row_perturbed("orders", 3, py::eval(overrides)), py::cast_error) << overrides;
@@ -117,9 +117,10 @@ class Boom:
 
     // Checks before anything changes.
     test::expect_throw_message<std::out_of_range>(
-        [&] { model->predict_row_perturbed("orders", 6, py::eval("{'quantity': 40.0}")); }, "Row index 6 out of range.");
-    test::expect_throw_message<std::runtime_error>(
-        [&] { model->predict_row_perturbed("nope", 0, py::dict()); }, "Database: table 'nope' not found");
+        [&] { model->predict_row_perturbed("orders", 6, py::eval("{'quantity': 40.0}")); },
+        "Row index 6 out of range.");
+    test::expect_throw_message<std::runtime_error>([&] { model->predict_row_perturbed("nope", 0, py::dict()); },
+                                                   "Database: table 'nope' not found");
     EXPECT_FALSE(model->model->encoder().raw_cache.empty());
     EXPECT_TRUE(same_cells(model->database, original));
 }
@@ -132,15 +133,16 @@ TEST(IntrospectionTest, RowsAndColumnsAsPythonValues) {
     orders.get_column("code").values[1] = CellValue{};
 
     const py::dict row = model->get_row("orders", 1);
-    EXPECT_TRUE(row.attr("__eq__")(py::eval(
-        "{'order_id': 1.0, 'customer_id': 30.0, 'referrer_id': 20.0, 'code': None, 'store_id': 2.0,"
-        " 'warehouse_id': 1.0, 'blank_id': 1.0, 'ts': None, 'quantity': None, 'amount': 2.0}")).cast<bool>());
+    EXPECT_TRUE(
+        row.attr("__eq__")(
+               py::eval("{'order_id': 1.0, 'customer_id': 30.0, 'referrer_id': 20.0, 'code': None, 'store_id': 2.0,"
+                        " 'warehouse_id': 1.0, 'blank_id': 1.0, 'ts': None, 'quantity': None, 'amount': 2.0}"))
+            .cast<bool>());
     EXPECT_EQ(py::str(py::list(row.attr("keys")())).cast<std::string>(),
               "['order_id', 'customer_id', 'referrer_id', 'code', 'store_id', 'warehouse_id', 'blank_id', 'ts', "
               "'quantity', 'amount']");
     const py::list ts = model->get_column_values("orders", "ts");
-    EXPECT_EQ(py::repr(ts).cast<std::string>(),
-              "[1700000000, None, 1700000200, 1700000300, 1700000400, 1700000500]");
+    EXPECT_EQ(py::repr(ts).cast<std::string>(), "[1700000000, None, 1700000200, 1700000300, 1700000400, 1700000500]");
     EXPECT_EQ(py::repr(model->get_column_values("orders", "code")).cast<std::string>(),
               "['p1', None, 'p1', 'p1', 'p2', 'p2']");
     EXPECT_EQ(py::repr(model->get_table_info("products")).cast<std::string>(),
@@ -148,8 +150,7 @@ TEST(IntrospectionTest, RowsAndColumnsAsPythonValues) {
               "'num_rows': 2, 'pkey_col': 'code'}");
     EXPECT_EQ(py::repr(model->get_table_info("stores")["pkey_col"]).cast<std::string>(), "None");
 
-    test::expect_throw_message<std::out_of_range>([&] { model->get_row("orders", 6); },
-                                                  "Row index 6 >= table size 6");
+    test::expect_throw_message<std::out_of_range>([&] { model->get_row("orders", 6); }, "Row index 6 >= table size 6");
     EXPECT_NO_THROW(model->get_row("orders", 5));
     test::expect_throw_message<std::runtime_error>([&] { model->get_column_values("orders", "nope"); },
                                                    "Table 'orders': column 'nope' not found");

@@ -103,11 +103,12 @@ bench-smoke: install
 PY_SOURCES := python tests bench examples scripts
 CXX_SOURCES = $(shell git ls-files 'src/*.hpp' 'src/*.cpp' 'tests/cpp/*.hpp' 'tests/cpp/*.cpp' 'bench/*.hpp' 'bench/*.cpp')
 
-lint: setup
+lint: setup check-generated
 	$(PY) -m ruff check $(PY_SOURCES)
 	$(PY) -m ruff format --check $(PY_SOURCES)
 	$(PY) -m mypy
-	clang-format --dry-run --Werror $(CXX_SOURCES)
+	@echo "clang-format --dry-run --Werror (C++ sources)"
+	@clang-format --dry-run --Werror $(CXX_SOURCES)
 
 format: setup
 	$(PY) -m ruff check --fix $(PY_SOURCES)

@@ -273,16 +273,24 @@ def churn_users(n=60):
             {"name": "churned", "type": "numerical", "values": [float(i % 3 == 0) for i in range(n)]},
         ],
     }
-    task = {"target_table": "users", "target_column": "churned", "task_type": "binary_classification",
-            "label_transform": {"kind": "threshold", "threshold": 0.5}}
+    task = {
+        "target_table": "users",
+        "target_column": "churned",
+        "task_type": "binary_classification",
+        "label_transform": {"kind": "threshold", "threshold": 0.5},
+    }
     return {"users": users}, task
 
 
-@pytest.mark.parametrize("mode", [
-    dict(),
-    dict(split_strategy="temporal", time_col="signup"),
-    dict(split_strategy="temporal", time_col="signup", time_consistent=True),
-], ids=["random split", "temporal split", "time-consistent"])
+@pytest.mark.parametrize(
+    "mode",
+    [
+        dict(),
+        dict(split_strategy="temporal", time_col="signup"),
+        dict(split_strategy="temporal", time_col="signup", time_consistent=True),
+    ],
+    ids=["random split", "temporal split", "time-consistent"],
+)
 def test_weights_with_non_finite_predictions_are_never_returned(mode, capfd):
     db, task = churn_users()
     options = dict(mode)

@@ -31,6 +31,7 @@ _OVERRIDE_KINDS: dict[str, tuple[tuple[type, ...], str]] = {
     TEXT: ((str,), "a string"),
 }
 INT64_RANGE = (-(2**63), 2**63 - 1)
+DIVERGED = "Trainer::fit: training diverged"
 
 
 def _row_index(table: Table, row: object, what: str) -> int:
@@ -363,7 +364,13 @@ def train(
         db.check_time_columns(str(task_dict["target_table"]))
     core_train: Callable[..., _tavik_core.TrainedModel] = _tavik_core.train
     with console(verbose):
-        core = core_train(
-            db.to_core(), dict(task_dict), inference_schema=inference_schema, skip_fk_detection=True, **merged
-        )
+        try:
+            core = core_train(
+                db.to_core(), dict(task_dict), inference_schema=inference_schema, skip_fk_detection=True, **merged
+            )
+        except RuntimeError as error:
+            # Weights that give no usable prediction: the user's to fix (a lower learning rate), not a crash.
+            if str(error).startswith(DIVERGED):
+                raise TavikError(f"train: {str(error)[len('Trainer::fit: ') :]}") from None
+            raise
     return Model(core, db, task_dict, merged)

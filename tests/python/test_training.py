@@ -363,3 +363,15 @@ def test_models_without_keys_reload_only_without_keys(shop, tmp_path, capfd):
     with pytest.raises(RuntimeError, match="^load_weights: "):
         tc.load_model(db, tasks["churn"], str(path), **SMALL)
     capfd.readouterr()
+
+
+def test_the_package_reports_divergence_as_a_value_error(capfd):
+    import pandas as pd
+
+    import tavik
+
+    db, _ = churn_users()
+    frame = pd.DataFrame({c["name"]: c["values"] for c in db["users"]["columns"]})
+    model_db = tavik.from_pandas({"users": frame}, primary_keys={"users": "user_id"})
+    with pytest.raises(ValueError, match=r"^train: training diverged: .*lower learning rate"):
+        tavik.train(model_db, target="users.churned", threshold=0.5, lr=1e30, batch_size=0, epochs=2, gnn_layers=0)

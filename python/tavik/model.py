@@ -32,6 +32,12 @@ _OVERRIDE_KINDS: dict[str, tuple[tuple[type, ...], str]] = {
 }
 INT64_RANGE = (-(2**63), 2**63 - 1)
 DIVERGED = "Trainer::fit: training diverged"
+# The metrics each task type reports, as the progress table shows them.
+TASK_METRICS: dict[str, tuple[str, ...]] = {
+    "binary_classification": ("loss", "average_precision", "roc_auc", "accuracy", "f1"),
+    "multiclass_classification": ("loss", "accuracy", "f1"),
+    "regression": ("loss", "rmse", "mae", "r2"),
+}
 
 
 def _row_index(table: Table, row: object, what: str) -> int:
@@ -40,6 +46,11 @@ def _row_index(table: Table, row: object, what: str) -> int:
     if not 0 <= int(row) < table.rows:
         raise TavikError(f"{what}: row {int(row)} is out of range; table '{table.name}' has {table.rows} rows")
     return int(row)
+
+
+def _number(value: object) -> float:
+    """A recorded metric; a model file keeps a NaN as null."""
+    return math.nan if value is None else float(value)  # type: ignore[arg-type]
 
 
 def _as_of(as_of: object, what: str) -> int | None:
@@ -65,6 +76,9 @@ class Model:
         self.task = task
         self.options = dict(options)
         self.loader: dict[str, Any] | None = None
+        # What training did (the core's record of a model trained here, or the one its file kept).
+        record = core.training_record
+        self.record: dict[str, Any] | None = dict(record) if record is not None else None
 
     def __getattr__(self, name: str) -> Any:
         if name == "core":
@@ -154,6 +168,67 @@ class Model:
             path = os.path.join(folder, "model.tavik")
             self.save(path)
             return load(path, db)
+
+    # ----- results as data ------------------------------------------------------------------
+    def _metric_names(self) -> tuple[str, ...]:
+        return TASK_METRICS[str(self.task["task_type"])]
+
+    def _require_record(self, what: str) -> dict[str, Any]:
+        if self.record is None:
+            raise TavikError(f"{what}: this model holds no record of its training")
+        return self.record
+
+    @property
+    def history(self) -> pd.DataFrame:
+        """One row per epoch trained: epoch, train_loss, the validation metrics of the task (val_<name>), seconds."""
+        import pandas as pd
+
+        names = self._metric_names()
+        rows = [
+            {"epoch": e["epoch"], "train_loss": _number(e["train_loss"]),
+             **{f"val_{n}": _number(e["val"][n]) for n in names}, "seconds": e["seconds"]}
+            for e in self._require_record("history")["epochs"]
+        ]
+        columns = ["epoch", "train_loss", *(f"val_{n}" for n in names), "seconds"]
+        return pd.DataFrame(rows, columns=columns)
+
+    @property
+    def best_epoch(self) -> int:
+        """The epoch whose weights the model kept (0: no epoch improved on the initial weights)."""
+        return int(self._require_record("best_epoch")["best_epoch"])
+
+    @property
+    def metrics(self) -> dict[str, dict[str, float]]:
+        """The task's metrics of the kept weights: {"val": {...}, "test": {...}}."""
+        record = self._require_record("metrics")
+        names = self._metric_names()
+        parts = (("val", "best_val"), ("test", "test"))
+        return {part: {n: _number(record[key][n]) for n in names} for part, key in parts}
+
+    @property
+    def split(self) -> dict[str, pd.Index]:
+        """The keys of the target table's rows in each part: {"train": ..., "val": ..., "test": ...}."""
+        record = self._require_record("split")
+        if "split" not in record:
+            raise TavikError("split: a loaded model does not keep the rows of its split")
+        index = self.index()
+        return {part: index[list(rows)] for part, rows in record["split"].items()}
+
+    def predict_proba(self) -> pd.DataFrame:
+        """Class probabilities of every row of the target table (a column per class), for classification tasks."""
+        import pandas as pd
+
+        task_type = str(self.task["task_type"])
+        if task_type == "regression":
+            raise TavikError("predict_proba: a regression predicts values, not classes; use predict()")
+        if task_type == "binary_classification":
+            positive = np.asarray(self.core.predict_all(), dtype=np.float64)
+            return pd.DataFrame({0: 1.0 - positive, 1: positive}, index=self.index())
+        logits = np.asarray(self.core.predict_all_outputs(), dtype=np.float64)
+        classes = len(logits) // max(self.database.tables[self.target_table].rows, 1)
+        logits = logits.reshape(-1, max(classes, 1))
+        shifted = np.exp(logits - logits.max(axis=1, keepdims=True))
+        return pd.DataFrame(shifted / shifted.sum(axis=1, keepdims=True), index=self.index())
 
     def row_of(self, key: object) -> int:
         """The target-table row index of a primary-key value (a tuple for a composite key; text works too)."""

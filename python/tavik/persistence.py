@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import dataclasses
+import math
 import json
 import os
 import struct
@@ -188,9 +189,22 @@ def build_header(model: Model, weights: bytes) -> dict[str, object]:
             "encoder_state": model.core.encoder_state(),
             "weights_bytes": len(weights),
             "inference_schema": schema_to_dict(model.core.inference_schema),
+            # The record of training, without the split's rows (the database they index may grow).
+            "training": _finite({k: v for k, v in model.record.items() if k != "split"}) if model.record else None,
         }
     )
     return header
+
+
+def _finite(value: Any) -> Any:
+    """The value with every non-finite float as None (JSON has no NaN)."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {k: _finite(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_finite(v) for v in value]
+    return value
 
 
 _FIELD_KEYS = ("field", "role", "type", "required", "references", "description")
@@ -374,6 +388,7 @@ def load(path: str | os.PathLike[str], db: Database) -> Model:
     core = _load_core(db, task, weights, given)
     model = Model(core, db, task, options)
     model.loader = header.get("loader")
+    model.record = header.get("training")
     return model
 
 

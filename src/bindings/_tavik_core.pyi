@@ -50,6 +50,11 @@ class TrainedModel:
         """Run a forward pass with temporary feature overrides for one row, return prediction, then restore originals. Core primitive for LIME."""
     def encoder_state(self) -> dict[str, Any]:
         """What the feature encoders learnt from the training data (statistics, vocabularies), as plain values that load_model(encoder_state=...) applies unchanged to another database."""
+    def predict_all_outputs(self) -> list[float]:
+        """The head's raw outputs of every row of the task table, row after row (output_dim values each: class logits, or the value before the label transform), from the same pass as predict_all."""
+    @property
+    def training_record(self) -> dict[str, Any] | None:
+        """What training did: each epoch's loss and validation metrics, the epoch kept, the best validation and the test metrics, and the rows of each part; None after load_model."""
     @property
     def inference_schema(self) -> InferenceSchema | None: ...
 

@@ -102,7 +102,9 @@ std::shared_ptr<TrainedModel> train(const py::dict& db_tables, const py::dict& t
     fit_on_training_period(config, database, split);
     auto trainer = std::make_unique<Trainer>(config, database, graph);
     trainer->fit(split, database, graph);
-    return make_model(database, graph, task, trainer->release_model(), inference_schema);
+    std::shared_ptr<TrainedModel> model = make_model(database, graph, task, trainer->release_model(), inference_schema);
+    model->training = trainer->record();
+    return model;
 }
 
 std::shared_ptr<TrainedModel> load_model(const py::dict& db_tables, const py::dict& task_dict,

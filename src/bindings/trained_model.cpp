@@ -126,6 +126,13 @@ std::vector<float> TrainedModel::predict_all() {
     return tavik::cached_predictions(*model, model->serving(database, graph));
 }
 
+std::vector<float> TrainedModel::predict_all_outputs() {
+    model->fresh_view();
+    if (model->cache_usable()) return model->serving(database, graph).head_output;
+    size_t rows = 0;
+    return model->head_outputs_all(database, graph, rows);
+}
+
 float TrainedModel::predict_entity(const std::unordered_map<std::string, std::string>& entity_refs,
                                    std::optional<int64_t> as_of, bool match_text) {
     if (as_of) {

@@ -17,6 +17,7 @@
 #include "inference/model.hpp"
 #include "inference/serving_cache.hpp"
 #include "task/task_spec.hpp"
+#include "training/training_record.hpp"
 
 // Lives outside the core namespace: it is the binding layer's object.
 class TrainedModel {
@@ -28,8 +29,13 @@ public:
     // The model keeps the serving cache and its rules (Model::serving, Model::cache_usable).
     std::unique_ptr<tavik::Model> model;
     std::optional<tavik::InferenceSchema> inference_schema;
+    // What training did (epochs, metrics, split); none for a model rebuilt by load_model.
+    std::optional<tavik::TrainingRecord> training;
 
     std::vector<float> predict_all();
+    // The head's raw outputs (rows x output_dim: logits, or the regression value before its transform)
+    // of every task row, from the same pass as predict_all.
+    std::vector<float> predict_all_outputs();
     // as_of (time-consistent models only): the entities are embedded as of that time.
     float predict_entity(const std::unordered_map<std::string, std::string>& entity_refs,
                          std::optional<int64_t> as_of = std::nullopt, bool match_text = false);

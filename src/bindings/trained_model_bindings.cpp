@@ -40,6 +40,54 @@ struct type_caster<EntityRefs> {
 
 namespace tavik {
 
+namespace {
+
+py::dict metrics_dict(const EvalMetrics& m) {
+    py::dict out;
+    out["loss"] = m.loss;
+    out["average_precision"] = m.average_precision;
+    out["roc_auc"] = m.roc_auc;
+    out["accuracy"] = m.accuracy;
+    out["f1"] = m.f1;
+    out["rmse"] = m.rmse;
+    out["mae"] = m.mae;
+    out["r2"] = m.r2;
+    return out;
+}
+
+py::list sample_rows(const std::vector<TaskSample>& samples) {
+    py::list rows;
+    for (const TaskSample& sample : samples) rows.append(sample.row);
+    return rows;
+}
+
+py::object training_record_dict(const TrainedModel& model) {
+    if (!model.training) return py::none();
+    const TrainingRecord& record = *model.training;
+    py::list epochs;
+    for (const EpochRecord& epoch : record.epochs) {
+        py::dict entry;
+        entry["epoch"] = epoch.epoch;
+        entry["train_loss"] = epoch.train_loss;
+        entry["val"] = metrics_dict(epoch.val);
+        entry["seconds"] = epoch.seconds;
+        epochs.append(std::move(entry));
+    }
+    py::dict split;
+    split["train"] = sample_rows(record.split.train);
+    split["val"] = sample_rows(record.split.val);
+    split["test"] = sample_rows(record.split.test);
+    py::dict out;
+    out["epochs"] = std::move(epochs);
+    out["best_epoch"] = record.best_epoch;
+    out["best_val"] = metrics_dict(record.best_val);
+    out["test"] = metrics_dict(record.test);
+    out["split"] = std::move(split);
+    return std::move(out);
+}
+
+}  // namespace
+
 void register_trained_model(py::module_& m) {
     py::class_<TrainedModel, std::shared_ptr<TrainedModel>>(m, "TrainedModel")
         .def("predict_all", &TrainedModel::predict_all, py::call_guard<PythonStreams>(),
@@ -71,6 +119,13 @@ void register_trained_model(py::module_& m) {
             },
             "What the feature encoders learnt from the training data (statistics, vocabularies), as plain values "
             "that load_model(encoder_state=...) applies unchanged to another database.")
+        .def("predict_all_outputs", &TrainedModel::predict_all_outputs, py::call_guard<PythonStreams>(),
+             "The head's raw outputs of every row of the task table, row after row (output_dim values each: "
+             "class logits, or the value before the label transform), from the same pass as predict_all.")
+        .def_property_readonly("training_record", &training_record_dict,
+                               "What training did: each epoch's loss and validation metrics, the epoch kept, the "
+                               "best validation and the test metrics, and the rows of each part; None after "
+                               "load_model.")
         .def_property_readonly("inference_schema", [](const TrainedModel& model) -> py::object {
             if (!model.inference_schema) return py::none();
             return py::cast(PyInferenceSchema(*model.inference_schema));

@@ -12,6 +12,7 @@
 #include "nn/adam.hpp"
 #include "task/task_split.hpp"
 #include "training/train_config.hpp"
+#include "training/training_record.hpp"
 
 namespace tavik {
 
@@ -53,6 +54,8 @@ public:
     // The epoch loop; the model keeps the best validation epoch's weights. Throws std::runtime_error
     // when those weights give a non-finite output for a task row.
     EvalMetrics fit(const TaskSplit& split, const Database& db, const HeteroGraph& graph);
+    // What the latest fit did: its epochs, the epoch kept, its metrics and its split.
+    const TrainingRecord& record() const { return record_; }
 
 private:
     void set_loss_weights(const std::vector<TaskSample>& train);
@@ -66,6 +69,7 @@ private:
     TaskLoss loss_;
     Adam optimizer_;
     std::vector<float> batch_grad_;
+    TrainingRecord record_;
     std::vector<float> batch_input_;
     std::vector<float> batch_output_;
     std::vector<float> batch_labels_;

@@ -130,6 +130,7 @@ void poll(const TrainConfig& config) {
 // Where the epoch loop ended, and the best validation epoch it saw.
 struct LoopResult {
     EvalMetrics best;
+    size_t best_epoch = 0;
     bool improved = false;
     bool stopped_non_finite = false;
     size_t epochs_run = 0;
@@ -147,7 +148,8 @@ bool stop_non_finite(size_t epoch, float train_loss, const std::vector<Parameter
 
 // The epochs: run, check, validate, print a row, keep the best weights in `snapshot`, stop early.
 LoopResult run_epochs(Trainer& trainer, EpochRunner& runner, const TaskSplit& split, size_t batch_size,
-                      const Database& db, const HeteroGraph& graph, std::vector<float>& snapshot) {
+                      const Database& db, const HeteroGraph& graph, std::vector<float>& snapshot,
+                      TrainingRecord& record) {
     const TrainConfig& config = trainer.config();
     Model& model = trainer.model();
     const bool profile = profiling_enabled();
@@ -172,10 +174,12 @@ LoopResult run_epochs(Trainer& trainer, EpochRunner& runner, const TaskSplit& sp
 
         const EvalMetrics val = model.evaluate(split.val, db, graph, runner.features(), trainer.loss());
         poll(config);
-        print_epoch_row(std::cout, epoch, train_loss, config.task.task_type, val,
-                        std::chrono::duration<double>(end_time - start_time).count());
+        const double seconds = std::chrono::duration<double>(end_time - start_time).count();
+        print_epoch_row(std::cout, epoch, train_loss, config.task.task_type, val, seconds);
+        record.epochs.push_back(EpochRecord{epoch, train_loss, val, seconds});
         if (improves(config.task.task_type, val, result.best)) {
             result.best = val;
+            result.best_epoch = epoch;
             copy_data_out(model.parameters(), snapshot);
             result.improved = true;
             epochs_since_best = 0;
@@ -241,6 +245,7 @@ void Trainer::report(const EvalMetrics& best, const TaskSplit& split, const Data
     const EvalMetrics test = model_->evaluate(split.test, db, graph, features, loss_);
     out << "Test:\n";
     test.print("  ");
+    record_.test = test;
 }
 
 // The weights kept can still overflow on rows the validation part does not hold: a model whose
@@ -272,7 +277,11 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
     FlushEveryWrite flush_every_write;
     const std::string rule(88, '-');
     std::cout << "\n" << rule << "\n" << header_for(config_.task.task_type) << "\n" << rule << "\n";
-    const LoopResult loop = run_epochs(*this, *runner, split, batch_size, db, graph, snapshot);
+    record_ = TrainingRecord{};
+    record_.split = split;
+    const LoopResult loop = run_epochs(*this, *runner, split, batch_size, db, graph, snapshot, record_);
+    record_.best_epoch = loop.best_epoch;
+    record_.best_val = loop.best;
     copy_data_in(snapshot, model_->parameters());
     if (!loop.stopped_non_finite && loop.epochs_run < config_.epochs) {
         std::cout << "  Early stopping after epoch " << loop.epochs_run << ": no validation improvement in "

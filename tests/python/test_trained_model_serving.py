@@ -79,12 +79,14 @@ DOCS = {
     "then restore originals. Core primitive for LIME.",
     "encoder_state": "What the feature encoders learnt from the training data (statistics, vocabularies), as plain "
     "values that load_model(encoder_state=...) applies unchanged to another database.",
+    "predict_all_outputs": "The head's raw outputs of every row of the task table, row after row (output_dim "
+    "values each: class logits, or the value before the label transform), from the same pass as predict_all.",
 }
 
 
 def test_members_are_registered_in_order_with_their_docstrings():
     names = [n for n in TrainedModel.__dict__ if not n.startswith("_")]
-    assert names == list(DOCS) + ["inference_schema"]
+    assert names == list(DOCS) + ["training_record", "inference_schema"]
     for name, doc in DOCS.items():
         signature, _, rest = getattr(TrainedModel, name).__doc__.partition("\n")
         assert signature.startswith(name + "(self: _tavik_core.TrainedModel")

@@ -185,8 +185,12 @@ class Model:
 
         names = self._metric_names()
         rows = [
-            {"epoch": e["epoch"], "train_loss": _number(e["train_loss"]),
-             **{f"val_{n}": _number(e["val"][n]) for n in names}, "seconds": e["seconds"]}
+            {
+                "epoch": e["epoch"],
+                "train_loss": _number(e["train_loss"]),
+                **{f"val_{n}": _number(e["val"][n]) for n in names},
+                "seconds": e["seconds"],
+            }
             for e in self._require_record("history")["epochs"]
         ]
         columns = ["epoch", "train_loss", *(f"val_{n}" for n in names), "seconds"]
@@ -224,9 +228,9 @@ class Model:
         if task_type == "binary_classification":
             positive = np.asarray(self.core.predict_all(), dtype=np.float64)
             return pd.DataFrame({0: 1.0 - positive, 1: positive}, index=self.index())
-        logits = np.asarray(self.core.predict_all_outputs(), dtype=np.float64)
-        classes = len(logits) // max(self.database.tables[self.target_table].rows, 1)
-        logits = logits.reshape(-1, max(classes, 1))
+        flat = np.asarray(self.core.predict_all_outputs(), dtype=np.float64)
+        classes = len(flat) // max(self.database.tables[self.target_table].rows, 1)
+        logits = flat.reshape(-1, max(classes, 1))
         shifted = np.exp(logits - logits.max(axis=1, keepdims=True))
         return pd.DataFrame(shifted / shifted.sum(axis=1, keepdims=True), index=self.index())
 

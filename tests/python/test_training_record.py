@@ -23,8 +23,9 @@ def shop(n_users=80, seed=1):
         }
     )
     users.loc[3, "churned"] = np.nan  # an unlabelled row is in no part
-    orders = pd.DataFrame({"oid": np.arange(200), "userId": rng.integers(0, n_users, 200) * 10,
-                           "amount": rng.gamma(2.0, 30.0, 200)})
+    orders = pd.DataFrame(
+        {"oid": np.arange(200), "userId": rng.integers(0, n_users, 200) * 10, "amount": rng.gamma(2.0, 30.0, 200)}
+    )
     return tavik.from_pandas({"users": users, "orders": orders}, primary_keys={"users": "id", "orders": "oid"})
 
 
@@ -35,15 +36,28 @@ def binary():
 
 def test_history_best_epoch_and_metrics(binary):
     history = binary.history
-    assert list(history.columns) == ["epoch", "train_loss", "val_loss", "val_average_precision", "val_roc_auc",
-                                     "val_accuracy", "val_f1", "seconds"]
+    assert list(history.columns) == [
+        "epoch",
+        "train_loss",
+        "val_loss",
+        "val_average_precision",
+        "val_roc_auc",
+        "val_accuracy",
+        "val_f1",
+        "seconds",
+    ]
     assert list(history["epoch"]) == list(range(1, len(history) + 1)) and 1 <= len(history) <= 4
     assert 0 <= binary.best_epoch <= len(history)
     if binary.best_epoch:
         kept = history.iloc[binary.best_epoch - 1]
         assert binary.metrics["val"]["average_precision"] == pytest.approx(kept["val_average_precision"])
     assert set(binary.metrics) == {"val", "test"} and set(binary.metrics["test"]) == {
-        "loss", "average_precision", "roc_auc", "accuracy", "f1"}
+        "loss",
+        "average_precision",
+        "roc_auc",
+        "accuracy",
+        "f1",
+    }
 
 
 def test_split_holds_every_labelled_row_once(binary):
@@ -72,7 +86,7 @@ def test_the_record_survives_save_and_load_without_the_split(binary, tmp_path):
     pd.testing.assert_frame_equal(again.history, binary.history)
     assert again.best_epoch == binary.best_epoch and again.metrics == binary.metrics
     with pytest.raises(ValueError, match="does not keep the rows of its split"):
-        again.split
+        _ = again.split
     assert again.core.training_record is None
 
 

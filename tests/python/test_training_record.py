@@ -64,7 +64,7 @@ def test_split_holds_every_labelled_row_once(binary):
     split = binary.split
     keys = [k for part in ("train", "val", "test") for k in split[part]]
     assert sorted(keys) == sorted(k for k in range(0, 800, 10) if k != 30)
-    assert (len(split["train"]), len(split["val"]), len(split["test"])) == (55, 11, 13)
+    assert (len(split["train"]), len(split["val"]), len(split["test"])) == (55, 12, 12)  # 0.7 and 0.85 of 79
 
 
 def test_probabilities(binary):

@@ -38,8 +38,10 @@ class _LineLogger(io.TextIOBase):
 
 def check_verbose(verbose: object) -> bool | str:
     """verbose as given, or ValueError listing what is accepted."""
-    if isinstance(verbose, bool) or verbose == "log":
-        return verbose if isinstance(verbose, bool) else "log"
+    if isinstance(verbose, bool):
+        return verbose
+    if isinstance(verbose, str) and verbose == "log":
+        return "log"
     raise TavikError(f"verbose must be True, False or 'log', got {verbose!r}")
 
 

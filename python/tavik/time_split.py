@@ -68,19 +68,23 @@ def _as_time(value: object, column_type: str, what: str) -> float:
 
 def _fraction_for(count: int, n: int, base: np.float32 | None = None) -> float:
     """A fraction f (widened from single precision) with trunc(f * n) == count in the core's arithmetic,
-    where f is added to `base` first when given."""
+    where f is added to `base` first when given. Every count is reachable up to 2^24 samples; beyond, single
+    precision may skip a count, and the nearest cut it can express is taken."""
     n32 = np.float32(n)
-    start = np.float32(count / n if n else 0.0)
+    candidate = np.float32(count / n if n else 0.0)
     if base is not None:
-        start = np.float32(start - base)
-    candidate = start
+        candidate = np.float32(candidate - base)
+    best, best_gap = candidate, None
     for _ in range(64):
         total = candidate if base is None else np.float32(base + candidate)
-        got = int(np.float32(total * n32)) if total * n32 >= 0 else 0
+        product = np.float32(total * n32)
+        got = int(product) if product >= 0 else 0
+        if best_gap is None or abs(got - count) < best_gap:
+            best, best_gap = candidate, abs(got - count)
         if got == count:
-            return float(candidate)
+            break
         candidate = np.nextafter(candidate, np.float32(np.inf if got < count else -np.inf), dtype=np.float32)
-    raise TavikError(f"temporal split: no single-precision fraction cuts {n} samples after {count}")
+    return float(best)
 
 
 def boundary_fractions(

@@ -118,3 +118,10 @@ def test_the_command_line_takes_split_times(tmp_path, capsys):
     capsys.readouterr()
     assert main([*args, "--split-times", "2002-01-01"]) == 1
     assert "split_times must be two times" in capsys.readouterr().err
+
+
+def test_beyond_single_precision_counts_the_nearest_cut_is_taken():
+    n = 50_000_000  # single precision steps over some counts of this size
+    for count in (33_333_333, 42_500_001, 1):
+        first = time_split._fraction_for(count, n)
+        assert abs(core_cuts(n, first, 0.0)[0] - count) <= 4

@@ -351,6 +351,9 @@ def read_saved(path: str | os.PathLike[str]) -> tuple[dict[str, Any], bytes]:
             return manifest, f.read()
     header, weights = model_file.read(path)
     model_file.require(header, repr(path), "task", "options", "schema", "tensors", "encoder_state", "weights_bytes")
+    for key, kind in (("task", dict), ("options", dict), ("schema", dict), ("tensors", list)):
+        if not isinstance(header[key], kind):
+            raise TavikError(f"load: {path!r} has a malformed header: {key!r} is not a {kind.__name__}")
     if header["weights_bytes"] != len(weights):
         raise TavikError(
             f"load: {path!r} holds {len(weights)} bytes of weights where its header says {header['weights_bytes']!r}"
@@ -371,9 +374,12 @@ def load(path: str | os.PathLike[str], db: Database) -> Model:
     path = os.fspath(path)
     header, weights = read_saved(path)
     frozen = "encoder_state" in header
-    if frozen:
-        db = with_saved_types(db, header["schema"])
-    problems = schema_differences(header["schema"], db.schema(), frozen)
+    try:
+        if frozen:
+            db = with_saved_types(db, header["schema"])
+        problems = schema_differences(header["schema"], db.schema(), frozen)
+    except (KeyError, TypeError, AttributeError) as error:  # a header written by hand, with a valid checksum
+        raise TavikError(f"load: {path!r} has a malformed schema in its header ({error!r})") from None
     if problems:
         raise TavikError("load: the database does not fit the model: " + "; ".join(problems))
     sizes, _, _ = tensor_sizes(weights, repr(path))

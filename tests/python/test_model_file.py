@@ -398,3 +398,19 @@ def test_the_inference_schema_is_kept_in_the_model_file(tmp_path):
     again = tavik.load(tmp_path / "m.tavik", load_db(frames))
     assert again.core.inference_schema.display() == schema.display()
     assert tavik.load(tmp_path / "m.tavik", load_db(frames)).predict().equals(model.predict())
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ({"schema": []}, "'schema' is not a dict"),
+        ({"tensors": {}}, "'tensors' is not a list"),
+        ({"schema": {"users": 3}}, "has a malformed schema in its header"),
+    ],
+)
+def test_a_header_of_the_wrong_shape_is_refused(saved, tmp_path, change, message):
+    frames, _, path = saved
+    header, weights = model_file.decode(path.read_bytes(), "x")
+    (tmp_path / "h.tavik").write_bytes(model_file.encode(dict(header, **change), weights))
+    with pytest.raises(ValueError, match=re.escape(message)):
+        tavik.load(tmp_path / "h.tavik", load_db(frames))

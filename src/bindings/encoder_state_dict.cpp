@@ -14,16 +14,6 @@ namespace tavik {
 
 namespace {
 
-const char* type_text(ColumnType type) {
-    switch (type) {
-        case ColumnType::NUMERICAL: return "numerical";
-        case ColumnType::CATEGORICAL: return "categorical";
-        case ColumnType::TIMESTAMP: return "timestamp";
-        case ColumnType::TEXT: return "text";
-    }
-    return "text";
-}
-
 [[noreturn]] void refuse(const std::string& where, const std::string& problem) {
     throw std::invalid_argument("encoder_state: " + where + problem);
 }
@@ -97,7 +87,7 @@ py::dict encoder_state_to_dict(const EncoderState& state) {
         py::dict item;
         item["table"] = entry.table;
         item["column"] = entry.column;
-        item["type"] = type_text(entry.type);
+        item["type"] = column_type_word(entry.type);
         if (entry.type == ColumnType::NUMERICAL) {
             item["mean"] = static_cast<double>(entry.mean);
             item["std"] = static_cast<double>(entry.std);

@@ -21,16 +21,6 @@ namespace tavik {
 
 namespace {
 
-const char* column_type_word(ColumnType type) {
-    switch (type) {
-        case ColumnType::NUMERICAL: return "numerical";
-        case ColumnType::CATEGORICAL: return "categorical";
-        case ColumnType::TIMESTAMP: return "timestamp";
-        case ColumnType::TEXT: return "text";
-    }
-    return "text";
-}
-
 // Names the place of a failure; the list reader's own messages are left untouched.
 struct Where {
     const std::string& table;

@@ -16,16 +16,6 @@ using tavik::ColumnType;
 
 namespace {
 
-const char* type_text(ColumnType type) {
-    switch (type) {
-        case ColumnType::NUMERICAL: return "numerical";
-        case ColumnType::CATEGORICAL: return "categorical";
-        case ColumnType::TIMESTAMP: return "timestamp";
-        case ColumnType::TEXT: return "text";
-    }
-    return "";
-}
-
 py::object cell_to_python(const Column& column, size_t row) {
     const CellValue& cell = column.values[row];
     if (column.is_null(row)) return py::none();
@@ -151,7 +141,7 @@ py::dict TrainedModel::get_table_info(const std::string& table_name) const {
     for (const Column& column : table.columns) {
         py::dict entry;
         entry["name"] = py::str(column.name);
-        entry["type"] = py::str(type_text(column.type));
+        entry["type"] = py::str(tavik::column_type_word(column.type));
         columns.append(std::move(entry));
     }
     py::dict info;

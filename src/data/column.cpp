@@ -15,6 +15,16 @@ std::string column_type_to_string(ColumnType type) {
     return "UNKNOWN";
 }
 
+const char* column_type_word(ColumnType type) {
+    switch (type) {
+        case ColumnType::NUMERICAL: return "numerical";
+        case ColumnType::CATEGORICAL: return "categorical";
+        case ColumnType::TIMESTAMP: return "timestamp";
+        case ColumnType::TEXT: return "text";
+    }
+    return "text";
+}
+
 namespace {
 
 const CellValue& non_null_cell(const Column& column, size_t row, const char* getter) {

@@ -17,6 +17,8 @@ enum class ColumnType : int32_t {
 };
 
 std::string column_type_to_string(ColumnType type);
+// The type's name as users write it: "numerical", "categorical", "timestamp" or "text".
+const char* column_type_word(ColumnType type);
 
 // Categorical and text cells both hold strings, and string keys link across the two.
 inline bool is_string_type(ColumnType type) { return type == ColumnType::CATEGORICAL || type == ColumnType::TEXT; }

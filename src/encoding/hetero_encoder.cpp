@@ -2,7 +2,6 @@
 #include "encoding/hetero_encoder.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
@@ -29,16 +28,7 @@ bool HeteroEncoder::encodes(const Table& table, const Column& column) const {
     return !(exclude_key_columns && is_foreign_key(table, column.name));
 }
 
-void HeteroEncoder::fit_table(const Table& table) {
-    std::unordered_map<std::string, ColumnEncoder>& encoders = column_encoders[table.name];
-    for (const Column& column : table.columns) {
-        if (!encodes(table, column)) continue;
-        ColumnEncoder encoder(column.type);
-        encoder.fit(column);
-        // A later column of an already encoded name is fitted but not kept.
-        encoders.try_emplace(column.name, std::move(encoder));
-    }
-}
+void HeteroEncoder::fit_table(const Table& table) { fit_columns(table, nullptr); }
 
 size_t HeteroEncoder::raw_dim(const std::string& table) const {
     auto it = column_encoders.find(table);
@@ -107,12 +97,6 @@ ColumnEncoder restored_encoder(const ColumnEncoderState& entry) {
     return encoder;
 }
 
-std::string type_name(ColumnType type) {
-    std::string name = column_type_to_string(type);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    return name;
-}
-
 // The rows of a column that `keep` marks, as a column of their own.
 Column visible_part(const Column& column, const std::vector<uint8_t>& keep) {
     Column part;
@@ -125,6 +109,21 @@ Column visible_part(const Column& column, const std::vector<uint8_t>& keep) {
 }
 
 }  // namespace
+
+void HeteroEncoder::fit_columns(const Table& table, const std::vector<uint8_t>* keep) {
+    std::unordered_map<std::string, ColumnEncoder>& encoders = column_encoders[table.name];
+    for (const Column& column : table.columns) {
+        if (!encodes(table, column)) continue;
+        ColumnEncoder encoder(column.type);
+        if (keep == nullptr) {
+            encoder.fit(column);
+        } else {
+            encoder.fit(visible_part(column, *keep));
+        }
+        // A later column of an already encoded name is fitted but not kept.
+        encoders.try_emplace(column.name, std::move(encoder));
+    }
+}
 
 void HeteroEncoder::fit_frozen(const Database& db, const EncoderState& state) {
     std::unordered_map<std::string, std::unordered_map<std::string, const ColumnEncoderState*>> saved;
@@ -140,8 +139,8 @@ void HeteroEncoder::fit_frozen(const Database& db, const EncoderState& state) {
             if (found == nullptr)
                 throw std::invalid_argument(where + " was not a feature of the model's training data");
             if (found->type != column.type) {
-                throw std::invalid_argument(where + " is " + type_name(column.type) +
-                                            "; the model was trained with it " + type_name(found->type));
+                throw std::invalid_argument(where + " is " + column_type_word(column.type) +
+                                            "; the model was trained with it " + column_type_word(found->type));
             }
             encoders.emplace(column.name, restored_encoder(*found));
             ++used;
@@ -163,17 +162,7 @@ void HeteroEncoder::fit_frozen(const Database& db, const EncoderState& state) {
 void HeteroEncoder::fit_visible(const Database& db, const VisibleRows& visible) {
     for (const auto& [name, table] : db.tables) {
         const auto keep = visible.find(name);
-        if (keep == visible.end()) {
-            fit_table(table);
-            continue;
-        }
-        std::unordered_map<std::string, ColumnEncoder>& encoders = column_encoders[name];
-        for (const Column& column : table.columns) {
-            if (!encodes(table, column)) continue;
-            ColumnEncoder encoder(column.type);
-            encoder.fit(visible_part(column, keep->second));
-            encoders.try_emplace(column.name, std::move(encoder));
-        }
+        fit_columns(table, keep == visible.end() ? nullptr : &keep->second);
     }
     make_projections(db);
 }

@@ -95,6 +95,8 @@ struct HeteroEncoder {
     void clear_raw_cache() { raw_cache.clear(); }
 
 private:
+    // fit_table, with the statistics taken over the rows `keep` marks (all rows when null).
+    void fit_columns(const Table& table, const std::vector<uint8_t>* keep);
     // One projection per table, drawn from the shared generator in table iteration order.
     void make_projections(const Database& db);
 };

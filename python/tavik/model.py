@@ -160,14 +160,11 @@ class Model:
         """This model on another database with the same tables and columns: the same weights, task, options
         and frozen preprocessing (a grown database keeps every old row's prediction whose neighbourhood did
         not change)."""
-        import tempfile
+        from .persistence import moved
 
-        from .persistence import load
-
-        with tempfile.TemporaryDirectory(prefix="tavik-") as folder:
-            path = os.path.join(folder, "model.tavik")
-            self.save(path)
-            return load(path, db)
+        if not isinstance(db, Database):
+            raise TavikError(f"predict: db must be a tavik.Database, got {type(db).__name__}")
+        return moved(self, db)
 
     # ----- results as data ------------------------------------------------------------------
     def _metric_names(self) -> tuple[str, ...]:

@@ -367,30 +367,41 @@ def load(path: str | os.PathLike[str], db: Database) -> Model:
     A model file carries its preprocessing: statistics, vocabularies and type decisions are those of
     the training data, applied unchanged to `db`. A legacy weights file refits them on `db`.
     """
-    from .model import Model
-
     if not isinstance(db, Database):
         raise TavikError(f"load: expected a tavik.Database, got {type(db).__name__}")
     path = os.fspath(path)
     header, weights = read_saved(path)
+    return rebuild(header, weights, db, repr(path))
+
+
+def moved(model: Model, db: Database) -> Model:
+    """The model rebuilt on another database, as saving and loading it would, without a file."""
+    weights = _core_weights(model, tempfile.gettempdir(), "the model")
+    return rebuild(build_header(model, weights), weights, db, "the model")
+
+
+def rebuild(header: dict[str, Any], weights: bytes, db: Database, shown: str) -> Model:
+    """The model a saved header and core weights describe, on `db`."""
+    from .model import Model
+
     frozen = "encoder_state" in header
     try:
         if frozen:
             db = with_saved_types(db, header["schema"])
         problems = schema_differences(header["schema"], db.schema(), frozen)
     except (KeyError, TypeError, AttributeError) as error:  # a header written by hand, with a valid checksum
-        raise TavikError(f"load: {path!r} has a malformed schema in its header ({error!r})") from None
+        raise TavikError(f"load: {shown} has a malformed schema in its header ({error!r})") from None
     if problems:
         raise TavikError("load: the database does not fit the model: " + "; ".join(problems))
-    sizes, _, _ = tensor_sizes(weights, repr(path))
+    sizes, _, _ = tensor_sizes(weights, shown)
     if sizes != [t.get("floats") for t in header["tensors"] if isinstance(t, dict)]:
-        raise TavikError(f"load: the weights in {path!r} do not match its header (tensor sizes differ)")
+        raise TavikError(f"load: the weights in {shown} do not match its header (tensor sizes differ)")
     task = check_task(db, dict(header["task"]))
     options = dict(header["options"])
     given = {k: v for k, v in options.items() if k in set(load_options()) and k in BY_NAME}
     if frozen:
         given["encoder_state"] = header["encoder_state"]
-    given["inference_schema"] = schema_from_dict(header.get("inference_schema"), repr(path))
+    given["inference_schema"] = schema_from_dict(header.get("inference_schema"), shown)
     core = _load_core(db, task, weights, given)
     model = Model(core, db, task, options)
     model.loader = header.get("loader")

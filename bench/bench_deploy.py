@@ -28,7 +28,6 @@ import time
 
 SMOKE = os.environ.get("TAVIK_BENCH_SMOKE", "") not in ("", "0")
 DEFAULT_SAMPLE = 300 if SMOKE else 20000
-OUTCOMES = ["dep_time", "dep_delay", "arr_time", "air_time"]  # arr_delay is the target
 FIRST_NEW_MONTH = 11  # November: the flights of tomorrow's database
 
 
@@ -100,14 +99,21 @@ def draw(frame, n, rng):
     return frame.iloc[np.sort(rng.choice(len(frame), size=n, replace=False))]
 
 
+def flights_example():
+    """examples/flights.py: the tables' reading and their keys, links and time columns."""
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
+    import flights
+
+    return flights
+
+
 def load_frames(sample):
     """The training period's frames and tomorrow's: the same tables, tomorrow's flights grown."""
     import numpy as np
     import pandas as pd
 
     folder = data_folder()
-    flights = pd.read_csv(folder / "flights.csv.zip").drop(columns=OUTCOMES)
-    flights["time_hour"] = pd.to_datetime(flights["time_hour"], utc=True)
+    flights = flights_example().read_flights(folder)
     # The key is the row in the source, so a flight keeps it in both databases.
     flights.insert(0, "flight_id", np.arange(len(flights)))
     early = flights[flights["month"] < FIRST_NEW_MONTH]
@@ -119,42 +125,12 @@ def load_frames(sample):
         late = draw(late, round(rate * len(late)), rng)
     early = early.reset_index(drop=True)
     grown = pd.concat([early, late], ignore_index=True)
-
-    weather = pd.read_csv(folder / "weather.csv")
-    weather["time_hour"] = pd.to_datetime(weather["time_hour"], utc=True)
-    # A few hours are recorded twice (the clock change); keep the first record of each.
-    weather = weather.drop_duplicates(["origin", "time_hour"]).reset_index(drop=True)
-    others = {
-        "airlines": pd.read_csv(folder / "airlines.csv"),
-        "airports": pd.read_csv(folder / "airports.csv"),
-        "planes": pd.read_csv(folder / "planes.csv"),
-        "weather": weather,
-    }
+    others = flights_example().other_tables(folder)
     return dict(others, flights=early), dict(others, flights=grown)
 
 
 def database(frames):
-    import tavik
-
-    return tavik.from_pandas(
-        frames,
-        primary_keys={
-            "flights": "flight_id",
-            "airlines": "carrier",
-            "airports": "faa",
-            "planes": "tailnum",
-            "weather": ("origin", "time_hour"),
-        },
-        foreign_keys=[
-            ("flights", "carrier", "airlines"),
-            ("flights", "origin", "airports"),
-            ("flights", "dest", "airports"),
-            ("flights", "tailnum", "planes"),
-            ("flights", ("origin", "time_hour"), "weather"),
-            ("weather", "origin", "airports"),
-        ],
-        time_columns={"flights": "time_hour", "weather": "time_hour"},
-    )
+    return flights_example().database(frames)
 
 
 def changes(before, after):

@@ -29,20 +29,20 @@ def data_folder():
     return pathlib.Path(list(found.submodule_search_locations)[0]) / "data"
 
 
-def load_frames(limit=None):
-    folder = data_folder()
+def read_flights(folder):
+    """Every flight, without the columns known only after departure."""
     flights = pd.read_csv(folder / "flights.csv.zip").drop(columns=OUTCOMES)
     flights["time_hour"] = pd.to_datetime(flights["time_hour"], utc=True)
-    if limit:
-        flights = flights.iloc[np.linspace(0, len(flights) - 1, limit).astype(int)]
-    flights = flights.reset_index(drop=True)
-    flights.insert(0, "flight_id", np.arange(len(flights)))
+    return flights
+
+
+def other_tables(folder):
+    """Airlines, airports, planes and weather."""
     weather = pd.read_csv(folder / "weather.csv")
     weather["time_hour"] = pd.to_datetime(weather["time_hour"], utc=True)
     # A few hours are recorded twice (the clock change); keep the first record of each.
     weather = weather.drop_duplicates(["origin", "time_hour"]).reset_index(drop=True)
     return {
-        "flights": flights,
         "airlines": pd.read_csv(folder / "airlines.csv"),
         "airports": pd.read_csv(folder / "airports.csv"),
         "planes": pd.read_csv(folder / "planes.csv"),
@@ -50,9 +50,24 @@ def load_frames(limit=None):
     }
 
 
+def load_frames(limit=None):
+    folder = data_folder()
+    flights = read_flights(folder)
+    if limit:
+        flights = flights.iloc[np.linspace(0, len(flights) - 1, limit).astype(int)]
+    flights = flights.reset_index(drop=True)
+    flights.insert(0, "flight_id", np.arange(len(flights)))
+    return dict(other_tables(folder), flights=flights)
+
+
 def load_database(limit=None):
+    return database(load_frames(limit))
+
+
+def database(frames):
+    """The five tables with their keys, links and time columns."""
     return tavik.from_pandas(
-        load_frames(limit),
+        frames,
         primary_keys={
             "flights": "flight_id",
             "airlines": "carrier",
@@ -80,16 +95,11 @@ def roc_auc(labels, scores):
     return (ranks[positives].sum() - n_pos * (n_pos + 1) / 2) / (n_pos * n_neg)
 
 
-def test_auc(model, train_frac=0.7, val_frac=0.15):
-    """ROC AUC over the flights scheduled after the validation period (the temporal split's test part)."""
-    flights = model.database.tables["flights"]
-    delay = np.ma.asarray(flights.columns["arr_delay"].values)
-    hours = np.ma.asarray(flights.columns["time_hour"].values)
-    known = ~np.ma.getmaskarray(delay) & ~np.ma.getmaskarray(hours)
-    times = np.sort(np.ma.getdata(hours)[known])
-    cut = times[int(np.float32(np.float32(train_frac) + np.float32(val_frac)) * np.float32(len(times)))]
-    test = known & (np.ma.getdata(hours) > cut)
-    labels = (np.ma.getdata(delay)[test] > 15).astype(int)
+def test_auc(model):
+    """ROC AUC over the flights of the temporal split's test part, as training recorded it."""
+    delay = np.ma.getdata(np.ma.asarray(model.database.tables["flights"].columns["arr_delay"].values))
+    test = model.index().isin(model.split["test"])
+    labels = (delay[test] > 15).astype(int)
     predictions = model.predict().to_numpy()[test]
     return roc_auc(labels, predictions), int(test.sum())
 

@@ -81,7 +81,7 @@ class Table:
 
 
 @dataclass(frozen=True)
-class _LinkSpec:
+class _DeclaredLink:
     """A link as declared or read from the schema: own columns, referenced table and columns."""
 
     table: str
@@ -208,7 +208,7 @@ def _resolve_types(frames: Frames, types: Mapping[str, Mapping[str, str]] | None
     return overrides
 
 
-def _resolve_link(frames: Frames, pk_parts: Mapping[str, tuple[str, ...]], entry: Any, origin: str) -> _LinkSpec:
+def _resolve_link(frames: Frames, pk_parts: Mapping[str, tuple[str, ...]], entry: Any, origin: str) -> _DeclaredLink:
     if not isinstance(entry, (tuple, list)) or len(entry) not in (3, 4):
         raise TavikError(
             f"foreign_keys: expected (table, column(s), referenced table[, referenced column(s)]), got {entry!r}"
@@ -235,7 +235,7 @@ def _resolve_link(frames: Frames, pk_parts: Mapping[str, tuple[str, ...]], entry
             f"foreign_keys: {table}.({', '.join(parts)}) has {len(parts)} columns "
             f"but {ref_table}({', '.join(ref_parts)}) has {len(ref_parts)}"
         )
-    return _LinkSpec(table, parts, ref_table, ref_parts, origin, ref_parts != key)
+    return _DeclaredLink(table, parts, ref_table, ref_parts, origin, ref_parts != key)
 
 
 def _resolve_links(
@@ -243,17 +243,17 @@ def _resolve_links(
     pk_parts: Mapping[str, tuple[str, ...]],
     schema_keys: Iterable[ForeignKeySpec],
     foreign_keys: Iterable[ForeignKeySpec] | None,
-) -> list[_LinkSpec]:
+) -> list[_DeclaredLink]:
     """Schema links first, then declared ones; the first of two links between the same columns wins."""
-    specs: list[_LinkSpec] = []
+    declared_links: list[_DeclaredLink] = []
     seen: set[tuple[str, tuple[str, ...], str]] = set()
     for origin, entries in (("schema", schema_keys), ("declared", foreign_keys or ())):
         for entry in entries:
-            spec = _resolve_link(frames, pk_parts, entry, origin)
-            if (spec.table, spec.parts, spec.ref_table) not in seen:
-                seen.add((spec.table, spec.parts, spec.ref_table))
-                specs.append(spec)
-    return specs
+            link = _resolve_link(frames, pk_parts, entry, origin)
+            if (link.table, link.parts, link.ref_table) not in seen:
+                seen.add((link.table, link.parts, link.ref_table))
+                declared_links.append(link)
+    return declared_links
 
 
 def _part_text(frames: Frames, cache: _KeyCache, table: str, part: str) -> tuple[Array, str]:
@@ -322,19 +322,19 @@ def _primary_key_column(
     return Column(name, TEXT, texts, reason, key_kind=kind)
 
 
-def _through_key_text(frames: Frames, cache: _KeyCache, spec: _LinkSpec, texts: Array, primary: Column) -> Array:
+def _through_key_text(frames: Frames, cache: _KeyCache, link: _DeclaredLink, texts: Array, primary: Column) -> Array:
     """Each value's primary-key text in the referenced table, found through its unique referenced columns."""
     import pandas as pd
 
-    referenced, _ = _key_values(frames, cache, spec.ref_table, spec.ref_parts)
+    referenced, _ = _key_values(frames, cache, link.ref_table, link.ref_parts)
     present = pd.Series(referenced, dtype=object)
     present = present[present.notna()]
     repeated = present[present.duplicated()]
     if len(repeated):
         raise TavikError(
-            f"foreign_keys: {spec.table}({', '.join(spec.parts)}) refers to "
-            f"{spec.ref_table}({', '.join(spec.ref_parts)}), which is not unique: the value "
-            f"{repeated.iloc[0]!r} is in several rows of '{spec.ref_table}'; a link must reach one row, "
+            f"foreign_keys: {link.table}({', '.join(link.parts)}) refers to "
+            f"{link.ref_table}({', '.join(link.ref_parts)}), which is not unique: the value "
+            f"{repeated.iloc[0]!r} is in several rows of '{link.ref_table}'; a link must reach one row, "
             f"so refer to a unique column or to the primary key ({primary.name})"
         )
     positions = pd.Index(present.to_numpy()).get_indexer(pd.Series(texts, dtype=object).to_numpy())
@@ -347,31 +347,31 @@ def _through_key_text(frames: Frames, cache: _KeyCache, spec: _LinkSpec, texts: 
 
 
 def _link_column(
-    frames: Frames, cache: _KeyCache, spec: _LinkSpec, primary: Column, overrides: Mapping[str, str]
+    frames: Frames, cache: _KeyCache, link: _DeclaredLink, primary: Column, overrides: Mapping[str, str]
 ) -> Column:
     """The key column of one link: its own key text, or the referenced primary key's through unique columns."""
-    name = _check_key_name(frames[spec.table], spec.table, spec.parts, overrides)
-    texts, kind = _key_values(frames, cache, spec.table, spec.parts)
-    ref_kind = _key_values(frames, cache, spec.ref_table, spec.ref_parts)[1]
+    name = _check_key_name(frames[link.table], link.table, link.parts, overrides)
+    texts, kind = _key_values(frames, cache, link.table, link.parts)
+    ref_kind = _key_values(frames, cache, link.ref_table, link.ref_parts)[1]
     if _kinds_conflict(kind, ref_kind):
         what = (
-            f"the primary key of '{spec.ref_table}'"
-            if not spec.through
-            else f"{spec.ref_table}({', '.join(spec.ref_parts)})"
+            f"the primary key of '{link.ref_table}'"
+            if not link.through
+            else f"{link.ref_table}({', '.join(link.ref_parts)})"
         )
         raise TavikError(
-            f"table '{spec.table}', column '{name}': its values are {kind} but {what} holds {ref_kind} values"
+            f"table '{link.table}', column '{name}': its values are {kind} but {what} holds {ref_kind} values"
         )
-    if not spec.through:
+    if not link.through:
         reason = (
-            f"link to '{spec.ref_table}': key text, links without becoming a feature"
-            if len(spec.parts) == 1
-            else f"link to '{spec.ref_table}': composite key of ({', '.join(spec.parts)}) as one text"
+            f"link to '{link.ref_table}': key text, links without becoming a feature"
+            if len(link.parts) == 1
+            else f"link to '{link.ref_table}': composite key of ({', '.join(link.parts)}) as one text"
         )
         return Column(name, TEXT, texts, reason, key_kind=kind)
-    values = _through_key_text(frames, cache, spec, texts, primary)
+    values = _through_key_text(frames, cache, link, texts, primary)
     reason = (
-        f"link to '{spec.ref_table}' through its unique {', '.join(spec.ref_parts)}: the key text of the "
+        f"link to '{link.ref_table}' through its unique {', '.join(link.ref_parts)}: the key text of the "
         f"matching row's {primary.name} (no match: null)"
     )
     return Column(name, TEXT, values, reason, key_kind=primary.key_kind)
@@ -382,33 +382,33 @@ def _add_key_columns(
     cache: _KeyCache,
     tables: dict[str, Table],
     pk_parts: Mapping[str, tuple[str, ...]],
-    specs: list[_LinkSpec],
+    declared_links: list[_DeclaredLink],
     overrides: Mapping[str, Mapping[str, str]],
 ) -> None:
     """Primary keys first (links through unique columns read them), then every declared link."""
     for name in sorted(pk_parts):
         column = _primary_key_column(frames, cache, tables[name], pk_parts[name], overrides.get(name, {}))
         tables[name].columns[column.name] = column
-    for spec in specs:
-        table = tables[spec.table]
-        users = [s for s in specs if s.table == spec.table and s.parts == spec.parts]
-        if spec.through and (pk_parts.get(spec.table) == spec.parts or len(users) > 1):
+    for link in declared_links:
+        table = tables[link.table]
+        users = [s for s in declared_links if s.table == link.table and s.parts == link.parts]
+        if link.through and (pk_parts.get(link.table) == link.parts or len(users) > 1):
             raise TavikError(
-                f"table '{spec.table}', column '{_key_name(spec.parts)}': refers to "
-                f"{spec.ref_table}({', '.join(spec.ref_parts)}) and is also another key or link; "
+                f"table '{link.table}', column '{_key_name(link.parts)}': refers to "
+                f"{link.ref_table}({', '.join(link.ref_parts)}) and is also another key or link; "
                 "a column linked through a unique column can hold only that link's keys"
             )
-        primary = tables[spec.ref_table].columns[tables[spec.ref_table].primary_key or ""]
-        column = _link_column(frames, cache, spec, primary, overrides.get(spec.table, {}))
+        primary = tables[link.ref_table].columns[tables[link.ref_table].primary_key or ""]
+        column = _link_column(frames, cache, link, primary, overrides.get(link.table, {}))
         table.columns.setdefault(column.name, column)
         table.links.append(
             Link(
-                spec.table,
+                link.table,
                 column.name,
-                spec.ref_table,
-                spec.origin,
-                spec.parts,
-                through=spec.ref_parts if spec.through else (),
+                link.ref_table,
+                link.origin,
+                link.parts,
+                through=link.ref_parts if link.through else (),
             )
         )
 
@@ -558,9 +558,9 @@ class Database:
         pk_parts = _resolve_primary_keys(frames, primary_keys)
         times, static = _resolve_time_columns(frames, time_columns, static_tables)
         overrides = _resolve_types(frames, types)
-        specs = _resolve_links(frames, pk_parts, schema_keys, foreign_keys)
+        declared_links = _resolve_links(frames, pk_parts, schema_keys, foreign_keys)
         tables = {name: Table(name=name, rows=len(frames[name]), columns={}) for name in sorted(frames)}
-        _add_key_columns(frames, {}, tables, pk_parts, specs, overrides)
+        _add_key_columns(frames, {}, tables, pk_parts, declared_links, overrides)
         _detect_links(frames, tables, overrides, sql_types or {})
         _add_typed_columns(frames, tables, overrides, sql_types or {})
         for table in tables.values():  # one order whatever order the links were declared in

@@ -36,4 +36,6 @@ OPTIONS: tuple[Option, ...] = (
     Option("relative_time", "bool", False, "Timestamp cells give their age as of the time a row is seen instead of a calendar year", True, True, "time_consistent", True),
     Option("project_means", "bool", False, "The first layer projects the mean of timed neighbours' input rows instead of averaging projections", True, True, "time_consistent", True),
     Option("stats_from_training_period", "bool", False, "Feature statistics and vocabularies fitted only on rows that existed by the end of the training period", True, True, None, True),
+    Option("neighbor_counts", "bool", False, "Every layer also reads log(1 + the number of visible neighbours) of each edge type", True, True, "time_consistent", True),
+    Option("recent_neighbors", "int", 0, "Every layer also reads the mean of this many latest visible neighbours of a timed table; 0: none", True, True, "time_consistent", True),
 )

@@ -64,13 +64,14 @@ def train(db_tables: dict[str, Any], task_dict: dict[str, Any], channels: int = 
           batch_size: int = 0, inference_schema: InferenceSchema | None = None, skip_fk_detection: bool = False, *,
           exclude_keys: bool = False, step_per_batch: bool = False, shuffle_seed: int | None = None, patience: int = 0,
           time_consistent: bool = False, label_history: bool = False, relative_time: bool = False,
-          project_means: bool = False, stats_from_training_period: bool = False) -> TrainedModel: ...
+          project_means: bool = False, stats_from_training_period: bool = False, neighbor_counts: bool = False,
+          recent_neighbors: int = 0) -> TrainedModel: ...
 
 def load_model(db_tables: dict[str, Any], task_dict: dict[str, Any], weights_path: str, channels: int = 64,
                gnn_layers: int = 2, hidden: int = 64, dropout: float = 0.30000001192092896,
                lr: float = 0.0003000000142492354, batch_size: int = 0, inference_schema: InferenceSchema | None = None,
                skip_fk_detection: bool = False, *, exclude_keys: bool = False, time_consistent: bool = False,
                label_history: bool = False, relative_time: bool = False, project_means: bool = False,
-               stats_from_training_period: bool = False,
+               stats_from_training_period: bool = False, neighbor_counts: bool = False, recent_neighbors: int = 0,
                encoder_state: dict[str, Any] | None = None) -> TrainedModel: ...
 # options:end

@@ -20,6 +20,8 @@ struct ModelConfig {
     bool label_history = false;    // with time_consistent: earlier task rows' labels are message inputs
     bool relative_time = false;    // with time_consistent: timestamps read as ages as of the time seen
     bool project_means = false;    // with time_consistent: first-layer means projected from mean input rows
+    bool neighbor_counts = false;  // with time_consistent: log(1 + visible neighbours) enters every message
+    size_t recent_neighbors = 0;   // with time_consistent: > 0 adds the mean of this many latest neighbours
     // What the encoders learnt when the model was trained, applied unchanged instead of fitting them on the
     // database (a saved model loaded on a later database).
     std::shared_ptr<const EncoderState> encoder_state;

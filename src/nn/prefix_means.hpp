@@ -59,4 +59,27 @@ void prefix_means(const TemporalAdjacency& adj, const SlotSet& slots, bool stric
     }
 }
 
+// The window of a recent mean: the last min(count, recent) of a slot's `count` visible neighbours.
+inline int32_t recent_window(int32_t count, size_t recent) {
+    return static_cast<size_t>(count) < recent ? count : static_cast<int32_t>(recent);
+}
+
+// For each slot i with counts[i] = k visible neighbours (as prefix_means counts them): means row i = the
+// mean of the last recent_window(k, recent) of them, summed in list order from +0 (zeros when k = 0).
+template <class RowAt>
+void recent_means(const TemporalAdjacency& adj, const SlotSet& slots, size_t recent, size_t width, RowAt row_at,
+                  const int32_t* counts, float* means) {
+    for (size_t i = 0; i < slots.size(); ++i) {
+        float* mean = means + i * width;
+        std::fill_n(mean, width, 0.0f);
+        const int32_t k = counts[i];
+        const int32_t m = recent_window(k, recent);
+        if (m == 0) continue;
+        const int64_t first = adj.offsets[static_cast<size_t>(slots.row[i])] + (k - m);
+        for (int64_t e = first; e < first + m; ++e) sage_kernels::vec_add(row_at(static_cast<size_t>(e)), mean, width);
+        const float mf = static_cast<float>(m);
+        for (size_t j = 0; j < width; ++j) mean[j] = mean[j] / mf;
+    }
+}
+
 }  // namespace tavik

@@ -2,6 +2,7 @@
 #include "nn/temporal_sage.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -20,15 +21,34 @@ size_t slot_index(const SlotSet& slots, int64_t row, int64_t time) {
     return slots.all_rows ? static_cast<size_t>(row) : slots.find(row, time);
 }
 
+// The count input of a message: log(1 + visible neighbours).
+float log_count(int32_t count) { return static_cast<float>(std::log1p(static_cast<double>(count))); }
+
 }  // namespace
 
 TemporalSAGE::TemporalSAGE(size_t channels, size_t num_layers, const std::vector<EdgeType>& edge_types,
                            const std::string& label_type, bool with_labels)
-    : channels(channels), label_weight(num_layers) {
-    if (!with_labels) return;
-    for (auto& layer : label_weight) {
+    : TemporalSAGE(channels, num_layers, edge_types, label_type, {}, TemporalAggregation{with_labels, false, 0}) {}
+
+TemporalSAGE::TemporalSAGE(size_t channels, size_t num_layers, const std::vector<EdgeType>& edge_types,
+                           const std::string& label_type, const std::vector<std::string>& timed,
+                           TemporalAggregation aggregation)
+    : channels(channels),
+      aggregation(aggregation),
+      label_weight(num_layers),
+      count_weight(num_layers),
+      recent_lin(num_layers) {
+    for (size_t layer = 0; layer < num_layers; ++layer) {
         for (const EdgeType& type : edge_types) {
-            if (type.src_type == label_type) layer.emplace(type.key(), Parameter(channels * 2, 0.0f));
+            const std::string key = type.key();
+            if (aggregation.labels && type.src_type == label_type) {
+                label_weight[layer].emplace(key, Parameter(channels * 2, 0.0f));
+            }
+            if (aggregation.counts) count_weight[layer].emplace(key, Parameter(channels, 0.0f));
+            const bool timed_source = std::find(timed.begin(), timed.end(), type.src_type) != timed.end();
+            if (aggregation.recent > 0 && timed_source) {
+                recent_lin[layer].emplace(key, Linear::zeros(channels, channels));
+            }
         }
     }
 }
@@ -54,8 +74,10 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
             if (graph.given_first_means.count(key) == 0 || dst == plan[1].end()) continue;
             const auto given = first_means.find(key);
             const size_t n = dst->second.size();
+            const bool recent = recent_lin[0].count(key) != 0;
             if (given == first_means.end() || given->second.mean.size() != n * c || given->second.count.size() != n ||
-                (graph.carries_labels(edge) && given->second.label_mean.size() != n * 2)) {
+                (graph.carries_labels(edge) && given->second.label_mean.size() != n * 2) ||
+                (recent && given->second.recent_mean.size() != n * c)) {
                 throw std::invalid_argument("TemporalSAGE::forward: no first-layer means of " + std::to_string(n) +
                                             " slots for edge type '" + key + "'");
             }
@@ -133,6 +155,11 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
                         prefix_means(adj, slots, edge.src_type == graph.strict_type, c, row_at,
                                      labels ? &graph.label_input : nullptr, agg.mean.data(), agg.count.data(),
                                      agg.label_mean.data(), acc);
+                        if (recent_lin[layer].count(key) != 0) {
+                            agg.recent_mean.resize(n * c);
+                            recent_means(adj, slots, aggregation.recent, c, row_at, agg.count.data(),
+                                         agg.recent_mean.data());
+                        }
                     } else {
                         agg.count.assign(n, 0);
                         agg.mean.assign(n * c, 0.0f);
@@ -162,6 +189,7 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
                         for (size_t j = 0; j < c; ++j) message[i * c + j] += w[j * 2] * a + w[j * 2 + 1] * b;
                     }
                 }
+                add_count_and_recent_terms(layer, key, agg, n, message);
                 sage_kernels::vec_add(message.data(), neigh_sum.data(), n * c);
             }
 
@@ -176,6 +204,43 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
         }
     }
     return inputs[num_layers];
+}
+
+void TemporalSAGE::add_count_and_recent_terms(size_t layer, const std::string& key, const TemporalAggregate& agg,
+                                              size_t n, std::vector<float>& message) {
+    const size_t c = channels;
+    const auto counted = count_weight[layer].find(key);
+    if (counted != count_weight[layer].end()) {
+        const std::vector<float>& w = counted->second.data;
+        for (size_t i = 0; i < n; ++i) {
+            const float x = log_count(agg.count[i]);
+            for (size_t j = 0; j < c; ++j) message[i * c + j] += w[j] * x;
+        }
+    }
+    const auto recent = recent_lin[layer].find(key);
+    if (recent != recent_lin[layer].end()) {
+        recent_buf.resize(n * c);
+        recent->second.apply(agg.recent_mean.data(), n, recent_buf.data());
+        sage_kernels::vec_add(recent_buf.data(), message.data(), n * c);
+    }
+}
+
+void TemporalSAGE::count_and_recent_backward(size_t layer, const std::string& key, const TemporalAggregate& agg,
+                                             size_t n, const std::vector<float>& grad_pre) {
+    const size_t c = channels;
+    const auto counted = count_weight[layer].find(key);
+    if (counted != count_weight[layer].end()) {
+        std::vector<float>& wg = counted->second.grad;
+        for (size_t i = 0; i < n; ++i) {
+            const float x = log_count(agg.count[i]);
+            for (size_t j = 0; j < c; ++j) wg[j] += grad_pre[i * c + j] * x;
+        }
+    }
+    const auto recent = recent_lin[layer].find(key);
+    if (recent == recent_lin[layer].end()) return;
+    recent->second.accumulate_grads(grad_pre.data(), agg.recent_mean.data(), n);
+    recent_grad_buf.resize(n * c);
+    recent->second.multiply_input_grad(grad_pre.data(), n, recent_grad_buf.data());
 }
 
 FloatMap TemporalSAGE::release_inputs() {
@@ -198,6 +263,7 @@ const FloatMap& TemporalSAGE::backward(HeteroGraphSAGE& gnn, const TemporalGraph
     grad_levels.resize(num_layers + 1);
     if (num_layers == 0) grad_levels[0] = grads;
     first_mean_grads.clear();
+    first_recent_grads.clear();
     std::vector<float>& grad_pre = grad_pre_buf;
     std::vector<float>& dx = dx_buf;
     std::vector<float>& grad_agg = grad_agg_buf;
@@ -245,6 +311,8 @@ const FloatMap& TemporalSAGE::backward(HeteroGraphSAGE& gnn, const TemporalGraph
                         }
                     }
                 }
+                count_and_recent_backward(layer, key, agg, n, grad_pre);
+                const bool recent = recent_lin[layer].count(key) != 0;
                 if (layer == 0 && graph.given_first_means.count(key) != 0) {
                     // A slot without sources had a constant zero mean: nothing flows back from it.
                     std::vector<float>& mean_grad = first_mean_grads[key];
@@ -252,11 +320,34 @@ const FloatMap& TemporalSAGE::backward(HeteroGraphSAGE& gnn, const TemporalGraph
                     for (size_t i = 0; i < n; ++i) {
                         if (agg.count[i] == 0) std::fill_n(mean_grad.data() + i * c, c, 0.0f);
                     }
+                    if (recent) {
+                        std::vector<float>& recent_grad = first_recent_grads[key];
+                        recent_grad.assign(recent_grad_buf.begin(), recent_grad_buf.end());
+                        for (size_t i = 0; i < n; ++i) {
+                            if (agg.count[i] == 0) std::fill_n(recent_grad.data() + i * c, c, 0.0f);
+                        }
+                    }
                     continue;
                 }
                 const TemporalAdjacency& adj = checked_at(graph.incoming, key, "TemporalSAGE::backward");
                 std::vector<float>& src_grad = result.at(edge.src_type);
                 const SlotSet& src_slots = checked_at(below, edge.src_type, "TemporalSAGE::backward");
+                if (recent) {
+                    // A recent mean hands g / m to each of the last m visible neighbours.
+                    run.assign(c, 0.0f);
+                    for (size_t i = 0; i < n; ++i) {
+                        const int32_t m = recent_window(agg.count[i], aggregation.recent);
+                        if (m == 0) continue;
+                        const float mf = static_cast<float>(m);
+                        for (size_t j = 0; j < c; ++j) run[j] = recent_grad_buf[i * c + j] / mf;
+                        const int64_t first = adj.offsets[static_cast<size_t>(slots.row[i])] + (agg.count[i] - m);
+                        for (int64_t e = first; e < first + m; ++e) {
+                            const size_t u = static_cast<size_t>(e);
+                            const size_t at = slot_index(src_slots, adj.src[u], adj.src_time[u]);
+                            sage_kernels::vec_add(run.data(), src_grad.data() + at * c, c);
+                        }
+                    }
+                }
                 if (graph.timed(edge.src_type)) {
                     // A prefix mean hands g / k to each of its k neighbours. Over a run of one row's slots at
                     // non-decreasing cut-offs, neighbour p receives the sum over the slots that reach past p:
@@ -302,12 +393,20 @@ const FloatMap& TemporalSAGE::backward(HeteroGraphSAGE& gnn, const TemporalGraph
 
 std::vector<Parameter*> TemporalSAGE::parameters() {
     std::vector<Parameter*> params;
-    for (auto& layer : label_weight) {
-        std::vector<std::string> keys;
-        for (const auto& entry : layer) keys.push_back(entry.first);
-        std::sort(keys.begin(), keys.end());
-        for (const std::string& key : keys) params.push_back(&layer.at(key));
-    }
+    const auto in_key_order = [&params](auto& layers, auto take) {
+        for (auto& layer : layers) {
+            std::vector<std::string> keys;
+            for (const auto& entry : layer) keys.push_back(entry.first);
+            std::sort(keys.begin(), keys.end());
+            for (const std::string& key : keys) take(layer.at(key));
+        }
+    };
+    in_key_order(label_weight, [&params](Parameter& p) { params.push_back(&p); });
+    in_key_order(count_weight, [&params](Parameter& p) { params.push_back(&p); });
+    in_key_order(recent_lin, [&params](Linear& lin) {
+        params.push_back(&lin.weight);
+        params.push_back(&lin.bias);
+    });
     return params;
 }
 

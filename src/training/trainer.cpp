@@ -18,6 +18,8 @@ ModelConfig model_config(const TrainConfig& config) {
     model.label_history = config.label_history;
     model.relative_time = config.relative_time;
     model.project_means = config.project_means;
+    model.neighbor_counts = config.neighbor_counts;
+    model.recent_neighbors = config.recent_neighbors;
     model.encoder_state = config.encoder_state;
     model.fit_rows = config.fit_rows;
     return model;

@@ -79,7 +79,8 @@ std::vector<std::string> timed_types(const Database& db, const HeteroGraph& grap
     std::vector<std::string> timed;
     for (const std::string& type : graph.node_types()) {
         const Table& table = db.get_table(type);
-        const bool has_time = type == task.target_table ? !task_time_column(task, db).empty() : table.time_col.has_value();
+        const bool has_time =
+            type == task.target_table ? !task_time_column(task, db).empty() : table.time_col.has_value();
         if (has_time) timed.push_back(type);
     }
     return timed;

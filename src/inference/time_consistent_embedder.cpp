@@ -146,10 +146,11 @@ std::unordered_map<std::string, TemporalAggregate> TimeConsistentEmbedder::first
         if (temporal_.recent_lin[0].count(key) != 0) {
             std::vector<float>& recent_input = recent_inputs_[key];
             recent_input.resize(n * width);
+            if (labels) agg.recent_label_mean.resize(n * 2);
             recent_means(
                 adj, slots, config_.recent_neighbors, width,
                 [&](size_t e) { return rows + static_cast<size_t>(adj.src[e]) * width; }, agg.count.data(),
-                recent_input.data());
+                recent_input.data(), labels ? &graph_view_.label_input : nullptr, agg.recent_label_mean.data());
             project_mean_rows(projection, recent_input, agg.count, agg.recent_mean);
         }
         means.emplace(key, std::move(agg));

@@ -17,8 +17,8 @@ class TimeConsistentEmbedder final : public Embedder {
 public:
     // Its own weights (label_history, neighbor_counts, recent_neighbors) start at zero; the node types with
     // row times are read from db's schema.
-    TimeConsistentEmbedder(const ModelConfig& config, HeteroEncoder& encoder, HeteroGraphSAGE& gnn,
-                           const Database& db, const HeteroGraph& graph);
+    TimeConsistentEmbedder(const ModelConfig& config, HeteroEncoder& encoder, HeteroGraphSAGE& gnn, const Database& db,
+                           const HeteroGraph& graph);
 
     std::vector<Parameter*> parameters() override { return temporal_.parameters(); }
     // Builds the graph view (row times, labels) for this database and graph unless it is built for them.

@@ -37,7 +37,8 @@ TemporalSAGE::TemporalSAGE(size_t channels, size_t num_layers, const std::vector
       aggregation(aggregation),
       label_weight(num_layers),
       count_weight(num_layers),
-      recent_lin(num_layers) {
+      recent_lin(num_layers),
+      recent_label_weight(num_layers) {
     for (size_t layer = 0; layer < num_layers; ++layer) {
         for (const EdgeType& type : edge_types) {
             const std::string key = type.key();
@@ -48,6 +49,9 @@ TemporalSAGE::TemporalSAGE(size_t channels, size_t num_layers, const std::vector
             const bool timed_source = std::find(timed.begin(), timed.end(), type.src_type) != timed.end();
             if (aggregation.recent > 0 && timed_source) {
                 recent_lin[layer].emplace(key, Linear::zeros(channels, channels));
+                if (aggregation.labels && type.src_type == label_type) {
+                    recent_label_weight[layer].emplace(key, Parameter(channels * 2, 0.0f));
+                }
             }
         }
     }
@@ -77,7 +81,8 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
             const bool recent = recent_lin[0].count(key) != 0;
             if (given == first_means.end() || given->second.mean.size() != n * c || given->second.count.size() != n ||
                 (graph.carries_labels(edge) && given->second.label_mean.size() != n * 2) ||
-                (recent && given->second.recent_mean.size() != n * c)) {
+                (recent && given->second.recent_mean.size() != n * c) ||
+                (recent && graph.carries_labels(edge) && given->second.recent_label_mean.size() != n * 2)) {
                 throw std::invalid_argument("TemporalSAGE::forward: no first-layer means of " + std::to_string(n) +
                                             " slots for edge type '" + key + "'");
             }
@@ -157,8 +162,10 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
                                      agg.label_mean.data(), acc);
                         if (recent_lin[layer].count(key) != 0) {
                             agg.recent_mean.resize(n * c);
+                            if (labels) agg.recent_label_mean.resize(n * 2);
                             recent_means(adj, slots, aggregation.recent, c, row_at, agg.count.data(),
-                                         agg.recent_mean.data());
+                                         agg.recent_mean.data(), labels ? &graph.label_input : nullptr,
+                                         agg.recent_label_mean.data());
                         }
                     } else {
                         agg.count.assign(n, 0);
@@ -223,6 +230,14 @@ void TemporalSAGE::add_count_and_recent_terms(size_t layer, const std::string& k
         recent->second.apply(agg.recent_mean.data(), n, recent_buf.data());
         sage_kernels::vec_add(recent_buf.data(), message.data(), n * c);
     }
+    const auto labelled = recent_label_weight[layer].find(key);
+    if (labelled != recent_label_weight[layer].end()) {
+        const std::vector<float>& w = labelled->second.data;
+        for (size_t i = 0; i < n; ++i) {
+            const float a = agg.recent_label_mean[i * 2], b = agg.recent_label_mean[i * 2 + 1];
+            for (size_t j = 0; j < c; ++j) message[i * c + j] += w[j * 2] * a + w[j * 2 + 1] * b;
+        }
+    }
 }
 
 void TemporalSAGE::count_and_recent_backward(size_t layer, const std::string& key, const TemporalAggregate& agg,
@@ -234,6 +249,17 @@ void TemporalSAGE::count_and_recent_backward(size_t layer, const std::string& ke
         for (size_t i = 0; i < n; ++i) {
             const float x = log_count(agg.count[i]);
             for (size_t j = 0; j < c; ++j) wg[j] += grad_pre[i * c + j] * x;
+        }
+    }
+    const auto labelled = recent_label_weight[layer].find(key);
+    if (labelled != recent_label_weight[layer].end()) {
+        std::vector<float>& wg = labelled->second.grad;
+        for (size_t i = 0; i < n; ++i) {
+            const float a = agg.recent_label_mean[i * 2], b = agg.recent_label_mean[i * 2 + 1];
+            for (size_t j = 0; j < c; ++j) {
+                wg[j * 2] += grad_pre[i * c + j] * a;
+                wg[j * 2 + 1] += grad_pre[i * c + j] * b;
+            }
         }
     }
     const auto recent = recent_lin[layer].find(key);
@@ -407,6 +433,7 @@ std::vector<Parameter*> TemporalSAGE::parameters() {
         params.push_back(&lin.weight);
         params.push_back(&lin.bias);
     });
+    in_key_order(recent_label_weight, [&params](Parameter& p) { params.push_back(&p); });
     return params;
 }
 

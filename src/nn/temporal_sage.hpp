@@ -20,17 +20,19 @@ struct TemporalAggregation {
     bool labels = false;  // earlier task rows' (label, 1) pairs, averaged, through per-layer label weights
     bool counts = false;  // log(1 + visible neighbours) of every edge type, through per-layer count weights
     // > 0: the mean of the `recent` latest visible neighbours of a timed source type, projected by its own
-    // per-layer weights (zero at the start): last season's form beside a career's average.
+    // per-layer weights (zero at the start), and with labels the mean of their labels: last season's form
+    // beside a career's average.
     size_t recent = 0;
 };
 
 // The input of one neighbour message: visible neighbours of each destination slot and their count.
 struct TemporalAggregate {
-    std::vector<float> mean;         // slots x channels
-    std::vector<int32_t> count;      // visible neighbours per slot
-    std::vector<float> label_mean;   // slots x 2 when the edge type carries labels
-    std::vector<float> recent_mean;  // slots x channels with recent neighbours of a timed source
-    bool active = false;             // computed by the latest forward pass
+    std::vector<float> mean;               // slots x channels
+    std::vector<int32_t> count;            // visible neighbours per slot
+    std::vector<float> label_mean;         // slots x 2 when the edge type carries labels
+    std::vector<float> recent_mean;        // slots x channels with recent neighbours of a timed source
+    std::vector<float> recent_label_mean;  // slots x 2 when those neighbours carry labels
+    bool active = false;                   // computed by the latest forward pass
 };
 
 // Runs the layers of a HeteroGraphSAGE over a slot plan. Its own parameters, all zero at the start: the
@@ -40,9 +42,10 @@ struct TemporalAggregate {
 struct TemporalSAGE {
     size_t channels = 0;
     TemporalAggregation aggregation;
-    std::vector<std::unordered_map<std::string, Parameter>> label_weight;  // per layer, by EdgeType::key()
-    std::vector<std::unordered_map<std::string, Parameter>> count_weight;  // per layer, by EdgeType::key()
-    std::vector<std::unordered_map<std::string, Linear>> recent_lin;       // per layer, by EdgeType::key()
+    std::vector<std::unordered_map<std::string, Parameter>> label_weight;         // per layer, by EdgeType::key()
+    std::vector<std::unordered_map<std::string, Parameter>> count_weight;         // per layer, by EdgeType::key()
+    std::vector<std::unordered_map<std::string, Linear>> recent_lin;              // per layer, by EdgeType::key()
+    std::vector<std::unordered_map<std::string, Parameter>> recent_label_weight;  // per layer, by key: channels x 2
 
     // Recorded by forward for backward.
     std::vector<SlotLevel> levels;
@@ -95,7 +98,7 @@ struct TemporalSAGE {
     std::vector<float> recent_grad_buf;
 
     // The label weights layer by layer, edge types in sorted key order; then the count weights, then
-    // the recent-mean projections (weight, bias), in the same order.
+    // the recent-mean projections (weight, bias), then the recent label weights, in the same order.
     std::vector<Parameter*> parameters();
 };
 

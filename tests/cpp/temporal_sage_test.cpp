@@ -86,7 +86,9 @@ struct Fixture {
         for (const std::string& type : graph.node_types()) {
             base[type] = test::random_floats(static_cast<size_t>(graph.num_nodes.at(type)) * kChannels, seed++);
         }
-        for (Parameter* p : engine.parameters()) p->data = test::random_floats(p->size(), seed++);
+        // The network's draws do not depend on which aggregations the engine has.
+        unsigned engine_seed = 1000;
+        for (Parameter* p : engine.parameters()) p->data = test::random_floats(p->size(), engine_seed++);
         for (Parameter* p : gnn.parameters()) {
             if (p->size() == kChannels) p->data = test::random_floats(p->size(), seed++, -0.2f, 0.2f);
         }
@@ -128,7 +130,9 @@ struct Fixture {
             if (edge.dst_type != type) continue;
             const EdgeIndex& edges = graph.edges.at(edge);
             std::vector<float> sum(kChannels, 0.0f), label_sum(2, 0.0f);
-            std::vector<std::pair<int64_t, std::vector<float>>> seen;  // (time, embedding) of each visible source
+            // (time, embedding, label pair) of each visible source
+            std::vector<std::pair<int64_t, std::vector<float>>> seen;
+            std::vector<std::pair<int64_t, std::vector<float>>> seen_labels;
             for (size_t e = 0; e < edges.src.size(); ++e) {
                 if (edges.dst[e] != row) continue;
                 const int64_t u = edges.src[e];
@@ -145,6 +149,11 @@ struct Fixture {
                     label_sum[1] += tg.label_input[static_cast<size_t>(u) * 2 + 1];
                 }
                 seen.emplace_back(seen_at, h);
+                if (edge.src_type == "results") {
+                    seen_labels.emplace_back(seen_at,
+                                             std::vector<float>{tg.label_input[static_cast<size_t>(u) * 2],
+                                                                tg.label_input[static_cast<size_t>(u) * 2 + 1]});
+                }
             }
             const size_t count = seen.size();
             if (count > 0) {
@@ -161,7 +170,8 @@ struct Fixture {
             const auto recent = engine.recent_lin[depth - 1].find(edge.key());
             if (recent != engine.recent_lin[depth - 1].end()) {
                 // The latest sources by time, ties in edge order.
-                std::stable_sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+                std::stable_sort(seen.begin(), seen.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
                 const size_t m = std::min(count, engine.aggregation.recent);
                 std::vector<float> latest(kChannels, 0.0f);
                 for (size_t p = count - m; p < count; ++p) {
@@ -169,6 +179,20 @@ struct Fixture {
                 }
                 const std::vector<float> term = affine(recent->second, latest);
                 for (size_t c = 0; c < kChannels; ++c) pre[c] += term[c];
+            }
+            const auto labelled = engine.recent_label_weight[depth - 1].find(edge.key());
+            if (labelled != engine.recent_label_weight[depth - 1].end()) {
+                std::stable_sort(seen_labels.begin(), seen_labels.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+                const size_t m = std::min(count, engine.aggregation.recent);
+                float a = 0.0f, b = 0.0f;
+                for (size_t p = count - m; p < count; ++p) {
+                    a += seen_labels[p].second[0];
+                    b += seen_labels[p].second[1];
+                }
+                if (m > 0) a /= static_cast<float>(m), b /= static_cast<float>(m);
+                const std::vector<float>& w = labelled->second.data;
+                for (size_t c = 0; c < kChannels; ++c) pre[c] += w[c * 2] * a + w[c * 2 + 1] * b;
             }
             if (edge.src_type == "results") {
                 const std::vector<float>& w = engine.label_weight[depth - 1].at(edge.key()).data;
@@ -308,6 +332,9 @@ TEST_P(TemporalAggregationTest, GradientsMatchFiniteDifferences) {
     if (GetParam().counts) {
         Parameter& count0 = f.engine.count_weight[0].at(rev_driver);
         probes.push_back({"count weight 0", count0.data.data(), count0.size(), [&] { return count0.grad; }});
+        Parameter& recent_label0 = f.engine.recent_label_weight[0].at(rev_driver);
+        probes.push_back({"recent label weight 0", recent_label0.data.data(), recent_label0.size(),
+                          [&] { return recent_label0.grad; }});
         Parameter& recent0 = f.engine.recent_lin[0].at(rev_driver).weight;
         probes.push_back({"recent weight 0", recent0.data.data(), recent0.size(), [&] { return recent0.grad; }});
         const std::string rev_race = EdgeType{"races", "rev_race_id", "results"}.key();

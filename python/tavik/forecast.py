@@ -154,6 +154,14 @@ class _Source:
     entity_time: np.ndarray | None  # per entity: int64 seconds, or None without a time column
     entity_has_time: np.ndarray | None
     table_rows: np.ndarray  # the label table's row of each placed row
+    # The engine that label_sql runs on, made on first use; an engine made here is disposed by `close`.
+    engine: Any = None
+    owned_engine: bool = False
+
+    def close(self) -> None:
+        if self.engine is not None and self.owned_engine:
+            self.engine.dispose()
+        self.engine = None
 
 
 def _time_column(table: Table, what: str) -> tuple[np.ndarray, np.ndarray]:
@@ -301,7 +309,7 @@ def _frame(table: Table, rows: np.ndarray) -> pd.DataFrame:
         if column.type == TIMESTAMP:
             masked = np.ma.asarray(values)
             stamps = np.ma.getdata(masked).astype("datetime64[s]")
-            stamps[np.ma.getmaskarray(masked)] = np.datetime64("NaT")
+            stamps[np.ma.getmaskarray(masked)] = np.datetime64("NaT", "s")
             data[name] = pd.to_datetime(stamps).tz_localize("UTC")
         elif column.type == NUMERICAL:
             masked = np.ma.asarray(values)
@@ -347,7 +355,9 @@ def _sql_labels(spec: Forecast, db: Database, source: _Source, t: int, entities:
     import pandas as pd
     import sqlalchemy
 
-    engine = _sql_engine(db)
+    if source.engine is None:
+        source.engine, source.owned_engine = _sql_engine(db)
+    engine = source.engine
     start = datetime.datetime.fromtimestamp(t, datetime.UTC).replace(tzinfo=None)
     end = datetime.datetime.fromtimestamp(t + spec.horizon, datetime.UTC).replace(tzinfo=None)
     query = sqlalchemy.text(str(spec.label_sql)).bindparams(
@@ -374,15 +384,16 @@ def _sql_labels(spec: Forecast, db: Database, source: _Source, t: int, entities:
     return _checked_labels(labels[entities], len(entities), "label_sql")
 
 
-def _sql_engine(db: Database) -> Any:
+def _sql_engine(db: Database) -> tuple[Any, bool]:
+    """The engine of the database's SQL source, and whether it was made here."""
     import sqlalchemy
 
     connection = getattr(db, "sql_source", None)
     if connection is None:
         raise TavikError("label_sql= needs a database loaded with tavik.from_sql")
     if isinstance(connection, sqlalchemy.Engine):
-        return connection
-    return sqlalchemy.create_engine(connection)
+        return connection, False
+    return sqlalchemy.create_engine(connection), True
 
 
 def labels_at(spec: Forecast, db: Database, source: _Source, t: int, entities: np.ndarray) -> np.ndarray:
@@ -405,8 +416,8 @@ def define(
     db: Database,
     *,
     entity: object,
-    label: object,
-    horizon: object,
+    label: object = None,
+    horizon: object = None,
     every: object = None,
     start: object = None,
     end: object = None,
@@ -653,7 +664,10 @@ def build(
     val_frac: float | None,
 ) -> tuple[Database, tuple[int, int]]:
     """The training database (with the task table, gaps removed) and the two cut times."""
-    rows = TaskRows.join([rows_at(spec, db, source, t) for t in spec.grid()])
+    try:
+        rows = TaskRows.join([rows_at(spec, db, source, t) for t in spec.grid()])
+    finally:
+        source.close()
     labelled = ~np.isnan(rows.label)
     if not labelled.any():
         raise TavikError(
@@ -761,6 +775,15 @@ def forecast(
         task=task,
         name=name,
     )
+    # A strictly earlier task row's label is an input under label_history: it must be known by then, so
+    # the task times must be at least one horizon apart.
+    gap = min_gap(spec.grid())
+    history = gap is not None and gap >= spec.horizon
+    if not history and options.get("label_history") is True:
+        raise TavikError(
+            f"label_history=True: the task times are {gap} s apart, closer than the horizon "
+            f"({spec.horizon} s), so an earlier row's label would count rows after a later row's time"
+        )
     task_db, cuts = build(db, spec, source, split_times, train_frac, val_frac)
     task_dict = build_task(
         task_db,
@@ -773,16 +796,8 @@ def forecast(
         split_times=cuts,
     )
     defaults = recommended_options(task_db, task_dict)
-    # A strictly earlier task row's label is an input under label_history: it must be known by then, so
-    # the task times must be at least one horizon apart.
-    gap = min_gap(spec.grid())
-    if gap is None or gap < spec.horizon:
-        if options.get("label_history") is True:
-            raise TavikError(
-                f"label_history=True: the task times are {gap} s apart, closer than the horizon "
-                f"({spec.horizon} s), so an earlier row's label would count rows after a later row's time"
-            )
-        defaults.pop("label_history", None)
+    if not history:
+        defaults["label_history"] = False
     merged = check_options(options, defaults)
     model = train(task_db, task=task_dict, verbose=verbose, **merged)  # type: ignore[arg-type]
     model.forecast = spec
@@ -804,10 +819,13 @@ def prediction_database(
     when = latest_time(db) if at is None else time_seconds(at, "at")
     n = source.entity.rows
     now = TaskRows(np.arange(n, dtype=np.int64), np.full(n, when, dtype=np.int64), np.full(n, np.nan))
-    history = []
-    for t in spec.grid(latest=when):
-        rows = rows_at(spec, db, source, t, labelled=reads_labels and t + spec.horizon <= when)
-        history.append(rows)
+    try:
+        history = [
+            rows_at(spec, db, source, t, labelled=reads_labels and t + spec.horizon <= when)
+            for t in spec.grid(latest=when)
+        ]
+    finally:
+        source.close()
     task_db = task_database(db, spec, source, TaskRows.join([now, *history]))
     return task_db, eligible(spec, source, when), when
 

@@ -238,6 +238,14 @@ def _info(args: argparse.Namespace) -> None:
         f"label transform {task.get('label_transform')}, split {task.get('split_strategy', 'random')}"
         + (f" on {task['time_col']}" if task.get("time_col") else "")
     )
+    forecast = header.get("forecast")
+    if isinstance(forecast, dict):
+        label = forecast.get("label") or "label_sql"
+        where = f" where {forecast['where']}" if forecast.get("where") else ""
+        print(
+            f"forecast: {forecast.get('entity')}: {label}{where} over {forecast.get('horizon')} s after each time, "
+            f"active within {forecast.get('active_within')} s"
+        )
     print("options: " + ", ".join(f"{k}={v!r}" for k, v in sorted(header["options"].items())))
     frozen = header.get("encoder_state")
     print(

@@ -327,6 +327,8 @@ def test_command_line(tmp_path, capsys):
     np.testing.assert_allclose(written["prediction"], expected.to_numpy(), rtol=1e-6)
     assert (written["time"] == "2024-01-01 00:00:00+00:00").all()
     capsys.readouterr()
+    assert main(["info", str(model)]) == 0
+    assert "forecast: customers: count(orders) == 0 over 2592000 s" in capsys.readouterr().out
     for argv, fragment in [
         (["train", str(source), "--label", "median(orders.amount) > 1", *common, "--out", str(model)], "median"),
         (["train", str(source), "--label", "count(orders) == 0", *common[:2], "--out", str(model)], "horizon"),

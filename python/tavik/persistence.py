@@ -248,7 +248,11 @@ def save_model(model: Model, path: str | os.PathLike[str]) -> str:
     path = os.fspath(path)
     folder = _writable_folder(path)
     weights = _core_weights(model, folder, path)
-    model_file.write(path, build_header(model, weights), weights)
+    header = build_header(model, weights)
+    if model.forecast is not None:
+        # What re-materialises the task table on the database the model is loaded on.
+        header["forecast"] = model.forecast.to_dict()
+    model_file.write(path, header, weights)
     return path
 
 
@@ -384,6 +388,16 @@ def rebuild(header: dict[str, Any], weights: bytes, db: Database, shown: str) ->
     """The model a saved header and core weights describe, on `db`."""
     from .model import Model
 
+    forecast = None
+    source = None
+    if header.get("forecast") is not None:
+        from .forecast import Forecast, prediction_database
+
+        forecast = Forecast.from_dict(header["forecast"], shown)
+        # The task table is the model's own: it is made again on `db`, as of its latest time.
+        reads_labels = bool((header.get("options") or {}).get("label_history"))
+        source = db
+        db = prediction_database(forecast, reads_labels, db, None)[0]
     frozen = "encoder_state" in header
     try:
         if frozen:
@@ -406,6 +420,7 @@ def rebuild(header: dict[str, Any], weights: bytes, db: Database, shown: str) ->
     model = Model(core, db, task, options)
     model.loader = header.get("loader")
     model.record = header.get("training")
+    model.forecast, model.source = forecast, source
     return model
 
 

@@ -98,6 +98,7 @@ def test_option_table_lists_the_core_training_options_with_their_defaults():
         ({"shuffle_seed": True}, TypeError, "shuffle_seed=True: expected an integer or None"),
         ({"channels": True}, TypeError, "channels=True: expected an integer"),
         ({"epochs": 2.0}, TypeError, "epochs=2.0"),
+        ({"selection_metric": 3}, TypeError, "selection_metric=3: expected a name (str) or None"),
         ({"lr": "0.1"}, TypeError, "lr='0.1': expected a number"),
         ({"epochs": -1}, ValueError, "epochs=-1: expected an integer from 0 to 18446744073709551615"),
         ({"channels": 0}, ValueError, "channels=0: expected an integer from 1"),

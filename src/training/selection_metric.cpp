@@ -34,9 +34,9 @@ const char* task_type_word(TaskType type) {
     }
 }
 
-bool higher_improves(float value, float best) { return std::isfinite(value) && value > best; }
-
 bool lower_improves(float value, float best, bool kept) { return std::isfinite(value) && (!kept || value < best); }
+
+bool higher_improves(float value, float best, bool kept) { return std::isfinite(value) && (!kept || value > best); }
 
 }  // namespace
 
@@ -66,9 +66,10 @@ const char* selection_metric_name(SelectionMetric metric) {
 
 bool improves(SelectionMetric metric, const EvalMetrics& val, const EvalMetrics& best, bool kept) {
     switch (metric) {
-        case SelectionMetric::AVERAGE_PRECISION: return higher_improves(val.average_precision, best.average_precision);
-        case SelectionMetric::ROC_AUC: return higher_improves(val.roc_auc, best.roc_auc);
-        case SelectionMetric::ACCURACY: return higher_improves(val.accuracy, best.accuracy);
+        // The task types' own metrics keep their rule: a score must beat 0, the all-zero record's.
+        case SelectionMetric::AVERAGE_PRECISION: return val.average_precision > best.average_precision;
+        case SelectionMetric::ACCURACY: return val.accuracy > best.accuracy;
+        case SelectionMetric::ROC_AUC: return higher_improves(val.roc_auc, best.roc_auc, kept);
         // An overflowing model must not become the best just because it came first.
         case SelectionMetric::RMSE: return std::isfinite(val.rmse) && (best.rmse == 0.0f || val.rmse < best.rmse);
         case SelectionMetric::MAE: return lower_improves(val.mae, best.mae, kept);

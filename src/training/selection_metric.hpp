@@ -26,8 +26,10 @@ SelectionMetric resolve_selection_metric(const std::optional<std::string>& name,
 const char* selection_metric_name(SelectionMetric metric);
 
 // Whether an epoch's validation metrics beat the best so far (`kept`: an epoch has been kept). Ties keep the
-// earlier epoch and a value that is not finite never improves. Scores improve on a best that starts at 0;
-// RMSE keeps its rule of replacing a best of 0 whatever comes; MAE and the loss improve on nothing kept yet.
+// earlier epoch. ROC AUC, MAE and the loss: the first finite value is kept, then only a strictly better one.
+// The task types' own metrics keep their rules: average precision and accuracy must beat the best, which
+// starts at 0 (a validation part without a positive keeps the initial weights); RMSE must be finite and
+// replaces a best of 0 whatever it is.
 bool improves(SelectionMetric metric, const EvalMetrics& val, const EvalMetrics& best, bool kept);
 
 }  // namespace tavik

@@ -581,10 +581,11 @@ struct SelectionCase {
     LabelTransformKind kind;
     float (*value)(const EvalMetrics&);
     bool lower_is_better;
+    bool must_beat_zero;  // the first epoch kept must score above 0, the all-zero record's
 };
 
-// The epoch the metric should keep (the first of the best; never a non-finite value; a score only above 0) and
-// the epoch patience should stop after.
+// The epoch the metric should keep (the first of the best, never by a non-finite value) and the epoch patience
+// should stop after.
 std::pair<size_t, size_t> expected_best_and_stop(const SelectionCase& c, const std::vector<EpochRecord>& epochs,
                                                  size_t patience, size_t max_epochs) {
     size_t best = 0;
@@ -592,7 +593,8 @@ std::pair<size_t, size_t> expected_best_and_stop(const SelectionCase& c, const s
     size_t since = 0;
     for (const EpochRecord& e : epochs) {
         const float v = c.value(e.val);
-        const bool better = std::isfinite(v) && (c.lower_is_better ? (best == 0 || v < best_value) : v > best_value);
+        const bool better = std::isfinite(v) && (best == 0 ? !c.must_beat_zero || v > 0.0f
+                                                           : (c.lower_is_better ? v < best_value : v > best_value));
         if (better) {
             best = e.epoch;
             best_value = v;
@@ -618,15 +620,15 @@ TEST(TrainingLoopTest, SelectionMetricPicksTheKeptEpochAndDrivesPatience) {
     const auto mae = [](const EvalMetrics& m) { return m.mae; };
     const auto loss = [](const EvalMetrics& m) { return m.loss; };
     const std::vector<SelectionCase> cases = {
-        {std::nullopt, TaskType::BINARY_CLASSIFICATION, K::THRESHOLD, ap, false},
-        {"average_precision", TaskType::BINARY_CLASSIFICATION, K::THRESHOLD, ap, false},
-        {"roc_auc", TaskType::BINARY_CLASSIFICATION, K::THRESHOLD, auc, false},
-        {"loss", TaskType::BINARY_CLASSIFICATION, K::THRESHOLD, loss, true},
-        {std::nullopt, TaskType::MULTICLASS_CLASSIFICATION, K::BUCKETS, accuracy, false},
-        {"loss", TaskType::MULTICLASS_CLASSIFICATION, K::BUCKETS, loss, true},
-        {std::nullopt, TaskType::REGRESSION, K::IDENTITY, rmse, true},
-        {"mae", TaskType::REGRESSION, K::IDENTITY, mae, true},
-        {"loss", TaskType::REGRESSION, K::IDENTITY, loss, true},
+        {std::nullopt, TaskType::BINARY_CLASSIFICATION, K::THRESHOLD, ap, false, true},
+        {"average_precision", TaskType::BINARY_CLASSIFICATION, K::THRESHOLD, ap, false, true},
+        {"roc_auc", TaskType::BINARY_CLASSIFICATION, K::THRESHOLD, auc, false, false},
+        {"loss", TaskType::BINARY_CLASSIFICATION, K::THRESHOLD, loss, true, false},
+        {std::nullopt, TaskType::MULTICLASS_CLASSIFICATION, K::BUCKETS, accuracy, false, true},
+        {"loss", TaskType::MULTICLASS_CLASSIFICATION, K::BUCKETS, loss, true, false},
+        {std::nullopt, TaskType::REGRESSION, K::IDENTITY, rmse, true, false},
+        {"mae", TaskType::REGRESSION, K::IDENTITY, mae, true, false},
+        {"loss", TaskType::REGRESSION, K::IDENTITY, loss, true, false},
     };
     const size_t epochs = 25;
     const size_t patience = 4;
@@ -712,6 +714,10 @@ TEST(TrainingLoopTest, NonFiniteValuesNeverImproveAndTiesKeepTheEarlierEpoch) {
     val.loss = 7.0f;  // worse than the best, but nothing is kept yet
     EXPECT_TRUE(improves(SelectionMetric::LOSS, val, best, false));
     EXPECT_FALSE(improves(SelectionMetric::LOSS, val, best, true));
+    // A measured ROC AUC of 0 is kept when nothing is; an average precision of 0 never is.
+    const EvalMetrics zero;
+    EXPECT_TRUE(improves(SelectionMetric::ROC_AUC, zero, zero, false));
+    EXPECT_FALSE(improves(SelectionMetric::AVERAGE_PRECISION, zero, zero, false));
 }
 
 TEST(ScoringTest, PredictAllFormsAndTrainingSwitch) {

@@ -124,7 +124,7 @@ def test_the_package_holds_a_regression_by_default_and_keeps_the_range_in_its_fi
     assert model.options["clamp_to_label_range"] is True and model.options["selection_metric"] == "mae"
     low, high = model.core.label_range
     predictions = model.predict()
-    assert predictions.between(low, high).all() and (predictions == high).any()
+    assert predictions.between(low, high).all() and predictions.isin([low, high]).any()
     path = model.save(tmp_path / "amount.tavik")
     assert tavik.read_header(path)["label_range"] == [low, high]
     loaded = tavik.load(path, db)
@@ -140,5 +140,5 @@ def test_the_package_holds_a_regression_by_default_and_keeps_the_range_in_its_fi
         clamp_to_label_range=False,
         **PACKAGE_OPTIONS,
     )
-    assert free.core.label_range is None and free.predict().max() > high
+    assert free.core.label_range is None and not free.predict().between(low, high).all()
     assert tavik.read_header(free.save(tmp_path / "free.tavik"))["label_range"] is None

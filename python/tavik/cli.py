@@ -126,10 +126,9 @@ def _add_training_options(parser: argparse.ArgumentParser) -> None:
         if option.type == "bool":
             group.add_argument(flag, action=argparse.BooleanOptionalAction, default=None, help=option.doc)
         else:
-            kind = float if option.type == "float" else int
-            group.add_argument(
-                flag, type=kind, default=None, metavar=option.type.split("|")[0].upper(), help=option.doc
-            )
+            kind: type = {"float": float, "str|None": str}.get(option.type, int)
+            metavar = "NAME" if kind is str else option.type.split("|")[0].upper()
+            group.add_argument(flag, type=kind, default=None, metavar=metavar, help=option.doc)
 
 
 class _Parser(argparse.ArgumentParser):

@@ -189,6 +189,8 @@ def build_header(model: Model, weights: bytes) -> dict[str, object]:
             "encoder_state": model.core.encoder_state(),
             "weights_bytes": len(weights),
             "inference_schema": schema_to_dict(model.core.inference_schema),
+            # Not in the core's weights file: load_model takes it back with clamp_to_label_range.
+            "label_range": _range_to_json(model.core.label_range),
             # The record of training, without the split's rows (the database they index may grow).
             "training": _finite({k: v for k, v in model.record.items() if k != "split"}) if model.record else None,
         }
@@ -205,6 +207,27 @@ def _finite(value: Any) -> Any:
     if isinstance(value, list):
         return [_finite(v) for v in value]
     return value
+
+
+def _range_to_json(label_range: tuple[float, float] | None) -> list[float | None] | None:
+    """The label range as JSON keeps it: an infinite bound (no bound on that side) as null."""
+    if label_range is None:
+        return None
+    return [bound if math.isfinite(bound) else None for bound in label_range]
+
+
+def _range_from_json(saved: object, shown: str) -> tuple[float, float] | None:
+    """The label range _range_to_json gave; ValueError for anything else."""
+    if saved is None:
+        return None
+    if not (
+        isinstance(saved, list)
+        and len(saved) == 2
+        and all(b is None or (isinstance(b, (int, float)) and not isinstance(b, bool)) for b in saved)
+    ):
+        raise TavikError(f"load: {shown} has an unreadable label range {saved!r}")
+    low, high = saved
+    return (-math.inf if low is None else float(low), math.inf if high is None else float(high))
 
 
 _FIELD_KEYS = ("field", "role", "type", "required", "references", "description")
@@ -416,6 +439,9 @@ def rebuild(header: dict[str, Any], weights: bytes, db: Database, shown: str) ->
     if frozen:
         given["encoder_state"] = header["encoder_state"]
     given["inference_schema"] = schema_from_dict(header.get("inference_schema"), shown)
+    label_range = _range_from_json(header.get("label_range"), shown)
+    if label_range is not None:
+        given["label_range"] = label_range
     core = _load_core(db, task, weights, given)
     model = Model(core, db, task, options)
     model.loader = header.get("loader")

@@ -20,7 +20,7 @@ STUB = "src/bindings/_tavik_core.pyi"
 PACKAGE_TABLE = "python/tavik/_option_table.py"
 README = "README.md"
 
-PY_TYPES = {"bool": "bool", "int": "int", "float": "float", "int|None": "int | None"}
+PY_TYPES = {"bool": "bool", "int": "int", "float": "float", "int|None": "int | None", "str|None": "str | None"}
 FIELDS = (
     "name",
     "cpp_type",
@@ -139,6 +139,8 @@ def _type_fits(value: Any, py_type: str) -> bool:
         return isinstance(value, float)
     if py_type == "int":
         return isinstance(value, int) and not isinstance(value, bool)
+    if py_type == "str|None":
+        return value is None or isinstance(value, str)
     return value is None or (isinstance(value, int) and not isinstance(value, bool))
 
 
@@ -256,12 +258,13 @@ def _stub_signature(function: str, fixed: list[str], options: list[Option], extr
 def stub_block(options: list[Option]) -> str:
     tables = ["db_tables: dict[str, Any]", "task_dict: dict[str, Any]"]
     train = _stub_signature("train", tables, options, [])
-    # The frozen preprocessing of a saved model is an argument of load_model alone, not a training option.
+    # The frozen preprocessing and the label range of a saved model are arguments of load_model alone, not
+    # training options.
     load = _stub_signature(
         "load_model",
         tables + ["weights_path: str"],
         [o for o in options if o.load],
-        ["encoder_state: dict[str, Any] | None = None"],
+        ["encoder_state: dict[str, Any] | None = None", "label_range: tuple[float, float] | None = None"],
     )
     return f"{STUB_BEGIN}\n{train}\n\n{load}\n{STUB_END}\n"
 
@@ -279,8 +282,8 @@ from typing import NamedTuple
 
 class Option(NamedTuple):
     name: str
-    type: str  # "bool", "int", "float" or "int|None"
-    default: bool | int | float | None
+    type: str  # "bool", "int", "float", "int|None" or "str|None"
+    default: bool | int | float | str | None
     doc: str
     shapes_weights: bool  # the weights' shapes depend on it: load_model must be given the training value
     load: bool  # load_model accepts it

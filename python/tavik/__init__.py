@@ -6,12 +6,16 @@ db.describe()                               # types, keys, links, edge types
 model = tavik.train(db, target="users.churned", task="binary", epochs=10)
 model.predict()                             # pandas Series indexed by users' key
 model.explain(42, plot="why.png")           # LIME feature weights
+
+churn = tavik.forecast(db, entity="customers", label="count(orders) == 0", every="30D", horizon="30D")
+churn.predict(at="2024-01-01")              # every active customer's probability of no order in 30 days
 """
 
 from __future__ import annotations
 
 from .database import Database, Link, Table
 from .errors import TavikError
+from .forecast import forecast, forecast_table
 from .loaders import from_files, from_pandas, from_sql
 from .model import Model, train
 from .options import DEFAULT_OPTIONS, recommended_options, train_options
@@ -27,6 +31,8 @@ __all__ = [
     "Table",
     "TavikError",
     "__version__",
+    "forecast",
+    "forecast_table",
     "from_files",
     "from_pandas",
     "from_sql",

@@ -10,8 +10,8 @@ from typing import NamedTuple
 
 class Option(NamedTuple):
     name: str
-    type: str  # "bool", "int", "float" or "int|None"
-    default: bool | int | float | None
+    type: str  # "bool", "int", "float", "int|None" or "str|None"
+    default: bool | int | float | str | None
     doc: str
     shapes_weights: bool  # the weights' shapes depend on it: load_model must be given the training value
     load: bool  # load_model accepts it
@@ -36,6 +36,8 @@ OPTIONS: tuple[Option, ...] = (
     Option("relative_time", "bool", False, "Timestamp cells give their age as of the time a row is seen instead of a calendar year", True, True, "time_consistent", True),
     Option("project_means", "bool", False, "The first layer projects the mean of timed neighbours' input rows instead of averaging projections", True, True, "time_consistent", True),
     Option("stats_from_training_period", "bool", False, "Feature statistics and vocabularies fitted only on rows that existed by the end of the training period", True, True, None, True),
+    Option("selection_metric", "str|None", None, "Validation metric that picks the kept epoch and drives patience; None: average_precision (binary), accuracy (multiclass), rmse (regression)", False, False, None, True),
+    Option("clamp_to_label_range", "bool", False, "Regression predictions and metrics held within the training labels' range, in the label's own scale", True, True, None, True),
     Option("neighbor_counts", "bool", False, "Every layer also reads log(1 + the number of visible neighbours) of each edge type", True, True, "time_consistent", True),
     Option("recent_neighbors", "int", 0, "Every layer also reads the mean of this many latest visible neighbours of a timed table; 0: none", True, True, "time_consistent", True),
 )

@@ -126,10 +126,9 @@ def _add_training_options(parser: argparse.ArgumentParser) -> None:
         if option.type == "bool":
             group.add_argument(flag, action=argparse.BooleanOptionalAction, default=None, help=option.doc)
         else:
-            kind = float if option.type == "float" else int
-            group.add_argument(
-                flag, type=kind, default=None, metavar=option.type.split("|")[0].upper(), help=option.doc
-            )
+            kind: type = {"float": float, "str|None": str}.get(option.type, int)
+            metavar = "NAME" if kind is str else option.type.split("|")[0].upper()
+            group.add_argument(flag, type=kind, default=None, metavar=metavar, help=option.doc)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -156,8 +155,10 @@ def parser() -> argparse.ArgumentParser:
 
     train = sub.add_parser("train", parents=[debug], help="train a model and save it")
     train.add_argument("source")
-    train.add_argument("--target", required=True, metavar="TABLE.COLUMN")
-    train.add_argument("--task", default="binary", choices=["binary", "regression", "multiclass"])
+    train.add_argument("--target", metavar="TABLE.COLUMN", help="the column to predict (or a forecast: --entity)")
+    train.add_argument(
+        "--task", choices=["binary", "regression", "multiclass"], help="default: binary (a forecast: from its label)"
+    )
     train.add_argument("--out", required=True, metavar="MODEL.bin")
     train.add_argument("--threshold", type=float)
     train.add_argument("--exclusive", action="store_true", help="a label equal to --threshold is negative")
@@ -171,6 +172,22 @@ def parser() -> argparse.ArgumentParser:
         metavar="T1,T2",
         help="temporal split: training before T1, validation before T2, test after (dates or numbers)",
     )
+    forecast = train.add_argument_group("forecast: a label from the rows of a linked table after each time")
+    forecast.add_argument("--entity", metavar="TABLE", help="the table of the entities to forecast for")
+    forecast.add_argument("--label", metavar="EXPR", help='e.g. "count(orders) == 0" or "mean(flights.arr_delay)"')
+    forecast.add_argument("--where", metavar="FILTER", help='rows the label counts, e.g. "amount > 100"')
+    forecast.add_argument("--label-sql", metavar="QUERY", help="(entity key, label) for :t and :horizon_end")
+    forecast.add_argument("--label-table", metavar="TABLE", help="the table --label-sql reads, for --active-within")
+    forecast.add_argument("--horizon", metavar="DURATION", help="the window after each time, e.g. 30D")
+    forecast.add_argument("--every", metavar="DURATION", help="the step between the task times, e.g. 30D")
+    forecast.add_argument("--start", metavar="TIME", help="the first task time (default: the label table's first)")
+    forecast.add_argument("--end", metavar="TIME", help="the last task time (default: its last minus the horizon)")
+    forecast.add_argument(
+        "--active-within",
+        default="365D",
+        metavar="DURATION",
+        help="an entity counts with a row this recent (none: any)",
+    )
     _add_training_options(train)
     _add_keys(train)
 
@@ -178,6 +195,9 @@ def parser() -> argparse.ArgumentParser:
     predict.add_argument("source")
     predict.add_argument("--model", required=True)
     predict.add_argument("--out", required=True, metavar="PREDICTIONS.csv")
+    predict.add_argument(
+        "--at", metavar="TIME", help="a forecast: score the entities as of this time (default: the latest in SOURCE)"
+    )
 
     info = sub.add_parser("info", parents=[debug], help="show what a model file holds")
     info.add_argument("model")
@@ -217,6 +237,14 @@ def _info(args: argparse.Namespace) -> None:
         f"label transform {task.get('label_transform')}, split {task.get('split_strategy', 'random')}"
         + (f" on {task['time_col']}" if task.get("time_col") else "")
     )
+    forecast = header.get("forecast")
+    if isinstance(forecast, dict):
+        label = forecast.get("label") or "label_sql"
+        where = f" where {forecast['where']}" if forecast.get("where") else ""
+        print(
+            f"forecast: {forecast.get('entity')}: {label}{where} over {forecast.get('horizon')} s after each time, "
+            f"active within {forecast.get('active_within')} s"
+        )
     print("options: " + ", ".join(f"{k}={v!r}" for k, v in sorted(header["options"].items())))
     frozen = header.get("encoder_state")
     print(
@@ -253,12 +281,18 @@ def _train(args: argparse.Namespace) -> None:
     given = {o.name: getattr(args, o.name) for o in OPTIONS if getattr(args, o.name) is not None}
     options: dict[str, Any] = check_options(given)
     loader = _loader_options(args)
+    forecasting = args.entity is not None or args.label is not None or args.label_sql is not None
+    if forecasting == (args.target is not None):
+        raise UsageError("give either --target TABLE.COLUMN, or --entity with --label (a forecast)")
     db = open_source(args.source, loader)
     db.describe()
+    if forecasting:
+        _train_forecast(args, db, loader, options)
+        return
     model = train(
         db,
         target=args.target,
-        task=args.task,
+        task=args.task or "binary",
         threshold=args.threshold,
         inclusive=not args.exclusive,
         normalize=args.normalize,
@@ -272,6 +306,53 @@ def _train(args: argparse.Namespace) -> None:
     print(f"Saved {model.save(args.out)}")
 
 
+def _train_forecast(args: argparse.Namespace, db: Database, loader: dict[str, Any], options: dict[str, Any]) -> None:
+    from .forecast import forecast
+
+    if args.threshold is not None or args.exclusive:
+        raise UsageError('--threshold is for --target; a forecast compares in its --label, e.g. "count(orders) > 2"')
+    model = forecast(
+        db,
+        entity=args.entity,
+        label=args.label,
+        where=args.where,
+        label_sql=args.label_sql,
+        label_table=args.label_table,
+        horizon=args.horizon,
+        every=args.every,
+        start=args.start,
+        end=args.end,
+        active_within=None if args.active_within.lower() == "none" else args.active_within,
+        task=args.task,
+        normalize=args.normalize,
+        buckets=args.buckets,
+        split_times=args.split_times,
+        **options,
+    )
+    model.loader = loader
+    print(f"Saved {model.save(args.out)}")
+
+
+def _predict(args: argparse.Namespace) -> None:
+    from .forecast import time_seconds
+
+    if args.at is not None:
+        time_seconds(args.at, "--at")  # a wrong time fails before the database is read
+    model = _load(args)
+    if model.forecast is None:
+        if args.at is not None:
+            raise UsageError("--at is for forecasts; this model predicts a column")
+        predictions = model.predict()
+        predictions.to_csv(args.out)
+    else:
+        scores = model.predict(at=args.at)
+        table = scores.reset_index()
+        table.insert(len(table.columns) - 1, "time", scores.attrs["at"])
+        table.to_csv(args.out, index=False)
+        predictions = scores
+    print(f"Wrote {len(predictions)} predictions to {args.out}")
+
+
 def run(argv: Sequence[str] | None = None) -> int:
     """Run the command line; raises UsageError for a wrong command line, other exceptions for failures."""
     args = parser().parse_args(argv)
@@ -282,10 +363,7 @@ def run(argv: Sequence[str] | None = None) -> int:
     elif args.command == "info":
         _info(args)
     elif args.command == "predict":
-        model = _load(args)
-        predictions = model.predict()
-        predictions.to_csv(args.out)
-        print(f"Wrote {len(predictions)} predictions to {args.out}")
+        _predict(args)
     elif args.command == "explain":
         model = _load(args)
         # The key is text here; rows are matched by their key text (3 finds the key 3.0 too).

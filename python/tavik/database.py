@@ -537,6 +537,9 @@ class Database:
         self.source = source
         # Facts about the source that describe() reports, such as schema links that could not be kept.
         self.notes = list(notes)
+        # The SQL database it was read from (a URL or an Engine), for forecasts whose label is a query;
+        # kept in memory only, never written to a model file.
+        self.sql_source: Any = None
 
     # ----- construction -------------------------------------------------------------------
     @classmethod

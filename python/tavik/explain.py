@@ -22,12 +22,12 @@ if TYPE_CHECKING:
 RIDGE = 1e-3
 
 
-def feature_columns(model: Model) -> list[str]:
-    """The target table's columns that feed the model and can be perturbed (keys, links, text, target and
-    time columns left out)."""
-    table = model.database.tables[model.target_table]
+def feature_columns(model: Model, table_name: str | None = None) -> list[str]:
+    """The columns of the target table (or of `table_name`) that feed the model and can be perturbed
+    (keys, links, text, target and time columns left out)."""
+    table = model.database.tables[table_name or model.target_table]
     allowed = set(model.overridable_columns(table.name))
-    skip = {model.task.get("time_col")}
+    skip = {model.task.get("time_col") if table.name == model.target_table else table.time_column}
     return [c for c in table.column_names() if table.columns[c].type != TEXT and c in allowed and c not in skip]
 
 
@@ -56,20 +56,20 @@ def _check_plot(plot: object) -> str | None:
     return path
 
 
-def _check_arguments(model: Model, n_samples: object, seed: object, features: object) -> list[str]:
+def _check_arguments(model: Model, n_samples: object, seed: object, features: object, table: str) -> list[str]:
     if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
         raise TavikError(f"explain: seed must be an integer of at least 0, got {seed!r}")
     if isinstance(features, (str, bytes)) or not (features is None or isinstance(features, Sequence)):
         raise TypeError(f"explain: features must be a list of column names, got {features!r}")
-    available = feature_columns(model)
+    available = feature_columns(model, table)
     chosen = list(features) if features is not None else available
     for feature in chosen:
         if feature not in available:
             raise TavikError(
-                f"explain: {feature!r} is not a feature of table '{model.target_table}'; features: {choices(available)}"
+                f"explain: {feature!r} is not a feature of table '{table}'; features: {choices(available)}"
             )
     if not chosen:
-        raise TavikError(f"explain: table '{model.target_table}' has no feature columns to perturb")
+        raise TavikError(f"explain: table '{table}' has no feature columns to perturb")
     if isinstance(n_samples, bool) or not isinstance(n_samples, (int, np.integer)) or n_samples < len(chosen) + 1:
         raise TavikError(
             f"explain: n_samples must be an integer of at least {len(chosen) + 1} (the features "
@@ -105,6 +105,8 @@ def explain(
     features: Sequence[str] | None = None,
     plot: str | os.PathLike[str] | None = None,
     kernel_width: float = 0.75,
+    table: str | None = None,
+    row: int | None = None,
 ) -> pd.DataFrame:
     """Explain the prediction for one row of the target table.
 
@@ -116,12 +118,15 @@ def explain(
     report a perfect fit. Returns a pandas DataFrame (feature, value, weight; largest |weight|
     first) with `.attrs` "prediction", "r2" (the surrogate's weighted R^2), "key" and "n_samples".
     `plot="file.png"` also writes a bar chart (any format of `plot_formats()`); features is a list.
+    table= and row= perturb that row of another table instead (a forecast's entity): the core then reports
+    the task row of the same index.
     """
     import pandas as pd
 
     plot_path = _check_plot(plot)
-    chosen = _check_arguments(model, n_samples, seed, features)
-    table, row = model.target_table, model.row_of(key)
+    if table is None or row is None:
+        table, row = model.target_table, model.row_of(key)
+    chosen = _check_arguments(model, n_samples, seed, features, table)
     core = model.core
     rng = np.random.default_rng(int(seed))
     pools = {f: core.get_column_values(table, f) for f in chosen}

@@ -322,7 +322,7 @@ def from_sql(
         if owned:
             engine.dispose()
     keys = {**read.primary_keys, **(primary_keys or {})}
-    return Database._build(
+    db = Database._build(
         read.frames,
         primary_keys=keys,
         foreign_keys=foreign_keys,
@@ -334,3 +334,5 @@ def from_sql(
         static_tables=static_tables,
         notes=read.notes,
     )
+    db.sql_source = engine if not owned else engine.url
+    return db

@@ -23,6 +23,8 @@ from .task import TaskDict, build_task
 if TYPE_CHECKING:
     import pandas as pd
 
+    from .forecast import Forecast
+
 # What an override of each column type must be: the check, and its name for the message.
 _OVERRIDE_KINDS: dict[str, tuple[tuple[type, ...], str]] = {
     NUMERICAL: ((int, float, np.integer, np.floating, np.bool_), "a number"),
@@ -76,6 +78,9 @@ class Model:
         self.task = task
         self.options = dict(options)
         self.loader: dict[str, Any] | None = None
+        # A forecast: its definition, and the database (without the task table) it forecasts from.
+        self.forecast: Forecast | None = None
+        self.source: Database | None = None
         # What training did (the core's record of a model trained here, or the one its file kept).
         record = core.training_record
         self.record: dict[str, Any] | None = dict(record) if record is not None else None
@@ -106,11 +111,18 @@ class Model:
 
     @overload
     def predict(
-        self, inputs: None = None, *, db: Database | None = None, keys: Sequence[object] | None = None
+        self,
+        inputs: None = None,
+        *,
+        db: Database | None = None,
+        keys: Sequence[object] | None = None,
+        at: object = None,
     ) -> pd.Series: ...
 
     @overload
-    def predict(self, inputs: Mapping[str, object], *, db: None = None, keys: None = None) -> float: ...
+    def predict(
+        self, inputs: Mapping[str, object], *, db: None = None, keys: None = None, at: None = None
+    ) -> float: ...
 
     def predict(
         self,
@@ -118,6 +130,7 @@ class Model:
         *,
         db: Database | None = None,
         keys: Sequence[object] | None = None,
+        at: object = None,
     ) -> pd.Series | float:
         """Predictions for the rows of the target table (a pandas Series indexed by its key), or, given
         `inputs`, the core's schema-driven prediction for one request (needs train(inference_schema=...)).
@@ -125,7 +138,19 @@ class Model:
         db: score another database with the same tables and columns (tomorrow's, grown), with exactly the
         preprocessing learnt in training, as `tavik.load` would; keys: only these rows (key values as
         `row_of` takes them), in that order.
+
+        A forecast (`tavik.forecast`) scores every eligible entity as of `at` (a time; default: the latest
+        time in the database), from the database it was trained on or `db`: a Series indexed by the
+        entity's key, with the time in `.attrs["at"]`.
         """
+        if self.forecast is not None:
+            if inputs is not None or keys is not None:
+                raise TypeError("predict: a forecast takes at= and db=, not inputs= or keys=")
+            from .forecast import predict as forecast_predict
+
+            return forecast_predict(self, at, db)
+        if at is not None:
+            raise TavikError("predict: at= is for forecasts (tavik.forecast); this model predicts a column")
         if inputs is not None:
             if db is not None or keys is not None:
                 raise TypeError("predict: inputs= scores one request; it takes no db= or keys=")
@@ -164,7 +189,9 @@ class Model:
 
         if not isinstance(db, Database):
             raise TavikError(f"predict: db must be a tavik.Database, got {type(db).__name__}")
-        return moved(self, db)
+        model = moved(self, db)
+        model.forecast, model.source = self.forecast, self.source
+        return model
 
     # ----- results as data ------------------------------------------------------------------
     def _metric_names(self) -> tuple[str, ...]:
@@ -356,10 +383,20 @@ class Model:
         seed: int = 0,
         features: Sequence[str] | None = None,
         plot: str | os.PathLike[str] | None = None,
+        at: object = None,
+        db: Database | None = None,
     ) -> pd.DataFrame:
-        """Explain one prediction with LIME; see `tavik.explain.explain`."""
+        """Explain one prediction with LIME; see `tavik.explain.explain`. For a forecast, `key` is an
+        entity's key and the prediction is the one as of `at` (see `predict`), explained by the entity's
+        own columns."""
         from .explain import explain
 
+        if self.forecast is not None:
+            from .forecast import explain as forecast_explain
+
+            return forecast_explain(self, key, at, db, n_samples=n_samples, seed=seed, features=features, plot=plot)
+        if at is not None or db is not None:
+            raise TavikError("explain: at= and db= are for forecasts (tavik.forecast)")
         return explain(self, key, n_samples=n_samples, seed=seed, features=features, plot=plot)
 
     def describe(self) -> str:

@@ -14,7 +14,7 @@ from .errors import TavikError, choices
 if TYPE_CHECKING:
     from .database import Database
 
-OptionValue = bool | int | float | None
+OptionValue = bool | int | float | str | None
 
 # The recommended training options, passed unless the caller overrides them. One optimizer step per
 # batch of reshuffled samples with early stopping learns far more than the core's one step per epoch
@@ -30,6 +30,14 @@ TEMPORAL_OPTIONS: dict[str, OptionValue] = {
     "relative_time": True,
     "project_means": True,
     "stats_from_training_period": True,
+}
+# By task type: the kept epoch is the best by the metric the task is judged by (ROC AUC, not the core's average
+# precision, for a binary task; MAE, not RMSE, for a regression), and a regression never predicts beyond the
+# training labels' range (measured in the README's table).
+TASK_OPTIONS: dict[str, dict[str, OptionValue]] = {
+    "binary_classification": {"selection_metric": "roc_auc"},
+    "multiclass_classification": {"selection_metric": "accuracy"},
+    "regression": {"selection_metric": "mae", "clamp_to_label_range": True},
 }
 # Without a time column every step runs the whole graph, so batches grow with the table to keep an
 # epoch at no more than this many passes.
@@ -55,9 +63,10 @@ def load_options() -> list[str]:
 
 
 def recommended_options(db: Database, task: Mapping[str, object]) -> dict[str, OptionValue]:
-    """The defaults for this task: DEFAULT_OPTIONS, plus TEMPORAL_OPTIONS when the task has a time
-    column, else a step per batch with batches of at least rows / MAX_FULL_GRAPH_STEPS."""
+    """The defaults for this task: DEFAULT_OPTIONS and the task type's TASK_OPTIONS, plus TEMPORAL_OPTIONS when
+    the task has a time column, else a step per batch with batches of at least rows / MAX_FULL_GRAPH_STEPS."""
     options = dict(DEFAULT_OPTIONS)
+    options.update(TASK_OPTIONS.get(str(task.get("task_type")), {}))
     table = db.tables[str(task["target_table"])]
     # A temporal split without time_col orders rows by the table's own time column.
     if task.get("time_col") or (task.get("split_strategy") == "temporal" and table.time_column):
@@ -113,6 +122,10 @@ def check_value(name: str, value: object) -> OptionValue:
         return value
     if option.type == "float":
         return _check_float(option, value)
+    if option.type == "str|None":
+        if value is not None and not isinstance(value, str):
+            raise _refuse(name, value, "a name (str) or None", TypeError)
+        return value
     return _check_int(option, value)
 
 

@@ -189,6 +189,8 @@ def build_header(model: Model, weights: bytes) -> dict[str, object]:
             "encoder_state": model.core.encoder_state(),
             "weights_bytes": len(weights),
             "inference_schema": schema_to_dict(model.core.inference_schema),
+            # Not in the core's weights file: load_model takes it back with clamp_to_label_range.
+            "label_range": _range_to_json(model.core.label_range),
             # The record of training, without the split's rows (the database they index may grow).
             "training": _finite({k: v for k, v in model.record.items() if k != "split"}) if model.record else None,
         }
@@ -205,6 +207,27 @@ def _finite(value: Any) -> Any:
     if isinstance(value, list):
         return [_finite(v) for v in value]
     return value
+
+
+def _range_to_json(label_range: tuple[float, float] | None) -> list[float | None] | None:
+    """The label range as JSON keeps it: an infinite bound (no bound on that side) as null."""
+    if label_range is None:
+        return None
+    return [bound if math.isfinite(bound) else None for bound in label_range]
+
+
+def _range_from_json(saved: object, shown: str) -> tuple[float, float] | None:
+    """The label range _range_to_json gave; ValueError for anything else."""
+    if saved is None:
+        return None
+    if not (
+        isinstance(saved, list)
+        and len(saved) == 2
+        and all(b is None or (isinstance(b, (int, float)) and not isinstance(b, bool)) for b in saved)
+    ):
+        raise TavikError(f"load: {shown} has an unreadable label range {saved!r}")
+    low, high = saved
+    return (-math.inf if low is None else float(low), math.inf if high is None else float(high))
 
 
 _FIELD_KEYS = ("field", "role", "type", "required", "references", "description")
@@ -248,7 +271,11 @@ def save_model(model: Model, path: str | os.PathLike[str]) -> str:
     path = os.fspath(path)
     folder = _writable_folder(path)
     weights = _core_weights(model, folder, path)
-    model_file.write(path, build_header(model, weights), weights)
+    header = build_header(model, weights)
+    if model.forecast is not None:
+        # What re-materialises the task table on the database the model is loaded on.
+        header["forecast"] = model.forecast.to_dict()
+    model_file.write(path, header, weights)
     return path
 
 
@@ -384,6 +411,16 @@ def rebuild(header: dict[str, Any], weights: bytes, db: Database, shown: str) ->
     """The model a saved header and core weights describe, on `db`."""
     from .model import Model
 
+    forecast = None
+    source = None
+    if header.get("forecast") is not None:
+        from .forecast import Forecast, prediction_database
+
+        forecast = Forecast.from_dict(header["forecast"], shown)
+        # The task table is the model's own: it is made again on `db`, as of its latest time.
+        reads_labels = bool((header.get("options") or {}).get("label_history"))
+        source = db
+        db = prediction_database(forecast, reads_labels, db, None)[0]
     frozen = "encoder_state" in header
     try:
         if frozen:
@@ -402,10 +439,14 @@ def rebuild(header: dict[str, Any], weights: bytes, db: Database, shown: str) ->
     if frozen:
         given["encoder_state"] = header["encoder_state"]
     given["inference_schema"] = schema_from_dict(header.get("inference_schema"), shown)
+    label_range = _range_from_json(header.get("label_range"), shown)
+    if label_range is not None:
+        given["label_range"] = label_range
     core = _load_core(db, task, weights, given)
     model = Model(core, db, task, options)
     model.loader = header.get("loader")
     model.record = header.get("training")
+    model.forecast, model.source = forecast, source
     return model
 
 

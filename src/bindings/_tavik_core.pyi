@@ -54,7 +54,10 @@ class TrainedModel:
         """The head's raw outputs of every row of the task table, row after row (output_dim values each: class logits, or the value before the label transform), from the same pass as predict_all."""
     @property
     def training_record(self) -> dict[str, Any] | None:
-        """What training did: each epoch's loss and validation metrics, the epoch kept, the best validation and the test metrics, and the rows of each part; None after load_model."""
+        """What training did: each epoch's loss and validation metrics, the epoch kept, the best validation and the test metrics, the validation metric that picked the epoch, and the rows of each part; None after load_model."""
+    @property
+    def label_range(self) -> tuple[float, float] | None:
+        """The training labels' range (low, high) that regression predictions are held within (clamp_to_label_range), or None; load_model(label_range=...) takes it back."""
     @property
     def inference_schema(self) -> InferenceSchema | None: ...
 
@@ -64,7 +67,8 @@ def train(db_tables: dict[str, Any], task_dict: dict[str, Any], channels: int = 
           batch_size: int = 0, inference_schema: InferenceSchema | None = None, skip_fk_detection: bool = False, *,
           exclude_keys: bool = False, step_per_batch: bool = False, shuffle_seed: int | None = None, patience: int = 0,
           time_consistent: bool = False, label_history: bool = False, relative_time: bool = False,
-          project_means: bool = False, stats_from_training_period: bool = False, neighbor_counts: bool = False,
+          project_means: bool = False, stats_from_training_period: bool = False, selection_metric: str | None = None,
+          clamp_to_label_range: bool = False, neighbor_counts: bool = False,
           recent_neighbors: int = 0) -> TrainedModel: ...
 
 def load_model(db_tables: dict[str, Any], task_dict: dict[str, Any], weights_path: str, channels: int = 64,
@@ -72,6 +76,7 @@ def load_model(db_tables: dict[str, Any], task_dict: dict[str, Any], weights_pat
                lr: float = 0.0003000000142492354, batch_size: int = 0, inference_schema: InferenceSchema | None = None,
                skip_fk_detection: bool = False, *, exclude_keys: bool = False, time_consistent: bool = False,
                label_history: bool = False, relative_time: bool = False, project_means: bool = False,
-               stats_from_training_period: bool = False, neighbor_counts: bool = False, recent_neighbors: int = 0,
-               encoder_state: dict[str, Any] | None = None) -> TrainedModel: ...
+               stats_from_training_period: bool = False, clamp_to_label_range: bool = False,
+               neighbor_counts: bool = False, recent_neighbors: int = 0, encoder_state: dict[str, Any] | None = None,
+               label_range: tuple[float, float] | None = None) -> TrainedModel: ...
 # options:end

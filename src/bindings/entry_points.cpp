@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 
 #include <pybind11/stl.h>
 
@@ -76,6 +78,22 @@ void fit_on_training_period(TrainConfig& config, const Database& database, const
     config.fit_rows = std::make_shared<const VisibleRows>(rows_of_training_period(config.task, database, split));
 }
 
+// The training labels' range a model was trained with, given back to load_model: it comes with
+// clamp_to_label_range and only with it, since the weights file does not hold it.
+void set_label_range(TrainConfig& config, const std::optional<std::pair<float, float>>& given) {
+    if (config.clamp_to_label_range && !given) {
+        throw std::invalid_argument("load_model: clamp_to_label_range=True needs label_range=(low, high), the "
+                                    "training labels' range (TrainedModel.label_range of the trained model)");
+    }
+    if (!given) return;
+    if (!config.clamp_to_label_range) {
+        throw std::invalid_argument("load_model: label_range is given but clamp_to_label_range is False");
+    }
+    const LabelRange range{given->first, given->second};
+    check_label_range(range);
+    config.label_range = range;
+}
+
 std::shared_ptr<TrainedModel> train(const py::dict& db_tables, const py::dict& task_dict
 #define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
     TAVIK_IF_POSITIONAL(keyword_only, , cpp_type name)
@@ -98,7 +116,9 @@ std::shared_ptr<TrainedModel> train(const py::dict& db_tables, const py::dict& t
 #undef TAVIK_OPTION_ROW
     config.task = task;
     config.poll = poll_python_signals;
+    check_task_options(config);
     check_temporal_options(config, database);  // before the trainer draws any weight
+    if (config.clamp_to_label_range) config.label_range = training_label_range(task, database, split.train);
     fit_on_training_period(config, database, split);
     auto trainer = std::make_unique<Trainer>(config, database, graph);
     trainer->fit(split, database, graph);
@@ -118,7 +138,8 @@ std::shared_ptr<TrainedModel> load_model(const py::dict& db_tables, const py::di
     TAVIK_IF_LOAD(load, TAVIK_IF_KEYWORD(keyword_only, , cpp_type name))
 #include "training/train_options.def"
 #undef TAVIK_OPTION_ROW
-                                         , const py::object& encoder_state) {
+                                         , const py::object& encoder_state,
+                                         const std::optional<std::pair<float, float>>& label_range) {
     Database database = ingest(db_tables, skip_fk_detection);
     TaskSpec task = task_from_dict(task_dict);
     HeteroGraph graph = GraphBuilder::build(database);
@@ -131,7 +152,9 @@ std::shared_ptr<TrainedModel> load_model(const py::dict& db_tables, const py::di
     config.epochs = 0;  // a loaded model is never fitted
     config.task = task;
     config.poll = poll_python_signals;
+    check_task_options(config);
     check_temporal_options(config, database);
+    set_label_range(config, label_range);
     if (!encoder_state.is_none()) {
         // What the encoders learnt in training, applied unchanged to this database.
         config.encoder_state = std::make_shared<const EncoderState>(encoder_state_from_dict(encoder_state));
@@ -167,7 +190,8 @@ void register_entry_points(py::module_& m) {
     TAVIK_IF_LOAD(load, TAVIK_IF_KEYWORD(keyword_only, , py::arg(#name) = cpp_type(cpp_default)))
 #include "training/train_options.def"
 #undef TAVIK_OPTION_ROW
-          , py::arg("encoder_state") = py::none(), py::call_guard<PythonStreams>());
+          , py::arg("encoder_state") = py::none(), py::arg("label_range") = py::none(),
+          py::call_guard<PythonStreams>());
 }
 
 #undef TAVIK_OPTION

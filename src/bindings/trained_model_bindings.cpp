@@ -80,6 +80,7 @@ py::object training_record_dict(const TrainedModel& model) {
     py::dict out;
     out["epochs"] = std::move(epochs);
     out["best_epoch"] = record.best_epoch;
+    out["selection_metric"] = record.selection_metric;
     out["best_val"] = metrics_dict(record.best_val);
     out["test"] = metrics_dict(record.test);
     out["split"] = std::move(split);
@@ -124,8 +125,17 @@ void register_trained_model(py::module_& m) {
              "class logits, or the value before the label transform), from the same pass as predict_all.")
         .def_property_readonly("training_record", &training_record_dict,
                                "What training did: each epoch's loss and validation metrics, the epoch kept, the "
-                               "best validation and the test metrics, and the rows of each part; None after "
-                               "load_model.")
+                               "best validation and the test metrics, the validation metric that picked the epoch, "
+                               "and the rows of each part; None after load_model.")
+        .def_property_readonly(
+            "label_range",
+            [](const TrainedModel& model) -> py::object {
+                const std::optional<LabelRange>& range = model.model->config().label_range;
+                if (!range) return py::none();
+                return py::make_tuple(range->low, range->high);
+            },
+            "The training labels' range (low, high) that regression predictions are held within "
+            "(clamp_to_label_range), or None; load_model(label_range=...) takes it back.")
         .def_property_readonly("inference_schema", [](const TrainedModel& model) -> py::object {
             if (!model.inference_schema) return py::none();
             return py::cast(PyInferenceSchema(*model.inference_schema));

@@ -77,7 +77,10 @@ float Model::apply_output_transform(float raw) const {
 }
 
 float Model::prediction_from_output(const float* row) const {
-    if (config_.task.task_type != TaskType::MULTICLASS_CLASSIFICATION) return apply_output_transform(row[0]);
+    if (config_.task.task_type != TaskType::MULTICLASS_CLASSIFICATION) {
+        const float prediction = apply_output_transform(row[0]);
+        return config_.label_range ? config_.label_range->clamp(prediction) : prediction;
+    }
     const size_t k = config_.task.output_dim();
     size_t best = 0;
     for (size_t j = 1; j < k; ++j) {
@@ -108,8 +111,16 @@ EvalMetrics Model::evaluate(const std::vector<TaskSample>& samples, const Databa
     return score_outputs(head_.forward(x, samples.size()), samples, loss);
 }
 
-EvalMetrics Model::score_outputs(const std::vector<float>& out, const std::vector<TaskSample>& samples,
+EvalMetrics Model::score_outputs(const std::vector<float>& raw_out, const std::vector<TaskSample>& samples,
                                  const TaskLoss& loss) const {
+    // The metrics are those of the predictions served: within the range, taken to the labels' scale here.
+    std::vector<float> held;
+    if (config_.label_range) {
+        const LabelRange range = config_.label_range->transformed(config_.task.label_transform);
+        held.resize(raw_out.size());
+        for (size_t i = 0; i < raw_out.size(); ++i) held[i] = range.clamp(raw_out[i]);
+    }
+    const std::vector<float>& out = config_.label_range ? held : raw_out;
     std::vector<float> y(samples.size());
     for (size_t i = 0; i < samples.size(); ++i) y[i] = samples[i].label;
     const float loss_value = loss.forward_backward(config_.task, out, y).loss;

@@ -60,7 +60,8 @@ public:
     std::vector<float> gather(const NodeFeatures& emb, const std::vector<TaskSample>& samples) const;
     float apply_output_transform(float raw) const;
     // One row of head output in user form: the arg-max class (ties to the lower index, 0 with a
-    // single output) for multiclass tasks, apply_output_transform of its value otherwise.
+    // single output) for multiclass tasks, apply_output_transform of its value otherwise, held within the
+    // label range when the model has one. Every prediction the model serves comes from here.
     float prediction_from_output(const float* row) const;
     // prediction_from_output of each of `rows` consecutive head-output rows.
     std::vector<float> predictions_from_outputs(const float* out, size_t rows) const;
@@ -71,7 +72,8 @@ public:
     // The same, with the encoder's output written into features: passes over one database reuse its storage.
     EvalMetrics evaluate(const std::vector<TaskSample>& samples, const Database& db, const HeteroGraph& graph,
                          NodeFeatureMap& features, const TaskLoss& loss);
-    // Loss and metrics of head outputs for these samples, in evaluation's terms.
+    // Loss and metrics of head outputs for these samples, in evaluation's terms; with a label range, of the
+    // outputs held within it (in the scale the head is trained in).
     EvalMetrics score_outputs(const std::vector<float>& out, const std::vector<TaskSample>& samples,
                               const TaskLoss& loss) const;
     std::vector<float> predict_all(const Database& db, const HeteroGraph& graph);

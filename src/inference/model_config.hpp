@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "encoding/encoder_state.hpp"
+#include "task/label_range.hpp"
 #include "task/task_spec.hpp"
 
 namespace tavik {
@@ -27,6 +29,9 @@ struct ModelConfig {
     std::shared_ptr<const EncoderState> encoder_state;
     // Fit the encoders' statistics on these rows only (those that existed by the end of the training period).
     std::shared_ptr<const VisibleRows> fit_rows;
+    // A regression's served predictions and its metrics are held within this range (the training labels' own
+    // scale); the loss that trains it is not.
+    std::optional<LabelRange> label_range;
 };
 
 }  // namespace tavik

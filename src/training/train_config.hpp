@@ -6,8 +6,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "encoding/encoder_state.hpp"
+#include "task/label_range.hpp"
 #include "task/task_spec.hpp"
 
 namespace tavik {
@@ -30,6 +32,8 @@ struct TrainConfig {
     std::shared_ptr<const EncoderState> encoder_state;
     // Fit the encoders' statistics on these rows only (those that existed by the end of the training period).
     std::shared_ptr<const VisibleRows> fit_rows;
+    // With clamp_to_label_range: the training labels' range (found from the split, or given back to load_model).
+    std::optional<LabelRange> label_range;
 };
 
 }  // namespace tavik

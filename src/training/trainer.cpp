@@ -1,7 +1,10 @@
 // Trainer construction, the model's settings, and the per-batch step.
 #include "training/trainer.hpp"
 
+#include <stdexcept>
+
 #include "inference/temporal_inputs.hpp"
+#include "training/selection_metric.hpp"
 #include "util/checked_at.hpp"
 
 namespace tavik {
@@ -22,7 +25,15 @@ ModelConfig model_config(const TrainConfig& config) {
     model.recent_neighbors = config.recent_neighbors;
     model.encoder_state = config.encoder_state;
     model.fit_rows = config.fit_rows;
+    model.label_range = config.label_range;
     return model;
+}
+
+void check_task_options(const TrainConfig& config) {
+    resolve_selection_metric(config.selection_metric, config.task.task_type);
+    if (config.clamp_to_label_range && config.task.task_type != TaskType::REGRESSION) {
+        throw std::invalid_argument("Trainer: clamp_to_label_range=True applies to regression tasks only");
+    }
 }
 
 void check_temporal_options(const TrainConfig& config, const Database& db) {

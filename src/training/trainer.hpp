@@ -22,6 +22,10 @@ ModelConfig model_config(const TrainConfig& config);
 // Refuses option combinations that cannot work (see the model's own check), before any weight is drawn.
 void check_temporal_options(const TrainConfig& config, const Database& db);
 
+// Refuses a selection_metric the task type does not report and clamp_to_label_range on a task that is no
+// regression (std::invalid_argument), before any weight is drawn.
+void check_task_options(const TrainConfig& config);
+
 // The model for these settings; the learning rate is refused before any layer draws from the shared
 // generator, so a refused call leaves the weights of later models in the process unchanged.
 std::unique_ptr<Model> build_model(const TrainConfig& config, const Database& db, const HeteroGraph& graph);

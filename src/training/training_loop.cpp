@@ -12,6 +12,7 @@
 #include <string>
 
 #include "training/epoch_runner.hpp"
+#include "training/selection_metric.hpp"
 #include "training/trainer.hpp"
 
 namespace tavik {
@@ -62,16 +63,6 @@ void print_epoch_row(std::ostream& out, size_t epoch, float train_loss, TaskType
         default: out << val.average_precision << "    | " << val.roc_auc << "    | " << val.accuracy << " | "; break;
     }
     out << std::setprecision(2) << seconds << "\n";
-}
-
-bool improves(TaskType type, const EvalMetrics& val, const EvalMetrics& best) {
-    switch (type) {
-        case TaskType::BINARY_CLASSIFICATION: return val.average_precision > best.average_precision;
-        case TaskType::MULTICLASS_CLASSIFICATION: return val.accuracy > best.accuracy;
-        // An overflowing model must not become the best just because it came first.
-        case TaskType::REGRESSION: return std::isfinite(val.rmse) && (best.rmse == 0.0f || val.rmse < best.rmse);
-        default: return false;
-    }
 }
 
 bool all_finite(const std::vector<Parameter*>& params) {
@@ -148,8 +139,8 @@ bool stop_non_finite(size_t epoch, float train_loss, const std::vector<Parameter
 
 // The epochs: run, check, validate, print a row, keep the best weights in `snapshot`, stop early.
 LoopResult run_epochs(Trainer& trainer, EpochRunner& runner, const TaskSplit& split, size_t batch_size,
-                      const Database& db, const HeteroGraph& graph, std::vector<float>& snapshot,
-                      TrainingRecord& record) {
+                      SelectionMetric metric, const Database& db, const HeteroGraph& graph,
+                      std::vector<float>& snapshot, TrainingRecord& record) {
     const TrainConfig& config = trainer.config();
     Model& model = trainer.model();
     const bool profile = profiling_enabled();
@@ -177,7 +168,7 @@ LoopResult run_epochs(Trainer& trainer, EpochRunner& runner, const TaskSplit& sp
         const double seconds = std::chrono::duration<double>(end_time - start_time).count();
         print_epoch_row(std::cout, epoch, train_loss, config.task.task_type, val, seconds);
         record.epochs.push_back(EpochRecord{epoch, train_loss, val, seconds});
-        if (improves(config.task.task_type, val, result.best)) {
+        if (improves(metric, val, result.best, result.improved)) {
             result.best = val;
             result.best_epoch = epoch;
             copy_data_out(model.parameters(), snapshot);
@@ -235,6 +226,11 @@ void Trainer::print_settings(size_t n, size_t batch_size, bool steps_each_batch)
         out << "  Training samples reshuffled every epoch, seed " << *config_.shuffle_seed << "\n";
     }
     if (config_.patience > 0) out << "  Early stopping patience: " << config_.patience << " epochs\n";
+    if (config_.selection_metric) {
+        out << "  Epoch kept by validation "
+            << selection_metric_name(resolve_selection_metric(config_.selection_metric, config_.task.task_type))
+            << "\n";
+    }
 }
 
 void Trainer::report(const EvalMetrics& best, const TaskSplit& split, const Database& db, const HeteroGraph& graph,
@@ -263,6 +259,7 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
     check_class_labels(config_.task, split.train);
     check_class_labels(config_.task, split.val);
     check_class_labels(config_.task, split.test);
+    const SelectionMetric metric = resolve_selection_metric(config_.selection_metric, config_.task.task_type);
     const size_t n = split.train.size();
     set_loss_weights(split.train);
 
@@ -279,18 +276,23 @@ EvalMetrics Trainer::fit(const TaskSplit& split, const Database& db, const Heter
     std::cout << "\n" << rule << "\n" << header_for(config_.task.task_type) << "\n" << rule << "\n";
     record_ = TrainingRecord{};
     record_.split = split;
-    const LoopResult loop = run_epochs(*this, *runner, split, batch_size, db, graph, snapshot, record_);
+    const LoopResult loop = run_epochs(*this, *runner, split, batch_size, metric, db, graph, snapshot, record_);
     record_.best_epoch = loop.best_epoch;
+    record_.selection_metric = selection_metric_name(metric);
     record_.best_val = loop.best;
     copy_data_in(snapshot, model_->parameters());
     if (!loop.stopped_non_finite && loop.epochs_run < config_.epochs) {
         std::cout << "  Early stopping after epoch " << loop.epochs_run << ": no validation improvement in "
                   << config_.patience << " epochs\n";
     }
-    if (config_.task.task_type == TaskType::BINARY_CLASSIFICATION && !loop.improved && config_.epochs > 0 &&
-        !loop.stopped_non_finite) {
-        std::cerr << "Warning: no epoch improved the validation average precision (the validation part has no "
-                     "positive label); the initial weights are kept\n";
+    if (!loop.improved && config_.epochs > 0 && !loop.stopped_non_finite) {
+        if (metric == SelectionMetric::AVERAGE_PRECISION) {
+            std::cerr << "Warning: no epoch improved the validation average precision (the validation part has no "
+                         "positive label); the initial weights are kept\n";
+        } else if (config_.selection_metric) {
+            std::cerr << "Warning: no epoch improved the validation " << selection_metric_name(metric)
+                      << "; the initial weights are kept\n";
+        }
     }
     report(loop.best, split, db, graph, runner->features());
     runner.reset();  // the training buffers go before the check's pass

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "inference/metrics.hpp"
@@ -19,7 +20,8 @@ struct EpochRecord {
 
 struct TrainingRecord {
     std::vector<EpochRecord> epochs;
-    size_t best_epoch = 0;  // 0: no epoch improved on the initial weights, which are kept
+    size_t best_epoch = 0;         // 0: no epoch improved on the initial weights, which are kept
+    std::string selection_metric;  // the validation metric that picked it
     EvalMetrics best_val;
     EvalMetrics test;
     TaskSplit split;

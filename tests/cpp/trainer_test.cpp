@@ -1,10 +1,13 @@
 // Trainer: construction order and summary, the batch step, training loop printouts, scoring, weights.
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <regex>
+#include <set>
 
 #include "graph/graph_builder.hpp"
 #include "test_util.hpp"
+#include "training/selection_metric.hpp"
 #include "training/trainer.hpp"
 
 namespace tavik {
@@ -571,6 +574,152 @@ TEST(TrainingLoopTest, PatienceStopsAfterEpochsWithoutImprovementAndKeepsTheBest
     EXPECT_EQ(reg->evaluate(reg_split.val, f.db, f.graph).rmse, best.rmse);
 }
 
+// A selection metric: its name, the task it belongs to, its value in a record and its direction.
+struct SelectionCase {
+    std::optional<std::string> name;
+    TaskType type;
+    LabelTransformKind kind;
+    float (*value)(const EvalMetrics&);
+    bool lower_is_better;
+    bool must_beat_zero;  // the first epoch kept must score above 0, the all-zero record's
+};
+
+// The epoch the metric should keep (the first of the best, never by a non-finite value) and the epoch patience
+// should stop after.
+std::pair<size_t, size_t> expected_best_and_stop(const SelectionCase& c, const std::vector<EpochRecord>& epochs,
+                                                 size_t patience, size_t max_epochs) {
+    size_t best = 0;
+    float best_value = 0.0f;
+    size_t since = 0;
+    for (const EpochRecord& e : epochs) {
+        const float v = c.value(e.val);
+        const bool better = std::isfinite(v) && (best == 0 ? !c.must_beat_zero || v > 0.0f
+                                                           : (c.lower_is_better ? v < best_value : v > best_value));
+        if (better) {
+            best = e.epoch;
+            best_value = v;
+            since = 0;
+        } else if (++since >= patience) {
+            return {best, e.epoch};
+        }
+    }
+    return {best, max_epochs};
+}
+
+TEST(TrainingLoopTest, SelectionMetricPicksTheKeptEpochAndDrivesPatience) {
+    const Database db = make_shop(45);
+    HeteroGraph graph;
+    test::capture_stderr([&] { graph = GraphBuilder::build(db); });
+    std::vector<size_t> train, val, test_rows;
+    for (size_t r = 0; r < 45; ++r) (r < 27 ? train : r < 39 ? val : test_rows).push_back(r);
+    using K = LabelTransformKind;
+    const auto ap = [](const EvalMetrics& m) { return m.average_precision; };
+    const auto auc = [](const EvalMetrics& m) { return m.roc_auc; };
+    const auto accuracy = [](const EvalMetrics& m) { return m.accuracy; };
+    const auto rmse = [](const EvalMetrics& m) { return m.rmse; };
+    const auto mae = [](const EvalMetrics& m) { return m.mae; };
+    const auto loss = [](const EvalMetrics& m) { return m.loss; };
+    const std::vector<SelectionCase> cases = {
+        {std::nullopt, TaskType::BINARY_CLASSIFICATION, K::THRESHOLD, ap, false, true},
+        {"average_precision", TaskType::BINARY_CLASSIFICATION, K::THRESHOLD, ap, false, true},
+        {"roc_auc", TaskType::BINARY_CLASSIFICATION, K::THRESHOLD, auc, false, false},
+        {"loss", TaskType::BINARY_CLASSIFICATION, K::THRESHOLD, loss, true, false},
+        {std::nullopt, TaskType::MULTICLASS_CLASSIFICATION, K::BUCKETS, accuracy, false, true},
+        {"loss", TaskType::MULTICLASS_CLASSIFICATION, K::BUCKETS, loss, true, false},
+        {std::nullopt, TaskType::REGRESSION, K::IDENTITY, rmse, true, false},
+        {"mae", TaskType::REGRESSION, K::IDENTITY, mae, true, false},
+        {"loss", TaskType::REGRESSION, K::IDENTITY, loss, true, false},
+    };
+    const size_t epochs = 25;
+    const size_t patience = 4;
+    std::map<TaskType, std::vector<EpochRecord>> first_run;
+    std::map<TaskType, std::set<size_t>> kept_by_type;
+    for (const SelectionCase& c : cases) {
+        SCOPED_TRACE(c.name.value_or("(default)") + " of task type " + std::to_string(int(c.type)));
+        TrainConfig config = make_config(make_task(c.type, c.kind), epochs);
+        config.lr = 0.03f;
+        config.selection_metric = c.name;
+        config.patience = patience;
+        init_generator().seed(42);  // every run starts from the same weights
+        std::unique_ptr<Trainer> trainer;
+        capture_stdout([&] { trainer = std::make_unique<Trainer>(config, db, graph); });
+        const LabelTransform& transform = config.task.label_transform;
+        const TaskSplit split =
+            split_of(train, val, test_rows, [&](size_t r) { return transform.apply(float(r % 3)); });
+        std::string out;
+        test::capture_stderr([&] { out = capture_stdout([&] { trainer->fit(split, db, graph); }); });
+        const TrainingRecord& record = trainer->record();
+        const auto [best, stop] = expected_best_and_stop(c, record.epochs, patience, epochs);
+        EXPECT_EQ(record.best_epoch, best);
+        EXPECT_EQ(record.epochs.size(), stop);
+        ASSERT_GT(best, 0u);
+        EXPECT_EQ(trainer->evaluate(split.val, db, graph).loss, record.epochs[best - 1].val.loss);  // its weights
+        EXPECT_EQ(record.selection_metric,
+                  c.name.value_or(c.type == TaskType::BINARY_CLASSIFICATION ? "average_precision"
+                                  : c.type == TaskType::REGRESSION          ? "rmse"
+                                                                            : "accuracy"));
+        EXPECT_EQ(out.find("  Epoch kept by validation ") != std::string::npos, c.name.has_value());
+        // Training itself does not depend on the metric: the epochs both runs trained are the same.
+        auto [first, inserted] = first_run.emplace(c.type, record.epochs);
+        for (size_t e = 0; !inserted && e < std::min(first->second.size(), record.epochs.size()); ++e) {
+            EXPECT_EQ(record.epochs[e].train_loss, first->second[e].train_loss);
+            EXPECT_EQ(record.epochs[e].val.loss, first->second[e].val.loss);
+        }
+        kept_by_type[c.type].insert(best);
+    }
+    // The fixture tells the metrics apart: not every metric of a task type keeps the same epoch.
+    EXPECT_GT(kept_by_type[TaskType::BINARY_CLASSIFICATION].size(), 1u);
+    EXPECT_GT(kept_by_type[TaskType::REGRESSION].size() + kept_by_type[TaskType::MULTICLASS_CLASSIFICATION].size(), 3u);
+}
+
+TEST(TrainingLoopTest, SelectionMetricOfAnotherTaskTypeIsRefused) {
+    const struct {
+        TaskType type;
+        const char* name;
+        const char* message;
+    } cases[] = {
+        {TaskType::BINARY_CLASSIFICATION, "rmse",
+         "Trainer: selection_metric='rmse' is not a validation metric of binary classification; accepted: "
+         "'average_precision', 'roc_auc', 'loss'"},
+        {TaskType::REGRESSION, "RMSE",
+         "Trainer: selection_metric='RMSE' is not a validation metric of regression; accepted: 'rmse', 'mae', "
+         "'loss'"},
+        {TaskType::MULTICLASS_CLASSIFICATION, "roc_auc",
+         "Trainer: selection_metric='roc_auc' is not a validation metric of multiclass classification; accepted: "
+         "'accuracy', 'loss'"},
+        {TaskType::REGRESSION, "",
+         "Trainer: selection_metric='' is not a validation metric of regression; "
+         "accepted: 'rmse', 'mae', 'loss'"},
+    };
+    for (const auto& c : cases) {
+        TrainConfig config = make_config(make_task(c.type));
+        config.selection_metric = c.name;
+        test::expect_throw_message<std::invalid_argument>([&] { check_task_options(config); }, c.message);
+    }
+}
+
+TEST(TrainingLoopTest, NonFiniteValuesNeverImproveAndTiesKeepTheEarlierEpoch) {
+    EvalMetrics best;
+    best.loss = 0.5f;
+    best.roc_auc = 0.5f;
+    EvalMetrics val = best;
+    EXPECT_FALSE(improves(SelectionMetric::LOSS, val, best, true));     // a tie
+    EXPECT_FALSE(improves(SelectionMetric::ROC_AUC, val, best, true));  // a tie
+    val.loss = std::nanf("");
+    EXPECT_FALSE(improves(SelectionMetric::LOSS, val, best, false));
+    val.loss = -INFINITY;
+    EXPECT_FALSE(improves(SelectionMetric::LOSS, val, best, true));
+    val.roc_auc = INFINITY;
+    EXPECT_FALSE(improves(SelectionMetric::ROC_AUC, val, best, true));
+    val.loss = 7.0f;  // worse than the best, but nothing is kept yet
+    EXPECT_TRUE(improves(SelectionMetric::LOSS, val, best, false));
+    EXPECT_FALSE(improves(SelectionMetric::LOSS, val, best, true));
+    // A measured ROC AUC of 0 is kept when nothing is; an average precision of 0 never is.
+    const EvalMetrics zero;
+    EXPECT_TRUE(improves(SelectionMetric::ROC_AUC, zero, zero, false));
+    EXPECT_FALSE(improves(SelectionMetric::AVERAGE_PRECISION, zero, zero, false));
+}
+
 TEST(ScoringTest, PredictAllFormsAndTrainingSwitch) {
     Fixture f;
     auto binary = make_trainer(f, make_config(make_task(TaskType::BINARY_CLASSIFICATION)));
@@ -604,6 +753,73 @@ TEST(ScoringTest, PredictAllFormsAndTrainingSwitch) {
     test::expect_throw_message<std::out_of_range>([&] { lost->model().predict_all(f.db, f.graph); },
                                                   "unordered_map::at: key not found (Model::predict_all: 'nowhere')");
     EXPECT_TRUE(lost->model().head().training);
+}
+
+TEST(ScoringTest, LabelRangeHoldsPredictionsAndMetricsInTheirOwnScales) {
+    Fixture f;
+    TaskSpec normalized = make_task(TaskType::REGRESSION, LabelTransformKind::NORMALIZE);
+    normalized.label_transform.mean = 10.0f;
+    normalized.label_transform.std = 2.0f;
+    TrainConfig config = make_config(normalized);
+    config.label_range = LabelRange{11.0f, 12.5f};
+    auto held = make_trainer(f, config);
+    std::fill(held->model().head().fc2.weight.data.begin(), held->model().head().fc2.weight.data.end(), 0.0f);
+    for (const auto& [raw, served] : {std::pair{1.5f, 12.5f}, {-3.0f, 11.0f}, {0.75f, 11.5f}}) {
+        held->model().head().fc2.bias.data = {raw};
+        EXPECT_EQ(held->model().predict_all(f.db, f.graph), std::vector<float>(10, served));
+    }
+    // The metrics compare standardised values: the raw 1.5 is held at (12.5 - 10) / 2 = 1.25.
+    held->model().head().fc2.bias.data = {1.5f};
+    const EvalMetrics m = held->evaluate({{0, 1.25f}, {1, 0.25f}}, f.db, f.graph);
+    EXPECT_FLOAT_EQ(m.rmse, std::sqrt(0.5f));
+    EXPECT_FLOAT_EQ(m.mae, 0.5f);
+}
+
+TEST(ScoringTest, TrainingLabelRangeIsOfTheServedScale) {
+    Fixture f;  // users.y is 0, 1, 2, 0, 1, ...
+    // Under NORMALIZE the column's own values, whatever the samples hold; otherwise the samples' labels.
+    const std::vector<TaskSample> train = {{3, -9.0f}, {4, std::nanf("")}, {5, 4.0f}};
+    const LabelRange own = training_label_range(make_task(TaskType::REGRESSION, LabelTransformKind::NORMALIZE), f.db,
+                                                {{3, 0.0f}, {4, 0.0f}, {5, 0.0f}});
+    EXPECT_EQ(std::pair(own.low, own.high), std::pair(0.0f, 2.0f));
+    const LabelRange samples = training_label_range(make_task(TaskType::REGRESSION), f.db, train);
+    EXPECT_EQ(std::pair(samples.low, samples.high), std::pair(-9.0f, 4.0f));  // the NaN passed over
+    test::expect_throw_message<std::invalid_argument>(
+        [&] {
+            training_label_range(make_task(TaskType::REGRESSION), f.db, {{4, std::nanf("")}});
+        },
+        "Trainer: clamp_to_label_range=True needs training labels, but the training part of target column 'y' "
+        "holds none");
+    check_label_range({-1.0f, -1.0f});
+    check_label_range({-INFINITY, 3.0f});
+    for (const LabelRange bad : {LabelRange{2.0f, 1.0f}, LabelRange{std::nanf(""), 1.0f}}) {
+        EXPECT_THROW(check_label_range(bad), std::invalid_argument);
+    }
+    // A range only for a regression.
+    TrainConfig binary = make_config(make_task(TaskType::BINARY_CLASSIFICATION));
+    binary.clamp_to_label_range = true;
+    test::expect_throw_message<std::invalid_argument>(
+        [&] { check_task_options(binary); }, "Trainer: clamp_to_label_range=True applies to regression tasks only");
+}
+
+TEST(TrainingLoopTest, LabelRangeChangesTheMetricsButNotTheTraining) {
+    Fixture f;
+    const TaskSplit split = split_of({0, 1, 2, 3, 4, 5}, {6, 7, 8}, {9}, [](size_t r) { return float(r) / 3.0f; });
+    std::vector<TrainingRecord> records;
+    for (const bool clamp : {false, true}) {
+        TrainConfig config = make_config(make_task(TaskType::REGRESSION), 6);
+        if (clamp) config.label_range = LabelRange{0.5f, 1.0f};
+        init_generator().seed(42);
+        auto trainer = make_trainer(f, config);
+        fit_output(*trainer, split, f);
+        records.push_back(trainer->record());
+    }
+    bool metrics_differ = false;
+    for (size_t e = 0; e < 6; ++e) {
+        EXPECT_EQ(records[0].epochs[e].train_loss, records[1].epochs[e].train_loss);
+        metrics_differ = metrics_differ || records[0].epochs[e].val.rmse != records[1].epochs[e].val.rmse;
+    }
+    EXPECT_TRUE(metrics_differ);
 }
 
 TEST(ScoringTest, EvaluateOnNoSamples) {

@@ -68,12 +68,12 @@ def signature(function):
     "function, fixed, options, extra",
     [
         (tc.train, ["db_tables", "task_dict"], OPTIONS, []),
-        # A saved model's frozen preprocessing is an argument of load_model alone.
+        # A saved model's frozen preprocessing and label range are arguments of load_model alone.
         (
             tc.load_model,
             ["db_tables", "task_dict", "weights_path"],
             [o for o in OPTIONS if o.load],
-            [("encoder_state", "None")],
+            [("encoder_state", "None"), ("label_range", "None")],
         ),
     ],
     ids=["train", "load_model"],
@@ -94,7 +94,8 @@ def test_package_reads_the_table():
 @pytest.mark.parametrize("option", OPTIONS, ids=lambda o: o.name)
 def test_a_value_of_the_wrong_type_is_a_type_error(shop, option):
     db, tasks = shop
-    bad = "1"  # text is no bool, int or float, even where the caster converts
+    # Text is no bool, int or float, even where the caster converts; a number is no name.
+    bad = 1 if option.type == "str|None" else "1"
     with pytest.raises(TypeError):
         tc.train(db, tasks["churn"], **{option.name: bad})
     if option.load:

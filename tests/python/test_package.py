@@ -323,9 +323,10 @@ def test_recommended_options_follow_the_task_and_survive_a_reload(tmp_path):
     db = shop_db()
     random = build_task(db, "users.churned", "binary")
     temporal = build_task(db, "users.churned", "binary", split="temporal", time_column="joined")
-    assert tavik.recommended_options(db, random) == dict(tavik.DEFAULT_OPTIONS, step_per_batch=True)
+    binary = dict(tavik.DEFAULT_OPTIONS, selection_metric="roc_auc")
+    assert tavik.recommended_options(db, random) == dict(binary, step_per_batch=True)
     assert tavik.recommended_options(db, temporal) == dict(
-        tavik.DEFAULT_OPTIONS,
+        binary,
         time_consistent=True,
         label_history=True,
         relative_time=True,

@@ -55,9 +55,14 @@ def users_model():
     return tavik.train(database(), target="users.churned", **SMALL)
 
 
+# The entity tests tell entities apart by their predictions: a barely trained regression held within its
+# labels' range would give several of them the same bound.
+UNHELD = dict(SMALL, clamp_to_label_range=False)
+
+
 @pytest.fixture(scope="module")
 def orders_model():
-    return tavik.train(database(), target="orders.amount", task="regression", **SMALL)
+    return tavik.train(database(), target="orders.amount", task="regression", **UNHELD)
 
 
 # ----- options ----------------------------------------------------------------------------------
@@ -98,6 +103,7 @@ def test_option_table_lists_the_core_training_options_with_their_defaults():
         ({"shuffle_seed": True}, TypeError, "shuffle_seed=True: expected an integer or None"),
         ({"channels": True}, TypeError, "channels=True: expected an integer"),
         ({"epochs": 2.0}, TypeError, "epochs=2.0"),
+        ({"selection_metric": 3}, TypeError, "selection_metric=3: expected a name (str) or None"),
         ({"lr": "0.1"}, TypeError, "lr='0.1': expected a number"),
         ({"epochs": -1}, ValueError, "epochs=-1: expected an integer from 0 to 18446744073709551615"),
         ({"channels": 0}, ValueError, "channels=0: expected an integer from 1"),
@@ -159,7 +165,7 @@ def test_predict_entity_takes_a_key_as_the_user_gives_it(orders_model, value):
 
 def test_predict_entity_on_text_and_composite_keys():
     data = frames(user_ids=[f"u{k}" for k in range(40)])
-    model = tavik.train(database(data), target="orders.amount", task="regression", **SMALL)
+    model = tavik.train(database(data), target="orders.amount", task="regression", **UNHELD)
     assert model.predict_entity({"userId": "u3"}) == model.core.predict_entity({"userId": "u3"}, match_text=True)
     assert model.predict_entity({"userId": "u3"}) != model.predict_entity({"userId": "u4"})
 

@@ -568,6 +568,8 @@ def test_from_sql_on_random_sqlite_files(seed, tmp_path):
 VALID = {
     "int": [0, 1, 2, np.int64(1), np.uint8(2)],
     "int|None": [None, 0, 2**64 - 1, np.int32(5)],
+    # Some of the names fit only some task types.
+    "str|None": [None, "loss", "roc_auc", "mae", "accuracy"],
     "bool": [True, False],
     "dropout": [0.0, 0.5, 0.999999, np.float32(0.1), 0],
     # A huge learning rate (3e38 is accepted) can drive the weights to infinity and the predictions with
@@ -886,6 +888,8 @@ def _random_flags(rng, tmp_path, source, model_path):
                 flag = "--" + option.name.replace("_", "-")
                 if option.type == "bool":
                     argv.append(rng.choice([flag, "--no-" + flag[2:], flag + "=1"]))
+                elif option.type == "str|None":
+                    argv += [flag, rng.choice(["loss", "mae", "roc_auc", "x", ""])]
                 else:
                     argv += [flag, rng.choice(["0", "1", "-1", "0.5", "nan", "inf", "1e40", "x", "", str(2**64)])]
         if rng.random() < 0.3:
@@ -983,7 +987,8 @@ def test_command_line_with_random_flags(small_frames, tmp_path):
             continue  # a failure prints its traceback too
         assert status in (0, 1, 2), f"tavik {argv}: exit status {status}"
         if status:
-            lines = err.splitlines()
+            # A training warning may come before the failure (a save that follows); the failure is one line.
+            lines = [line for line in err.splitlines() if not line.startswith("Warning: ")]
             assert len(lines) == 1, f"tavik {argv}: exit status {status} with stderr {err!r}"
             assert lines[0].startswith("tavik: error: "), f"tavik {argv}: {err!r}"
             check_message(lines[0], f"tavik {argv}")

@@ -86,7 +86,7 @@ DOCS = {
 
 def test_members_are_registered_in_order_with_their_docstrings():
     names = [n for n in TrainedModel.__dict__ if not n.startswith("_")]
-    assert names == list(DOCS) + ["training_record", "inference_schema"]
+    assert names == list(DOCS) + ["training_record", "label_range", "inference_schema"]
     for name, doc in DOCS.items():
         signature, _, rest = getattr(TrainedModel, name).__doc__.partition("\n")
         assert signature.startswith(name + "(self: _tavik_core.TrainedModel")

@@ -48,6 +48,8 @@ def test_signatures_and_defaults():
         ("relative_time", "False"),
         ("project_means", "False"),
         ("stats_from_training_period", "False"),
+        ("selection_metric", "None"),
+        ("clamp_to_label_range", "False"),
     ]
     assert [name for name, _ in parameters(tc.load_model)] == [
         "db_tables",
@@ -67,7 +69,9 @@ def test_signatures_and_defaults():
         "relative_time",
         "project_means",
         "stats_from_training_period",
+        "clamp_to_label_range",
         "encoder_state",
+        "label_range",
     ]
     # The options after the specified arguments are keyword-only.
     assert "skip_fk_detection: bool = False, *, exclude_keys: bool = False" in tc.train.__doc__

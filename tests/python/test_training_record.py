@@ -94,5 +94,41 @@ def test_the_core_outputs_are_the_pass_of_predict_all(binary):
     outputs = np.asarray(binary.core.predict_all_outputs(), dtype=np.float32)
     assert np.allclose(1.0 / (1.0 + np.exp(-outputs.astype(np.float64))), binary.core.predict_all(), atol=1e-6)
     record = binary.core.training_record
-    assert set(record) == {"epochs", "best_epoch", "best_val", "test", "split"}
+    assert set(record) == {"epochs", "best_epoch", "selection_metric", "best_val", "test", "split"}
     assert isinstance(_tavik_core.TrainedModel.training_record, property)
+
+
+@pytest.mark.parametrize(
+    "task, options, metric, higher_is_better",
+    [
+        (dict(target="users.churned"), {}, "roc_auc", True),
+        (dict(target="users.churned"), {"selection_metric": "loss"}, "loss", False),
+        (dict(target="users.spend", task="regression"), {}, "mae", False),
+        (dict(target="users.spend", task="multiclass", buckets=[20, 50]), {}, "accuracy", True),
+    ],
+)
+def test_the_epoch_kept_is_the_best_by_the_selection_metric(task, options, metric, higher_is_better):
+    model = tavik.train(shop(), verbose=False, **task, **dict(SMALL, epochs=8, lr=0.01, patience=0), **options)
+    assert model.record["selection_metric"] == metric
+    values = model.history[f"val_{metric}"].to_numpy()
+    best = values.argmax() if higher_is_better else values.argmin()  # the first of equal values
+    assert model.best_epoch == best + 1
+
+
+def test_a_selection_metric_of_another_task_type_is_refused_before_training(capfd):
+    with pytest.raises(
+        ValueError,
+        match="selection_metric='mae' is not a validation metric of binary classification; "
+        "accepted: 'average_precision', 'roc_auc', 'loss'",
+    ):
+        _tavik_core.train(
+            shop().to_core(),
+            {
+                "target_table": "users",
+                "target_column": "churned",
+                "task_type": "binary_classification",
+                "label_transform": {"kind": "threshold", "threshold": 0.5},
+            },
+            selection_metric="mae",
+        )
+    assert "Epoch" not in capfd.readouterr().out

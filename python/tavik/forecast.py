@@ -1,0 +1,871 @@
+"""Forecasting tasks: a label computed from the future rows of a linked table, per entity, at many times.
+
+A forecast materialises a task table (entity link, time, label) beside the database's tables and trains
+on it with time-consistent message passing, so that the row of entity e at time t is embedded from rows
+with time <= t (task rows: strictly earlier). Its label counts the rows of the label table in
+(t, t + horizon]: every row is on exactly one side. The temporal split leaves a gap of one horizon
+before the validation and test periods, so that no training label is computed from rows inside them.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import datetime
+from collections.abc import Callable, Mapping, Sequence
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from . import _columns
+from ._columns import NUMERICAL, TEXT, TIMESTAMP, Column
+from .database import Database, Link, Table, _check_edge_names
+from .errors import TavikError, choices
+from .forecast_label import (
+    LabelExpression,
+    aggregate_window,
+    check_columns,
+    parse_label,
+    parse_where,
+    row_filter,
+)
+from .time_split import DEFAULT_TRAIN_FRAC, DEFAULT_VAL_FRAC
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+    from .model import Model
+
+TIME_COLUMN = "forecast_time"
+LABEL_COLUMN = "label"
+# The column of the callable form's rows that holds each row's entity key.
+ENTITY_KEY = "_entity_key"
+MIN_TIMES = 3
+DEFAULT_ACTIVE_WITHIN = "365D"
+LabelFunction = Callable[["pd.DataFrame", "pd.Index"], "pd.Series"]
+
+
+# ----- durations and times ----------------------------------------------------------------
+def duration_seconds(value: object, what: str) -> int:
+    """A positive duration ("30D", "7D", "1h", a Timedelta) as whole seconds."""
+    import pandas as pd
+
+    if isinstance(value, bool) or not isinstance(value, (str, datetime.timedelta, np.timedelta64)):
+        raise TavikError(f"{what} must be a duration such as '30D' or '1h', got {value!r}")
+    try:
+        delta = pd.Timedelta(value)
+    except (TypeError, ValueError) as error:
+        raise TavikError(f"{what}={value!r} is not a duration such as '30D' or '1h' ({error})") from None
+    if pd.isna(delta) or delta <= pd.Timedelta(0):
+        raise TavikError(f"{what}={value!r} must be a positive duration")
+    if delta % pd.Timedelta(seconds=1) != pd.Timedelta(0):
+        raise TavikError(f"{what}={value!r} must be a whole number of seconds")
+    return int(delta // pd.Timedelta(seconds=1))
+
+
+def time_seconds(value: object, what: str) -> int:
+    """A time (a date text, a pandas Timestamp, a datetime) as seconds since 1970, UTC; naive times are UTC."""
+    import pandas as pd
+
+    if isinstance(value, bool) or not isinstance(value, (str, datetime.date, np.datetime64)):
+        raise TavikError(f"{what} must be a time such as '2024-01-01' or a Timestamp, got {value!r}")
+    try:
+        stamp = pd.Timestamp(value)
+    except (TypeError, ValueError) as error:
+        raise TavikError(f"{what}={value!r} is not a time ({error})") from None
+    if pd.isna(stamp):
+        raise TavikError(f"{what}={value!r} is not a time")
+    if stamp.tzinfo is None:
+        stamp = stamp.tz_localize("UTC")
+    return int(stamp.value // 1_000_000_000)
+
+
+def as_timestamp(seconds: int) -> pd.Timestamp:
+    import pandas as pd
+
+    return pd.Timestamp(seconds, unit="s", tz="UTC")
+
+
+def _shown(seconds: int) -> str:
+    return str(as_timestamp(seconds).isoformat())
+
+
+# ----- the task's definition --------------------------------------------------------------
+@dataclass
+class Forecast:
+    """What a forecast asks, as given (times and durations in seconds); `to_dict` keeps it in a model file."""
+
+    entity: str
+    horizon: int
+    every: int | None = None
+    start: int | None = None
+    end: int | None = None
+    times: tuple[int, ...] | None = None
+    active_within: int | None = None
+    label: str | None = None
+    where: str | None = None
+    label_sql: str | None = None
+    label_table: str | None = None
+    task_type: str = "binary_classification"
+    name: str = "forecast"
+    label_function: LabelFunction | None = None
+
+    def to_dict(self) -> dict[str, Any]:
+        if self.label_function is not None:
+            raise TavikError(
+                "save: a forecast whose label is a Python function cannot be saved; use the label text "
+                "or label_sql= to keep the task in the model file"
+            )
+        out = {f.name: getattr(self, f.name) for f in dataclasses.fields(self) if f.name != "label_function"}
+        out["times"] = list(self.times) if self.times is not None else None
+        return out
+
+    @classmethod
+    def from_dict(cls, saved: object, shown: str) -> Forecast:
+        names = {f.name for f in dataclasses.fields(cls)} - {"label_function"}
+        if not isinstance(saved, Mapping) or set(saved) != names:
+            raise TavikError(f"load: {shown} has an unreadable forecast definition")
+        values = dict(saved)
+        if values["times"] is not None:
+            values["times"] = tuple(int(t) for t in values["times"])
+        return cls(**values)
+
+    def grid(self, latest: int | None = None) -> list[int]:
+        """The task times: the given ones, or start, start + every, ... up to end (or before `latest`)."""
+        if self.times is not None:
+            times = list(self.times)
+            return times if latest is None else [t for t in times if t < latest]
+        assert self.every is not None and self.start is not None and self.end is not None
+        stop = self.end if latest is None else latest - 1
+        return list(range(self.start, stop + 1, self.every))
+
+
+@dataclass
+class _Source:
+    """The rows of the label table placed in time and on an entity, ordered by time."""
+
+    entity: Table
+    table: Table
+    entity_of_row: np.ndarray  # per label-table row, sorted by time: the entity's row
+    time: np.ndarray  # int64 seconds, ascending
+    values: np.ndarray  # float64, NaN where null or absent
+    keep: np.ndarray  # the rows the where= filter keeps
+    expression: LabelExpression | None
+    entity_time: np.ndarray | None  # per entity: int64 seconds, or None without a time column
+    entity_has_time: np.ndarray | None
+    table_rows: np.ndarray  # the label table's row of each placed row
+    # The engine that label_sql runs on, made on first use; an engine made here is disposed by `close`.
+    engine: Any = None
+    owned_engine: bool = False
+
+    def close(self) -> None:
+        if self.engine is not None and self.owned_engine:
+            self.engine.dispose()
+        self.engine = None
+
+
+def _time_column(table: Table, what: str) -> tuple[np.ndarray, np.ndarray]:
+    """The seconds of a table's time column and where they are present."""
+    if table.time_column is None:
+        raise TavikError(f"{what}: table '{table.name}' has no time column (time_columns={{'{table.name}': ...}})")
+    column = table.columns[table.time_column]
+    if column.type != TIMESTAMP:
+        raise TavikError(
+            f"{what}: table '{table.name}', time column '{table.time_column}' is {column.type}; "
+            "a forecast needs timestamps"
+        )
+    values = np.ma.asarray(column.values)
+    return np.ma.getdata(values).astype(np.int64), ~np.ma.getmaskarray(values)
+
+
+def _key_rows(texts: np.ndarray, entity: Table) -> np.ndarray:
+    """The entity row of each key text (-1 where null or unknown)."""
+    import pandas as pd
+
+    keys = pd.Index(entity.columns[str(entity.primary_key)].values)
+    return np.asarray(keys.get_indexer(pd.Index(texts, dtype=object)), dtype=np.int64)
+
+
+def _paths(db: Database, table: str, entity: str) -> list[list[Link]]:
+    """The ways from the label table's rows to an entity: one link, or two through a middle table."""
+    paths: list[list[Link]] = [[link] for link in db.tables[table].links if link.ref_table == entity]
+    for first in db.tables[table].links:
+        if first.ref_table in (entity, table):
+            continue
+        paths += [[first, second] for second in db.tables[first.ref_table].links if second.ref_table == entity]
+    return paths
+
+
+def _entity_rows(db: Database, table: str, entity: Table) -> np.ndarray:
+    paths = _paths(db, table, entity.name)
+    if not paths:
+        raise TavikError(
+            f"label: table '{table}' is not linked to the entity table '{entity.name}' "
+            "(by a link of its own, or through one other table)"
+        )
+    if len(paths) > 1:
+        shown = "; ".join(" then ".join(link.label() for link in path) for path in paths)
+        raise TavikError(f"label: table '{table}' reaches '{entity.name}' in several ways ({shown})")
+    first = paths[0][0]
+    rows = _key_rows(db.tables[table].columns[first.column].values, db.tables[first.ref_table])
+    if len(paths[0]) == 2:
+        second = paths[0][1]
+        middle = _key_rows(db.tables[first.ref_table].columns[second.column].values, entity)
+        rows = np.where(rows >= 0, middle[np.maximum(rows, 0)], -1)
+    return rows
+
+
+def resolve(spec: Forecast, db: Database) -> _Source:
+    """The label table's rows on the entity's rows, checked against the database."""
+    if spec.entity not in db.tables:
+        raise TavikError(f"entity: unknown table {spec.entity!r}; tables: {choices(db.tables)}")
+    entity = db.tables[spec.entity]
+    if entity.primary_key is None:
+        raise TavikError(f"entity: table '{entity.name}' has no primary key to name its entities")
+    expression = parse_label(spec.label) if spec.label is not None else None
+    table_name = expression.table if expression is not None else spec.label_table
+    if table_name is None:
+        raise TavikError("label: label_table= must name the table whose rows the label and active_within= count")
+    if table_name not in db.tables:
+        raise TavikError(f"label: unknown table {table_name!r}; tables: {choices(db.tables)}")
+    if table_name == entity.name:
+        raise TavikError(f"label: the label counts the rows of a table linked to '{entity.name}', not its own rows")
+    table = db.tables[table_name]
+    conditions = parse_where(spec.where, table.name)
+    if expression is not None:
+        check_columns(expression, conditions, table)
+    elif conditions:
+        raise TavikError("where= filters the rows of a label text; an SQL or function label filters its own rows")
+    times, timed = _time_column(table, "label")
+    entity_of_row = _entity_rows(db, table.name, entity)
+    values = np.full(table.rows, np.nan)
+    if expression is not None and expression.column is not None and table.columns[expression.column].type == NUMERICAL:
+        column = np.ma.asarray(table.columns[expression.column].values)
+        values = np.where(np.ma.getmaskarray(column), np.nan, np.ma.getdata(column).astype(np.float64))
+    elif expression is not None and expression.column is not None:  # count or exists of a non-number column
+        values = np.array([np.nan if v is None else 0.0 for v in table.columns[expression.column].values.tolist()])
+    keep = row_filter(conditions, table)
+    placed = timed & (entity_of_row >= 0)
+    order = np.argsort(times[placed], kind="stable")
+    entity_time = entity_has_time = None
+    if entity.time_column is not None:
+        entity_time, entity_has_time = _time_column(entity, "entity")
+    return _Source(
+        entity,
+        table,
+        entity_of_row[placed][order],
+        times[placed][order],
+        values[placed][order],
+        keep[placed][order],
+        expression,
+        entity_time,
+        entity_has_time,
+        np.flatnonzero(placed)[order],
+    )
+
+
+def eligible(spec: Forecast, source: _Source, t: int) -> np.ndarray:
+    """The entities that count at time t: created at or before t, and active (a label-table row in the
+    active_within up to t, or any row at or before t when it is None)."""
+    n = source.entity.rows
+    exists = np.ones(n, dtype=bool)
+    if source.entity_time is not None and source.entity_has_time is not None:
+        exists = ~source.entity_has_time | (source.entity_time <= t)
+    high = int(np.searchsorted(source.time, t, side="right"))
+    low = 0 if spec.active_within is None else int(np.searchsorted(source.time, t - spec.active_within, side="right"))
+    active = np.bincount(source.entity_of_row[low:high], minlength=n) > 0
+    return np.asarray(exists & active)
+
+
+def _window(source: _Source, t: int, horizon: int) -> slice:
+    """The rows with time in (t, t + horizon]."""
+    low = int(np.searchsorted(source.time, t, side="right"))
+    high = int(np.searchsorted(source.time, t + horizon, side="right"))
+    return slice(low, high)
+
+
+# ----- labels of the three forms ------------------------------------------------------------
+def _entity_index(entity: Table, rows: np.ndarray) -> pd.Index:
+    """The entities' own key values (a MultiIndex for a composite key)."""
+    import pandas as pd
+
+    parts = entity.index_parts
+    if len(parts) == 1:
+        ((name, values),) = parts.items()
+        single: pd.Index = pd.Index(np.asarray(values)[rows], name=name)
+        return single
+    index: pd.Index = pd.MultiIndex.from_arrays([np.asarray(v)[rows] for v in parts.values()], names=list(parts))
+    return index
+
+
+def _frame(table: Table, rows: np.ndarray) -> pd.DataFrame:
+    """Rows of a prepared table as a DataFrame: numbers as floats, timestamps as UTC datetimes."""
+    import pandas as pd
+
+    data: dict[str, Any] = {}
+    for name in table.column_names():
+        column = table.columns[name]
+        values = column.values[rows]
+        if column.type == TIMESTAMP:
+            masked = np.ma.asarray(values)
+            stamps = np.ma.getdata(masked).astype("datetime64[s]")
+            stamps[np.ma.getmaskarray(masked)] = np.datetime64("NaT", "s")
+            data[name] = pd.to_datetime(stamps).tz_localize("UTC")
+        elif column.type == NUMERICAL:
+            masked = np.ma.asarray(values)
+            data[name] = np.where(np.ma.getmaskarray(masked), np.nan, np.ma.getdata(masked).astype(np.float64))
+        else:
+            data[name] = values
+    return pd.DataFrame(data)
+
+
+def _checked_labels(values: object, n: int, what: str) -> np.ndarray:
+    labels = np.asarray(values, dtype=np.float64)
+    if labels.shape != (n,):
+        raise TavikError(f"{what}: expected one label per entity")
+    if np.isinf(labels).any():
+        raise TavikError(f"{what}: a label is infinite")
+    return labels
+
+
+def _function_labels(spec: Forecast, source: _Source, t: int, entities: np.ndarray) -> np.ndarray:
+    import pandas as pd
+
+    assert spec.label_function is not None
+    window = _window(source, t, spec.horizon)
+    frame = _frame(source.table, source.table_rows[window])
+    frame[ENTITY_KEY] = _entity_index(source.entity, source.entity_of_row[window]).to_numpy()
+    keys = _entity_index(source.entity, entities)
+    try:
+        result = spec.label_function(frame, keys)
+    except Exception as error:
+        raise TavikError(f"label function at {_shown(t)}: {type(error).__name__}: {error}") from error
+    if not isinstance(result, pd.Series):
+        raise TavikError(
+            f"label function at {_shown(t)}: expected a pandas Series per entity, got {type(result).__name__}"
+        )
+    try:
+        numbers = pd.to_numeric(result.reindex(keys), errors="raise")
+    except (TypeError, ValueError) as error:
+        raise TavikError(f"label function at {_shown(t)}: labels must be numbers or booleans ({error})") from None
+    return _checked_labels(numbers.to_numpy(dtype=np.float64, na_value=np.nan), len(entities), "label function")
+
+
+def _sql_labels(spec: Forecast, db: Database, source: _Source, t: int, entities: np.ndarray) -> np.ndarray:
+    import pandas as pd
+    import sqlalchemy
+
+    if source.engine is None:
+        source.engine, source.owned_engine = _sql_engine(db)
+    engine = source.engine
+    start = datetime.datetime.fromtimestamp(t, datetime.UTC).replace(tzinfo=None)
+    end = datetime.datetime.fromtimestamp(t + spec.horizon, datetime.UTC).replace(tzinfo=None)
+    query = sqlalchemy.text(str(spec.label_sql)).bindparams(
+        sqlalchemy.bindparam("t", start, type_=sqlalchemy.DateTime()),
+        sqlalchemy.bindparam("horizon_end", end, type_=sqlalchemy.DateTime()),
+    )
+    try:
+        with engine.connect() as connection:
+            result = connection.execute(query)
+            rows = result.fetchall()
+            width = len(result.keys())
+    except sqlalchemy.exc.SQLAlchemyError as error:
+        message = str(getattr(error, "orig", None) or error).splitlines()[0]
+        raise TavikError(f"label_sql at {_shown(t)}: {message}") from None
+    if width != 2:
+        raise TavikError(f"label_sql must return two columns (the entity's key, the label), got {width}")
+    labels = np.full(source.entity.rows, np.nan)
+    if rows:
+        keys = pd.Series([r[0] for r in rows])
+        values = pd.to_numeric(pd.Series([r[1] for r in rows], dtype=object), errors="coerce").to_numpy(np.float64)
+        texts, _ = _columns.key_text(keys, source.entity.name, str(source.entity.primary_key))
+        found = _key_rows(texts, source.entity)
+        labels[found[found >= 0]] = values[found >= 0]
+    return _checked_labels(labels[entities], len(entities), "label_sql")
+
+
+def _sql_engine(db: Database) -> tuple[Any, bool]:
+    """The engine of the database's SQL source, and whether it was made here."""
+    import sqlalchemy
+
+    connection = getattr(db, "sql_source", None)
+    if connection is None:
+        raise TavikError("label_sql= needs a database loaded with tavik.from_sql")
+    if isinstance(connection, sqlalchemy.Engine):
+        return connection, False
+    return sqlalchemy.create_engine(connection), True
+
+
+def labels_at(spec: Forecast, db: Database, source: _Source, t: int, entities: np.ndarray) -> np.ndarray:
+    """The label of each of `entities` (entity rows) at time t, from the rows in (t, t + horizon]."""
+    if spec.label_function is not None:
+        return _function_labels(spec, source, t, entities)
+    if spec.label_sql is not None:
+        return _sql_labels(spec, db, source, t, entities)
+    assert source.expression is not None
+    window = _window(source, t, spec.horizon)
+    keep = source.keep[window]
+    result = aggregate_window(
+        source.expression, source.entity_of_row[window][keep], source.values[window][keep], source.entity.rows
+    )
+    return np.asarray(result[entities])
+
+
+# ----- the definition from the caller's arguments ------------------------------------------
+def define(
+    db: Database,
+    *,
+    entity: object,
+    label: object = None,
+    horizon: object = None,
+    every: object = None,
+    start: object = None,
+    end: object = None,
+    times: object = None,
+    active_within: object = DEFAULT_ACTIVE_WITHIN,
+    where: object = None,
+    label_sql: object = None,
+    label_table: object = None,
+    task: object = None,
+    name: object = "forecast",
+) -> tuple[Forecast, _Source]:
+    """The forecast checked against the database: every bad value is a ValueError naming it."""
+    from .task import TASK_TYPES
+
+    if not isinstance(db, Database):
+        raise TavikError(f"forecast: expected a tavik.Database, got {type(db).__name__}")
+    if not isinstance(entity, str):
+        raise TavikError(f"entity must be a table name, got {entity!r}")
+    if not isinstance(name, str) or not name:
+        raise TavikError(f"name must be a table name, got {name!r}")
+    if name in db.tables:
+        raise TavikError(f"name: the database already has a table {name!r}; give the task table another name=")
+    if (label is None) == (label_sql is None):
+        raise TavikError("forecast: give label= (a text such as 'count(orders) == 0', or a function) or label_sql=")
+    if label_sql is not None and not isinstance(label_sql, str):
+        raise TavikError(f"label_sql must be a query text, got {type(label_sql).__name__}")
+    if label_table is not None and not isinstance(label_table, str):
+        raise TavikError(f"label_table must be a table name, got {label_table!r}")
+    function = label if callable(label) else None
+    if where is not None and not isinstance(where, str):
+        raise TypeError(f'where must be a text such as "amount > 100", got {type(where).__name__}')
+    if label is not None and function is None and not isinstance(label, str):
+        raise TavikError(f"label must be a text such as 'count(orders) == 0' or a function, got {label!r}")
+    if function is not None and label_table is None:
+        raise TavikError("label: a function label needs label_table=, the table whose rows it reads")
+    spec = Forecast(
+        entity=entity,
+        horizon=duration_seconds(horizon, "horizon"),
+        active_within=None if active_within is None else duration_seconds(active_within, "active_within"),
+        label=label if isinstance(label, str) else None,
+        where=where,
+        label_sql=label_sql,
+        label_table=label_table,
+        name=name,
+        label_function=function,
+    )
+    source = resolve(spec, db)
+    if task is None:
+        binary = source.expression is None or source.expression.binary
+        spec.task_type = "binary_classification" if binary else "regression"
+    elif task in TASK_TYPES:
+        spec.task_type = TASK_TYPES[str(task)]
+    else:
+        raise TavikError(f"unknown task {task!r}; accepted: {choices(TASK_TYPES)}")
+    _set_grid(spec, source, every, start, end, times)
+    return spec, source
+
+
+def _set_grid(spec: Forecast, source: _Source, every: object, start: object, end: object, times: object) -> None:
+    if len(source.time) == 0:
+        raise TavikError(f"label: table '{source.table.name}' has no row with a time and an entity")
+    last = int(source.time[-1])
+    if times is not None:
+        if every is not None or start is not None or end is not None:
+            raise TavikError("forecast: give times= or every= (with start=, end=), not both")
+        if isinstance(times, (str, bytes)) or not isinstance(times, Sequence):
+            raise TavikError(f"times must be a list of times, got {times!r}")
+        spec.times = tuple(sorted({time_seconds(t, "times") for t in times}))
+        grid = list(spec.times)
+    else:
+        if every is None:
+            raise TavikError("forecast: give every= (such as '30D') or times=")
+        spec.every = duration_seconds(every, "every")
+        spec.start = int(source.time[0]) if start is None else time_seconds(start, "start")
+        spec.end = last - spec.horizon if end is None else time_seconds(end, "end")
+        grid = spec.grid()
+    if len(grid) < MIN_TIMES:
+        raise TavikError(
+            f"forecast: the task times hold {len(grid)} point(s); at least {MIN_TIMES} are needed "
+            "(a longer period, a smaller every=, or more times=)"
+        )
+    late = [t for t in grid if t + spec.horizon > last]
+    if late:
+        raise TavikError(
+            f"forecast: the window of the time {_shown(late[0])} ends after the last row of "
+            f"'{source.table.name}' ({_shown(last)}): its label would be incomplete; end the task times "
+            f"by {_shown(last - spec.horizon)}"
+        )
+
+
+# ----- the task table ------------------------------------------------------------------------
+@dataclass
+class TaskRows:
+    """The rows of a task table: entity row, time (seconds) and label (NaN: none)."""
+
+    entity: np.ndarray
+    time: np.ndarray
+    label: np.ndarray
+
+    @staticmethod
+    def join(parts: Sequence[TaskRows]) -> TaskRows:
+        if not parts:
+            empty = np.zeros(0, dtype=np.int64)
+            return TaskRows(empty, empty.copy(), np.zeros(0))
+        return TaskRows(
+            np.concatenate([p.entity for p in parts]),
+            np.concatenate([p.time for p in parts]),
+            np.concatenate([p.label for p in parts]),
+        )
+
+
+def rows_at(spec: Forecast, db: Database, source: _Source, t: int, labelled: bool = True) -> TaskRows:
+    """The eligible entities at time t, with their labels unless `labelled` is False."""
+    entities = np.flatnonzero(eligible(spec, source, t)).astype(np.int64)
+    labels = labels_at(spec, db, source, t, entities) if labelled and len(entities) else np.full(len(entities), np.nan)
+    return TaskRows(entities, np.full(len(entities), t, dtype=np.int64), labels)
+
+
+def task_database(db: Database, spec: Forecast, source: _Source, rows: TaskRows) -> Database:
+    """The database plus the task table: the entity's key (a link), the time and the label."""
+    entity = source.entity
+    key = str(entity.primary_key)
+    keys = entity.columns[key]
+    labels = np.ma.MaskedArray(np.nan_to_num(rows.label), mask=np.isnan(rows.label))
+    columns = {
+        key: Column(key, TEXT, keys.values[rows.entity], f"link to '{entity.name}'", key_kind=keys.key_kind),
+        TIME_COLUMN: Column(TIME_COLUMN, TIMESTAMP, rows.time.astype(np.int64), "the time of the forecast"),
+        LABEL_COLUMN: Column(LABEL_COLUMN, NUMERICAL, labels, "the label, from the rows after the time"),
+    }
+    table = Table(
+        name=spec.name,
+        rows=len(rows.entity),
+        columns=columns,
+        time_column=TIME_COLUMN,
+        links=[Link(spec.name, key, entity.name, "declared", (key,))],
+        time_reason="the time of the forecast",
+    )
+    # A timed row is embedded as of its own time, so a timed entity table would show each task row its
+    # entity as it was when created. Static, the entity is seen as of each task row's time (its timestamps
+    # as ages then); entities that do not exist yet at t have no task row at t (see `eligible`).
+    static_entity = dataclasses.replace(entity, time_column=None, static=True, time_reason="")
+    tables = {**db.tables, entity.name: static_entity, spec.name: table}
+    _check_edge_names(tables)
+    out = Database(tables, db.source, db.notes)
+    out.sql_source = getattr(db, "sql_source", None)
+    return out
+
+
+def min_gap(times: Sequence[int]) -> int | None:
+    """The shortest step between two task times (None for fewer than two)."""
+    steps = np.diff(np.unique(np.asarray(times, dtype=np.int64)))
+    return int(steps.min()) if len(steps) else None
+
+
+def latest_time(db: Database, skip: str | None = None) -> int:
+    """The latest time of any timed table."""
+    latest: int | None = None
+    for name, table in db.tables.items():
+        if name == skip or table.time_column is None or table.columns[table.time_column].type != TIMESTAMP:
+            continue
+        values = np.ma.compressed(np.ma.asarray(table.columns[table.time_column].values))
+        if len(values):
+            latest = int(values.max()) if latest is None else max(latest, int(values.max()))
+    if latest is None:
+        raise TavikError("predict: the database has no timed rows, so give at=")
+    return latest
+
+
+# ----- the split with its gaps ---------------------------------------------------------------
+def _cut_times(
+    times: np.ndarray, split_times: Sequence[object] | None, train_frac: float | None, val_frac: float | None
+) -> tuple[int, int]:
+    """The first validation time and the first test time."""
+    from .time_split import _nearest_boundary
+
+    if split_times is not None:
+        if train_frac is not None or val_frac is not None:
+            raise TavikError("temporal split: give split_times= or train_frac=/val_frac=, not both")
+        if isinstance(split_times, (str, bytes)) or len(split_times) != 2:
+            raise TavikError(f"split_times must be two times (end of training, end of validation), got {split_times!r}")
+        first, second = (time_seconds(t, "split_times") for t in split_times)
+        if first > second:
+            raise TavikError(f"split_times: the first time must not be later than the second, got {split_times!r}")
+        return first, second
+    ordered = np.sort(times)
+    n = len(ordered)
+    train = DEFAULT_TRAIN_FRAC if train_frac is None else float(train_frac)
+    val = DEFAULT_VAL_FRAC if val_frac is None else float(val_frac)
+    if not (0.0 < train < 1.0 and 0.0 < val < 1.0 and train + val < 1.0):
+        raise TavikError(f"train_frac={train!r} and val_frac={val!r} must be above 0 with a sum below 1")
+    n_train = _nearest_boundary(ordered, train * n)
+    n_trainval = max(n_train, _nearest_boundary(ordered, (train + val) * n))
+    if n_train == 0 or n_trainval >= n or n_train == n_trainval:
+        raise TavikError(
+            "temporal split: the task times are too few to give training, validation and test each a time "
+            "of their own; add task times"
+        )
+    return int(ordered[n_train]), int(ordered[n_trainval])
+
+
+def apply_gap(rows: TaskRows, horizon: int, first_val: int, first_test: int) -> np.ndarray:
+    """The labels with those of the rows whose window reaches into the next part removed."""
+    labels = rows.label.copy()
+    in_train = rows.time < first_val
+    in_val = (rows.time >= first_val) & (rows.time < first_test)
+    labels[in_train & (rows.time > first_val - horizon)] = np.nan
+    labels[in_val & (rows.time > first_test - horizon)] = np.nan
+    return labels
+
+
+def _check_parts(spec: Forecast, rows: TaskRows, first_val: int, first_test: int) -> None:
+    labelled = ~np.isnan(rows.label)
+    parts = {
+        "training": labelled & (rows.time < first_val),
+        "validation": labelled & (rows.time >= first_val) & (rows.time < first_test),
+        "test": labelled & (rows.time >= first_test),
+    }
+    for part, mask in parts.items():
+        if not mask.any():
+            raise TavikError(
+                f"forecast: the {part} part has no labelled row (training ends at {_shown(first_val)}, "
+                f"validation at {_shown(first_test)}, with a gap of one horizon before each); "
+                "widen the period or move split_times="
+            )
+    if spec.task_type == "binary_classification":
+        train = rows.label[parts["training"]]
+        bad = sorted(set(np.unique(train).tolist()) - {0.0, 1.0})
+        if bad:
+            raise TavikError(f"forecast: a binary label must be 0 or 1, got {bad[0]!r}")
+        for value, word in ((1.0, "positive"), (0.0, "negative")):
+            if not (train == value).any():
+                raise TavikError(
+                    f"forecast: the training part has no {word} label: every training label is "
+                    f"{int(1.0 - value)}; change the label, the horizon or the period"
+                )
+
+
+def build(
+    db: Database,
+    spec: Forecast,
+    source: _Source,
+    split_times: Sequence[object] | None,
+    train_frac: float | None,
+    val_frac: float | None,
+) -> tuple[Database, tuple[int, int]]:
+    """The training database (with the task table, gaps removed) and the two cut times."""
+    try:
+        rows = TaskRows.join([rows_at(spec, db, source, t) for t in spec.grid()])
+    finally:
+        source.close()
+    labelled = ~np.isnan(rows.label)
+    if not labelled.any():
+        raise TavikError(
+            f"forecast: no entity of '{spec.entity}' has a label at the task times (none is eligible, or "
+            "every label is null); check active_within= and the period"
+        )
+    first_val, first_test = _cut_times(rows.time[labelled], split_times, train_frac, val_frac)
+    rows.label = apply_gap(rows, spec.horizon, first_val, first_test)
+    _check_parts(spec, rows, first_val, first_test)
+    return task_database(db, spec, source, rows), (first_val, first_test)
+
+
+def forecast_table(
+    db: Database,
+    *,
+    split_times: Sequence[object] | None = None,
+    train_frac: float | None = None,
+    val_frac: float | None = None,
+    **definition: Any,
+) -> pd.DataFrame:
+    """The rows `tavik.forecast` trains on, as a DataFrame: the entity's key, time, label (null for the
+    rows of the gap before the next part) and part ("train", "val" or "test"). Takes the definition
+    arguments of `tavik.forecast` (entity=, label=, horizon=, every=, ...) and its split arguments."""
+    import pandas as pd
+
+    spec, source = define(db, **definition)
+    task_db, (first_val, first_test) = build(db, spec, source, split_times, train_frac, val_frac)
+    table = task_db.tables[spec.name]
+    rows = _key_rows(table.columns[str(source.entity.primary_key)].values, source.entity)
+    seconds = np.asarray(table.columns[TIME_COLUMN].values, dtype=np.int64)
+    label = np.ma.asarray(table.columns[LABEL_COLUMN].values)
+    index = _entity_index(source.entity, rows)
+    frame = pd.DataFrame(
+        {
+            "time": pd.to_datetime(seconds, unit="s", utc=True),
+            "label": np.where(np.ma.getmaskarray(label), np.nan, np.ma.getdata(label)),
+            "part": np.where(seconds < first_val, "train", np.where(seconds < first_test, "val", "test")),
+        }
+    )
+    for position, name in enumerate(index.names):
+        frame.insert(position, str(name), index.get_level_values(position).to_numpy())
+    return frame
+
+
+# ----- training and prediction --------------------------------------------------------------
+def forecast(
+    db: Database,
+    *,
+    entity: object,
+    label: object = None,
+    horizon: object,
+    every: object = None,
+    start: object = None,
+    end: object = None,
+    times: object = None,
+    active_within: object = DEFAULT_ACTIVE_WITHIN,
+    where: object = None,
+    label_sql: object = None,
+    label_table: object = None,
+    task: object = None,
+    name: object = "forecast",
+    normalize: bool = False,
+    buckets: Sequence[float] | None = None,
+    split_times: Sequence[object] | None = None,
+    train_frac: float | None = None,
+    val_frac: float | None = None,
+    verbose: bool | str = True,
+    **options: object,
+) -> Model:
+    """Train a model that forecasts, for each entity at a time t, a label computed from the rows of a
+    linked table in (t, t + horizon]; features see only rows with time <= t.
+
+    entity: the table of the entities (it needs a primary key). label: "AGG(TABLE[.COLUMN]) [CMP NUMBER]"
+    with AGG one of count, exists, sum, mean, min, max, over a table one or two links away (see
+    tavik.forecast_label), filtered by where= ("amount > 100 and channel == 'web'"); or a function
+    (rows of label_table= in the window with the column _entity_key, the eligible keys) -> a Series
+    indexed by key; or label_sql=, a query on a from_sql database with the bound parameters :t and
+    :horizon_end (UTC datetimes) returning (entity key, label), where entities it leaves out have no label.
+    horizon, every, active_within: durations ("30D", "1h"); the task times are start, start + every, ...
+    up to end (default: the label table's first time to its last time minus the horizon), or times=.
+    An entity counts at t when it exists (created at or before t) and has a label-table row in the
+    active_within up to t (None: at any time up to t). task: "binary" (the default for comparisons and
+    exists), "regression" (other aggregates; normalize=), "multiclass" (buckets=). The split is temporal
+    on the task times (split_times=(first validation time, first test time), or train_frac=/val_frac=)
+    with no labelled row within one horizon before the next part. Options as for tavik.train.
+    Returns a Model: predict(at=...) scores every eligible entity as of a time; save/load keep the task.
+    """
+    from .model import train
+    from .options import check_options, recommended_options
+    from .task import build_task
+
+    spec, source = define(
+        db,
+        entity=entity,
+        label=label,
+        horizon=horizon,
+        every=every,
+        start=start,
+        end=end,
+        times=times,
+        active_within=active_within,
+        where=where,
+        label_sql=label_sql,
+        label_table=label_table,
+        task=task,
+        name=name,
+    )
+    # A strictly earlier task row's label is an input under label_history: it must be known by then, so
+    # the task times must be at least one horizon apart.
+    gap = min_gap(spec.grid())
+    history = gap is not None and gap >= spec.horizon
+    if not history and options.get("label_history") is True:
+        raise TavikError(
+            f"label_history=True: the task times are {gap} s apart, closer than the horizon "
+            f"({spec.horizon} s), so an earlier row's label would count rows after a later row's time"
+        )
+    task_db, cuts = build(db, spec, source, split_times, train_frac, val_frac)
+    task_dict = build_task(
+        task_db,
+        f"{spec.name}.{LABEL_COLUMN}",
+        spec.task_type,
+        normalize=normalize,
+        buckets=buckets,
+        split="temporal",
+        time_column=TIME_COLUMN,
+        split_times=cuts,
+    )
+    defaults = recommended_options(task_db, task_dict)
+    if not history:
+        defaults["label_history"] = False
+    merged = check_options(options, defaults)
+    model = train(task_db, task=task_dict, verbose=verbose, **merged)  # type: ignore[arg-type]
+    model.forecast = spec
+    model.source = db
+    return model
+
+
+def prediction_database(
+    spec: Forecast, reads_labels: bool, db: Database, at: object
+) -> tuple[Database, np.ndarray, int]:
+    """The database with a task table whose first rows are every entity at `at` (in entity row order, so
+    that an entity row and its task row share an index), followed by the earlier task times' rows (labelled
+    when their window closed by `at` and the model reads earlier labels). Also: which entities are eligible."""
+    if not isinstance(db, Database):
+        raise TavikError(f"predict: db must be a tavik.Database, got {type(db).__name__}")
+    if spec.name in db.tables:
+        raise TavikError(f"predict: the database already has a table '{spec.name}'; give the one without it")
+    source = resolve(spec, db)
+    when = latest_time(db) if at is None else time_seconds(at, "at")
+    n = source.entity.rows
+    now = TaskRows(np.arange(n, dtype=np.int64), np.full(n, when, dtype=np.int64), np.full(n, np.nan))
+    try:
+        history = [
+            rows_at(spec, db, source, t, labelled=reads_labels and t + spec.horizon <= when)
+            for t in spec.grid(latest=when)
+        ]
+    finally:
+        source.close()
+    task_db = task_database(db, spec, source, TaskRows.join([now, *history]))
+    return task_db, eligible(spec, source, when), when
+
+
+def predict(model: Model, at: object, db: Database | None) -> pd.Series:
+    """Every eligible entity's prediction as of `at`: a Series indexed by the entity's key."""
+    import pandas as pd
+
+    spec = model.forecast
+    assert spec is not None
+    source_db = db if db is not None else model.source
+    if source_db is None:
+        raise TavikError("predict: give db=, the database to forecast from")
+    task_db, mask, when = prediction_database(spec, bool(model.options.get("label_history")), source_db, at)
+    scored = model.on(task_db)
+    values = np.asarray(scored.core.predict_all(), dtype=np.float64)[: len(mask)]
+    entity = task_db.tables[spec.entity]
+    series = pd.Series(values[mask], index=_entity_index(entity, np.flatnonzero(mask)), name="prediction")
+    series.attrs["at"] = as_timestamp(when)
+    return series
+
+
+def explain(model: Model, key: object, at: object, db: Database | None, **kwargs: Any) -> pd.DataFrame:
+    """LIME over the entity's own columns, for its prediction as of `at`."""
+    from ._keys import row_of_key
+    from .explain import explain as lime
+
+    spec = model.forecast
+    assert spec is not None
+    source_db = db if db is not None else model.source
+    if source_db is None:
+        raise TavikError("explain: give db=, the database to forecast from")
+    task_db, mask, when = prediction_database(spec, bool(model.options.get("label_history")), source_db, at)
+    entity = task_db.tables[spec.entity]
+    row = row_of_key(entity, key)
+    if row is None:
+        raise TavikError(f"explain: table '{entity.name}' has no row with key {key!r}")
+    if not mask[row]:
+        raise TavikError(f"explain: the entity {key!r} of '{entity.name}' is not eligible at {_shown(when)}")
+    scored = model.on(task_db)
+    result = lime(scored, key, table=entity.name, row=row, **kwargs)
+    result.attrs["at"] = as_timestamp(when)
+    return result

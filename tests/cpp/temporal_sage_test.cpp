@@ -294,11 +294,14 @@ TEST_P(TemporalAggregationTest, LaterRowsAndOwnLabelDoNotReachASample) {
     // The later rows themselves did change, so the comparison above is not vacuous.
     EXPECT_NE(before[7 * kChannels], after[7 * kChannels]);
 
-    // An earlier sibling through the shared static driver does reach it: result 2 at time 30.
+    // An earlier sibling through the shared static driver does reach it: result 2 at time 30. The driver's
+    // first layer is kept clear of the ReLU's zero, whatever the drawn weights.
+    for (float& b : f.gnn.layers[0].bias.at("drivers").data) b = 10.0f;
+    const std::vector<float> open = f.run();
     for (size_t c = 0; c < kChannels; ++c) f.base["results"][2 * kChannels + c] += 1.0f;
     const std::vector<float> earlier = f.run();
     bool changed = false;
-    for (size_t c = 0; c < kChannels; ++c) changed |= earlier[q * kChannels + c] != after[q * kChannels + c];
+    for (size_t c = 0; c < kChannels; ++c) changed |= earlier[q * kChannels + c] != open[q * kChannels + c];
     EXPECT_TRUE(changed);
 }
 

@@ -2,8 +2,12 @@
 of the core, load_model's label_range, and the package's default and model file."""
 
 import copy
+import json
 import pathlib
+import subprocess
 import sys
+import textwrap
+import types
 
 import numpy as np
 import pandas as pd
@@ -23,6 +27,10 @@ SCHEMA = InferenceSchema([InferenceField("customerId", "entity_key", "int")], In
 
 @pytest.fixture(scope="module")
 def extrapolating_shop():
+    return build_extrapolating_shop()
+
+
+def build_extrapolating_shop():
     """The shop's order amounts, plus unlabelled orders of a quantity far beyond any labelled one: a model that
     extrapolates on quantity predicts amounts beyond the highest label for them."""
     db, tasks = make_shop(60)
@@ -41,9 +49,28 @@ def extrapolating_shop():
 def held_and_free(extrapolating_shop, tmp_path_factory):
     """A model trained with clamp_to_label_range, and its weights loaded with and without the range."""
     db, task = extrapolating_shop
-    trained = _tavik_core.train(db, task, inference_schema=SCHEMA, clamp_to_label_range=True, **OPTIONS)
     path = str(tmp_path_factory.mktemp("weights") / "amount.bin")
-    trained.save(path)
+    # Trained in a fresh process: the weights' generator is per process, so the model (and whether it
+    # extrapolates) does not depend on which tests ran before.
+    child = textwrap.dedent(f"""
+        import json, sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        import _tavik_core
+        from test_label_range import OPTIONS, SCHEMA, build_extrapolating_shop
+        db, task = build_extrapolating_shop()
+        model = _tavik_core.train(db, task, inference_schema=SCHEMA, clamp_to_label_range=True, **OPTIONS)
+        model.save(sys.argv[1])
+        record = dict(label_range=model.label_range, train=model.training_record["split"]["train"],
+                      predictions=model.predict_all())
+        print("RECORD" + json.dumps(record))
+    """)
+    out = subprocess.run([sys.executable, "-c", child, path], capture_output=True, text=True, check=True).stdout
+    record = json.loads(out[out.index("RECORD") + 6 :])
+    trained = types.SimpleNamespace(
+        label_range=tuple(record["label_range"]),
+        training_record={"split": {"train": record["train"]}},
+        predict_all=lambda: record["predictions"],
+    )
     sizes = dict(channels=8, hidden=8, inference_schema=SCHEMA)
     held = _tavik_core.load_model(db, task, path, clamp_to_label_range=True, label_range=trained.label_range, **sizes)
     free = _tavik_core.load_model(db, task, path, **sizes)

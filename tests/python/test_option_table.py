@@ -132,7 +132,7 @@ def test_an_option_needs_the_switch_it_requires(shop, capfd, option):
 def test_generator_refuses_a_table_that_contradicts_itself(tmp_path, old, new, message):
     table = (ROOT / "src/util/train_options.def").read_text()
     assert old in table
-    (tmp_path / "src/training").mkdir(parents=True)
+    (tmp_path / "src/util").mkdir(parents=True)
     (tmp_path / "src/util/train_options.def").write_text(table.replace(old, new))
     out = subprocess.run(
         [sys.executable, str(ROOT / "scripts" / "gen_options.py"), "--check", "--root", str(tmp_path)],

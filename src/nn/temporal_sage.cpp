@@ -183,10 +183,10 @@ void TemporalSAGE::static_means(const TemporalAdjacency& adj, const SlotSet& slo
     // A static source is seen as of the destination's time.
     for (size_t i = 0; i < n; ++i) {
         const size_t v = static_cast<size_t>(slots.row[i]);
-        const int64_t lo = adj.offsets[v], hi = adj.offsets[v + 1];
+        const uint64_t lo = adj.offsets[v], hi = adj.offsets[v + 1];
         float* m = agg.mean.data() + i * c;
-        for (int64_t j = lo; j < hi; ++j) {
-            const size_t k = slot_index(sources, adj.src[static_cast<size_t>(j)], slots.time[i]);
+        for (uint64_t j = lo; j < hi; ++j) {
+            const size_t k = slot_index(sources, adj.src[j], slots.time[i]);
             sage_kernels::vec_add(h_src.data() + k * c, m, c);
         }
         agg.count[i] = static_cast<int32_t>(hi - lo);
@@ -318,7 +318,7 @@ void TemporalSAGE::scatter_prefix_grads(const TemporalAdjacency& adj, const Slot
     while (a < n) {
         size_t b = a + 1;
         while (b < n && slots.row[b] == slots.row[a] && count[b] >= count[b - 1]) ++b;
-        const int64_t base = adj.offsets[static_cast<size_t>(slots.row[a])];
+        const size_t base = adj.offsets[static_cast<size_t>(slots.row[a])];
         std::fill(run.begin(), run.end(), 0.0f);
         size_t next = b;  // slots [next, b) are already in run
         for (int32_t p = count[b - 1] - 1; p >= 0; --p) {
@@ -327,7 +327,7 @@ void TemporalSAGE::scatter_prefix_grads(const TemporalAdjacency& adj, const Slot
                 const float kf = static_cast<float>(count[next]);
                 for (size_t j = 0; j < c; ++j) run[j] += grad_agg[next * c + j] / kf;
             }
-            const size_t e = static_cast<size_t>(base + p);
+            const size_t e = base + static_cast<size_t>(p);
             const size_t at = slot_index(src_slots, adj.src[e], adj.src_time[e]);
             sage_kernels::vec_add(run.data(), src_grad.data() + at * c, c);
         }
@@ -346,8 +346,8 @@ void TemporalSAGE::scatter_static_grads(const TemporalAdjacency& adj, const Slot
         const float kf = static_cast<float>(count[i]);
         for (size_t j = 0; j < c; ++j) run[j] = grad_agg[i * c + j] / kf;
         const size_t v = static_cast<size_t>(slots.row[i]);
-        for (int64_t e = adj.offsets[v]; e < adj.offsets[v + 1]; ++e) {
-            const size_t k = slot_index(src_slots, adj.src[static_cast<size_t>(e)], slots.time[i]);
+        for (uint64_t e = adj.offsets[v]; e < adj.offsets[v + 1]; ++e) {
+            const size_t k = slot_index(src_slots, adj.src[e], slots.time[i]);
             sage_kernels::vec_add(run.data(), src_grad.data() + k * c, c);
         }
     }

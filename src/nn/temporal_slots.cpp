@@ -147,8 +147,8 @@ void mark_visible_sources(const TemporalGraph& graph, size_t depth, const SlotLe
                 run_row = v;
                 run_k = k;
             }
-            const int64_t base = adj.offsets[static_cast<size_t>(v)];
-            for (int32_t j = from; j < k; ++j) mark[static_cast<size_t>(adj.src[static_cast<size_t>(base + j)])] = 1;
+            const size_t base = adj.offsets[static_cast<size_t>(v)];
+            for (int32_t j = from; j < k; ++j) mark[adj.src[base + static_cast<size_t>(j)]] = 1;
         }
     }
 }
@@ -196,8 +196,8 @@ void collect_static_pairs(const TemporalGraph& graph, const SlotLevel& above, Pa
         const SlotSet& slots = dst->second;
         for (size_t i = 0; i < slots.size(); ++i) {
             const size_t v = static_cast<size_t>(slots.row[i]);
-            for (int64_t j = adj.offsets[v]; j < adj.offsets[v + 1]; ++j) {
-                out.emplace_back(adj.src[static_cast<size_t>(j)], slots.time[i]);
+            for (uint64_t j = adj.offsets[v]; j < adj.offsets[v + 1]; ++j) {
+                out.emplace_back(adj.src[j], slots.time[i]);
             }
         }
     }

@@ -37,7 +37,8 @@ struct TemporalSAGE {
 
     // Scratch reused from call to call, so that a steady state of steps allocates little.
     std::vector<std::unordered_map<std::string, std::vector<float>>> self_inputs;  // per layer, per type
-    std::vector<float> neigh_sum_buf, acc_buf, message_buf, self_out_buf;
+    SageScratch scratch;
+    std::vector<float> acc_buf;
     std::vector<float> grad_pre_buf, dx_buf, grad_agg_buf, run_buf;
     std::vector<std::unordered_map<std::string, std::vector<float>>> grad_levels;  // per depth, per type
     std::unordered_map<std::string, std::vector<float>> first_mean_grads;          // by EdgeType::key()
@@ -68,6 +69,34 @@ struct TemporalSAGE {
 
     // Layer by layer, edge types in sorted key order.
     std::vector<Parameter*> parameters();
+
+private:
+    void check_forward_inputs(const HeteroGraphSAGE& gnn, const TemporalGraph& graph,
+                              const std::vector<SlotLevel>& plan,
+                              const std::unordered_map<std::string, std::vector<float>>& x0,
+                              const std::unordered_map<std::string, TemporalAggregate>& first_means) const;
+    void start_records(size_t num_layers, std::vector<SlotLevel> plan,
+                       std::unordered_map<std::string, std::vector<float>> x0,
+                       std::unordered_map<std::string, TemporalAggregate> first_means);
+    // The slots of one node type at depth layer + 1: self rows, one aggregate per incoming edge
+    // type, then the layer step.
+    void forward_type(const SAGELayer& sage, const TemporalGraph& graph, size_t layer, const std::string& type);
+    // The means of one edge type's visible sources as of each slot's time (and their label means).
+    void aggregate(const TemporalGraph& graph, const EdgeType& edge, const TemporalAdjacency& adj, const SlotSet& slots,
+                   const SlotSet& sources, const std::vector<float>& h_src, TemporalAggregate& agg);
+    void static_means(const TemporalAdjacency& adj, const SlotSet& slots, const SlotSet& sources,
+                      const std::vector<float>& h_src, TemporalAggregate& agg) const;
+
+    void backward_type(SAGELayer& sage, const TemporalGraph& graph, size_t layer, const std::string& type,
+                       const std::vector<float>& grad_out);
+    // One edge type's message: its projection's and label weights' gradients, then the gradient
+    // of its means handed to the source slots (or kept, for given first-layer means).
+    void backward_message(SAGELayer& sage, const TemporalGraph& graph, size_t layer, const EdgeType& edge,
+                          const SlotSet& slots, const TemporalAggregate& agg);
+    void scatter_prefix_grads(const TemporalAdjacency& adj, const SlotSet& slots, const SlotSet& src_slots,
+                              const std::vector<int32_t>& count, std::vector<float>& src_grad);
+    void scatter_static_grads(const TemporalAdjacency& adj, const SlotSet& slots, const SlotSet& src_slots,
+                              const std::vector<int32_t>& count, std::vector<float>& src_grad);
 };
 
 }  // namespace tavik

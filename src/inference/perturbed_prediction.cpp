@@ -2,9 +2,12 @@
 #include "inference/perturbed_prediction.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
+#include "nn/full_pass_rows.hpp"
+#include "nn/layer_step.hpp"
 #include "nn/sage_kernels.hpp"
 #include "util/checked_at.hpp"
 
@@ -103,6 +106,109 @@ std::vector<uint32_t> sorted(const std::unordered_set<uint32_t>& rows) {
     return out;
 }
 
+// Rows each level above the encoder must supply for the target row: the target, then, level by
+// level downwards, every row plus the sources of the edges into it.
+std::vector<RowSets> needed_rows(const ServingCache& cache, const std::vector<SAGELayer>& layers,
+                                 const std::vector<EdgeType>& edge_types, const std::string& target,
+                                 size_t target_row) {
+    const size_t depth = layers.size();
+    std::vector<RowSets> need(depth + 1);
+    need[depth][target].insert(static_cast<uint32_t>(target_row));
+    for (size_t l = depth; l-- > 1;) {
+        need[l] = need[l + 1];
+        for (const EdgeType& type : edge_types) {
+            if (!sends_messages(layers[l], type, cache.levels[l])) continue;
+            const auto dst = need[l + 1].find(type.dst_type);
+            if (dst == need[l + 1].end()) continue;
+            const EdgeLayout& a = checked_at(cache.adjacency, type.key(), "predict_perturbed");
+            std::unordered_set<uint32_t>& src = need[l][type.src_type];
+            for (uint32_t i : dst->second) {
+                for (uint64_t p = a.dst_offsets[i]; p < a.dst_offsets[i + 1]; ++p) src.insert(a.src_of[p]);
+            }
+        }
+    }
+    return need;
+}
+
+// The wanted rows of one node type that changed themselves or receive an edge from a changed row,
+// found from the changed rows' side, in row order.
+std::vector<uint32_t> reached_rows(const ServingCache& cache, const SAGELayer& layer, const NodeFeatureMap& input,
+                                   const std::vector<EdgeType>& edge_types, const LevelDelta& delta,
+                                   const std::string& type_name, const std::unordered_set<uint32_t>& wanted) {
+    std::unordered_set<uint32_t> hit;
+    if (const LevelDelta::Slots* own = delta.slots(type_name)) {
+        for (const auto& entry : *own) {
+            if (wanted.count(entry.first) != 0) hit.insert(entry.first);
+        }
+    }
+    for (const EdgeType& type : edge_types) {
+        if (type.dst_type != type_name || !sends_messages(layer, type, input)) continue;
+        const LevelDelta::Slots* sources = delta.slots(type.src_type);
+        if (sources == nullptr) continue;
+        const EdgeLayout& a = checked_at(cache.adjacency, type.key(), "predict_perturbed");
+        for (const auto& entry : *sources) {
+            for (uint64_t p = a.src_offsets[entry.first]; p < a.src_offsets[entry.first + 1]; ++p) {
+                if (wanted.count(a.dst_of[p]) != 0) hit.insert(a.dst_of[p]);
+            }
+        }
+    }
+    return sorted(hit);
+}
+
+// As the full pass: the sources of each row summed in edge order from +0, times the reciprocal degree.
+void delta_means(const EdgeLayout& a, const LevelDelta::Reader& source, const std::vector<uint32_t>& rows,
+                 size_t channels, std::vector<float>& agg) {
+    agg.assign(rows.size() * channels, 0.0f);
+    for (size_t r = 0; r < rows.size(); ++r) {
+        float* out = agg.data() + r * channels;
+        const uint64_t first = a.dst_offsets[rows[r]];
+        const uint64_t last = a.dst_offsets[rows[r] + 1];
+        for (uint64_t p = first; p < last; ++p) sage_kernels::vec_add(source.row(a.src_of[p]), out, channels);
+        if (last == first) continue;
+        const float scale = a.inv_degree[rows[r]];
+        for (size_t c = 0; c < channels; ++c) out[c] *= scale;
+    }
+}
+
+// The new output rows of one node type in one layer: the reached rows through the layer step, each
+// product in the full pass's shape.
+void perturb_type(const ServingCache& cache, const SAGELayer& layer, const NodeFeatureMap& input,
+                  const std::vector<EdgeType>& edge_types, const LevelDelta& delta, const std::string& type_name,
+                  const std::vector<uint32_t>& rows, bool relu, LevelDelta& next) {
+    const size_t channels = layer.channels;
+    const size_t count = rows.size();
+    const size_t full_rows = checked_at(input, type_name, "predict_perturbed").num_nodes;
+    std::vector<float> self_in(count * channels);
+    const LevelDelta::Reader own(delta, input, type_name);
+    for (size_t r = 0; r < count; ++r) std::copy_n(own.row(rows[r]), channels, self_in.data() + r * channels);
+
+    SageScratch scratch;
+    LayerStep step(layer, type_name, StepRows{count, &rows, full_rows}, scratch);
+    for (const EdgeType& type : edge_types) {
+        if (type.dst_type != type_name || !sends_messages(layer, type, input)) continue;
+        delta_means(checked_at(cache.adjacency, type.key(), "predict_perturbed"),
+                    LevelDelta::Reader(delta, input, type.src_type), rows, channels, scratch.agg);
+        step.add_message(checked_at(layer.lin_neigh, type.key(), "predict_perturbed"), scratch.agg.data());
+    }
+    std::vector<float> out(count * channels);
+    step.finish(self_in.data(), relu, out.data());
+    next.put(type_name, rows, std::move(out));
+}
+
+// The target row's prediction from its new embedding, with the head in evaluation mode as
+// MLPHead::forward without dropout; none when the change did not reach the target row.
+std::optional<float> target_output(const Model& model, const ServingCache& cache, const LevelDelta& delta,
+                                   const std::string& target, size_t target_row, size_t target_rows) {
+    if (!delta.has(target, static_cast<uint32_t>(target_row))) return std::nullopt;
+    const std::vector<uint32_t> target_ids{static_cast<uint32_t>(target_row)};
+    const float* embedding =
+        LevelDelta::Reader(delta, cache.levels.back(), target).row(static_cast<uint32_t>(target_row));
+    std::vector<float> hidden = linear_rows(model.head().fc1, embedding, 1, target_ids, target_rows);
+    for (float& h : hidden) h = h > 0.0f ? h : 0.0f;
+    const std::vector<float> out = linear_rows(model.head().fc2, hidden.data(), 1, target_ids, target_rows);
+    return model.prediction_from_output(out.data());
+}
+
 }  // namespace
 
 float predict_perturbed(const Model& model, const ServingCache& cache, const Database& db, const HeteroGraph& graph,
@@ -115,26 +221,8 @@ float predict_perturbed(const Model& model, const ServingCache& cache, const Dat
 
     const std::vector<SAGELayer>& layers = model.network().layers;
     const size_t depth = layers.size();
-    const size_t channels = model.channels();
     const std::vector<EdgeType> edge_types = graph.edge_types();
-
-    // Rows each level above the encoder must supply for the target row: the target, then,
-    // level by level downwards, every row plus the sources of the edges into it.
-    std::vector<RowSets> need(depth + 1);
-    need[depth][target].insert(static_cast<uint32_t>(target_row));
-    for (size_t l = depth; l-- > 1;) {
-        need[l] = need[l + 1];
-        for (const EdgeType& type : edge_types) {
-            if (!sends_messages(layers[l], type, cache.levels[l])) continue;
-            const auto dst = need[l + 1].find(type.dst_type);
-            if (dst == need[l + 1].end()) continue;
-            const EdgeAdjacency& a = checked_at(cache.adjacency, type.key(), "predict_perturbed");
-            std::unordered_set<uint32_t>& src = need[l][type.src_type];
-            for (uint32_t i : dst->second) {
-                for (uint32_t p = a.in_offsets[i]; p < a.in_offsets[i + 1]; ++p) src.insert(a.in_src[p]);
-            }
-        }
-    }
+    const std::vector<RowSets> need = needed_rows(cache, layers, edge_types, target, target_row);
 
     // Level 0: the changed row's encoded features through its table's projection.
     const Table& changed = db.get_table(table);
@@ -144,91 +232,23 @@ float predict_perturbed(const Model& model, const ServingCache& cache, const Dat
         throw std::runtime_error("HeteroEncoder::transform: table '" + table + "' has " + std::to_string(raw.size()) +
                                  " raw features per row, its projection expects " + std::to_string(projection.in_dim));
     }
-    LevelDelta delta(channels);
+    LevelDelta delta(model.channels());
     const std::vector<uint32_t> changed_row{static_cast<uint32_t>(row)};
     delta.put(table, changed_row, linear_rows(projection, raw.data(), 1, changed_row, changed.num_rows()));
 
     for (size_t l = 0; l < depth; ++l) {
-        const SAGELayer& layer = layers[l];
         const NodeFeatureMap& input = cache.levels[l];
-        const bool relu = l + 1 < depth;
-        LevelDelta next(channels);
+        LevelDelta next(model.channels());
         for (const auto& [type_name, wanted] : need[l + 1]) {
             if (input.count(type_name) == 0) continue;
-            // The wanted rows that changed themselves or receive an edge from a changed row,
-            // found from the changed rows' side.
-            std::unordered_set<uint32_t> hit;
-            if (const LevelDelta::Slots* own = delta.slots(type_name)) {
-                for (const auto& entry : *own) {
-                    if (wanted.count(entry.first) != 0) hit.insert(entry.first);
-                }
-            }
-            for (const EdgeType& type : edge_types) {
-                if (type.dst_type != type_name || !sends_messages(layer, type, input)) continue;
-                const LevelDelta::Slots* sources = delta.slots(type.src_type);
-                if (sources == nullptr) continue;
-                const EdgeAdjacency& a = checked_at(cache.adjacency, type.key(), "predict_perturbed");
-                for (const auto& entry : *sources) {
-                    for (uint32_t p = a.out_offsets[entry.first]; p < a.out_offsets[entry.first + 1]; ++p) {
-                        if (wanted.count(a.out_dst[p]) != 0) hit.insert(a.out_dst[p]);
-                    }
-                }
-            }
-            if (hit.empty()) continue;
-            const std::vector<uint32_t> rows = sorted(hit);
-
-            const size_t count = rows.size();
-            const size_t full_rows = checked_at(input, type_name, "predict_perturbed").num_nodes;
-            std::vector<float> self_in(count * channels);
-            const LevelDelta::Reader own(delta, input, type_name);
-            for (size_t r = 0; r < count; ++r) std::copy_n(own.row(rows[r]), channels, self_in.data() + r * channels);
-            const std::vector<float> self_out = linear_rows(checked_at(layer.lin_self, type_name, "predict_perturbed"),
-                                                            self_in.data(), count, rows, full_rows);
-
-            // As the full pass: the mean of each edge type's sources summed in edge order and scaled
-            // by the reciprocal degree, projected, and the projections added in edge-type order.
-            std::vector<float> neigh_sum(count * channels, 0.0f);
-            std::vector<float> agg(count * channels);
-            for (const EdgeType& type : edge_types) {
-                if (type.dst_type != type_name || !sends_messages(layer, type, input)) continue;
-                const EdgeAdjacency& a = checked_at(cache.adjacency, type.key(), "predict_perturbed");
-                const LevelDelta::Reader source(delta, input, type.src_type);
-                std::fill(agg.begin(), agg.end(), 0.0f);
-                for (size_t r = 0; r < count; ++r) {
-                    float* out = agg.data() + r * channels;
-                    const uint32_t first = a.in_offsets[rows[r]];
-                    const uint32_t last = a.in_offsets[rows[r] + 1];
-                    for (uint32_t p = first; p < last; ++p)
-                        sage_kernels::vec_add(source.row(a.in_src[p]), out, channels);
-                    const auto degree = static_cast<int32_t>(last - first);
-                    if (degree != 0) {
-                        const float scale = 1.0f / static_cast<float>(degree);
-                        for (size_t c = 0; c < channels; ++c) out[c] *= scale;
-                    }
-                }
-                const std::vector<float> projected = linear_rows(
-                    checked_at(layer.lin_neigh, type.key(), "predict_perturbed"), agg.data(), count, rows, full_rows);
-                sage_kernels::vec_add(projected.data(), neigh_sum.data(), count * channels);
-            }
-            std::vector<float> pre(count * channels);
-            std::vector<float> out(count * channels);
-            sage_kernels::add_bias_relu(self_out.data(), neigh_sum.data(),
-                                        checked_at(layer.bias, type_name, "predict_perturbed").data.data(), pre.data(),
-                                        out.data(), count, channels, relu);
-            next.put(type_name, rows, std::move(out));
+            const std::vector<uint32_t> rows =
+                reached_rows(cache, layers[l], input, edge_types, delta, type_name, wanted);
+            if (!rows.empty())
+                perturb_type(cache, layers[l], input, edge_types, delta, type_name, rows, l + 1 < depth, next);
         }
         delta = std::move(next);
     }
-
-    if (!delta.has(target, static_cast<uint32_t>(target_row))) return cached;
-    // The head in evaluation mode, as MLPHead::forward without dropout.
-    const std::vector<uint32_t> target_ids{static_cast<uint32_t>(target_row)};
-    const float* embedding =
-        LevelDelta::Reader(delta, cache.levels[depth], target).row(static_cast<uint32_t>(target_row));
-    std::vector<float> hidden = linear_rows(model.head().fc1, embedding, 1, target_ids, target_rows);
-    for (float& h : hidden) h = h > 0.0f ? h : 0.0f;
-    const std::vector<float> out = linear_rows(model.head().fc2, hidden.data(), 1, target_ids, target_rows);
-    return model.prediction_from_output(out.data());
+    return target_output(model, cache, delta, target, target_row, target_rows).value_or(cached);
 }
 
 }  // namespace tavik

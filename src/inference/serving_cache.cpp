@@ -1,7 +1,6 @@
-// Serving cache: the full evaluation pass with every level kept, its validity check, and exact row products.
+// Serving cache: the full evaluation pass with every level kept, and its validity check.
 #include "inference/serving_cache.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -11,35 +10,6 @@
 #include "util/checked_at.hpp"
 
 namespace tavik {
-
-namespace {
-
-// Below this many output floats (out_dim x rows) the BLAS may take its small-matrix kernel,
-// which sums in another order than the blocked kernel of large products.
-constexpr size_t kSmallProductFloats = 1200;
-
-uint32_t node_index(int64_t i, size_t bound, const char* what) {
-    if (i < 0 || static_cast<size_t>(i) >= bound) {
-        throw std::runtime_error(std::string("build_serving_cache: ") + what + " index " + std::to_string(i) +
-                                 " is outside its node type (" + std::to_string(bound) + " nodes)");
-    }
-    return static_cast<uint32_t>(i);
-}
-
-// Groups edge positions by one endpoint, keeping edge order within a group (a counting sort).
-void group_edges(const std::vector<int64_t>& key, const std::vector<int64_t>& other, size_t key_nodes,
-                 size_t other_nodes, std::vector<uint32_t>& offsets, std::vector<uint32_t>& grouped) {
-    offsets.assign(key_nodes + 1, 0);
-    for (int64_t k : key) ++offsets[node_index(k, key_nodes, "edge endpoint") + 1];
-    for (size_t i = 0; i < key_nodes; ++i) offsets[i + 1] += offsets[i];
-    grouped.assign(key.size(), 0);
-    std::vector<uint32_t> next(offsets.begin(), offsets.end() - 1);
-    for (size_t e = 0; e < key.size(); ++e) {
-        grouped[next[static_cast<size_t>(key[e])]++] = node_index(other[e], other_nodes, "edge endpoint");
-    }
-}
-
-}  // namespace
 
 ServingCache build_serving_cache(Model& model, const Database& db, const HeteroGraph& graph) {
     for (const auto& [name, table] : db.tables) {
@@ -71,9 +41,7 @@ ServingCache build_serving_cache(Model& model, const Database& db, const HeteroG
         const EdgeIndex& edges = checked_at(graph.edges, type, "build_serving_cache");
         const auto src_nodes = static_cast<size_t>(checked_at(graph.num_nodes, type.src_type, "build_serving_cache"));
         const auto dst_nodes = static_cast<size_t>(checked_at(graph.num_nodes, type.dst_type, "build_serving_cache"));
-        EdgeAdjacency& a = cache.adjacency[type.key()];
-        group_edges(edges.dst, edges.src, dst_nodes, src_nodes, a.in_offsets, a.in_src);
-        group_edges(edges.src, edges.dst, src_nodes, dst_nodes, a.out_offsets, a.out_dst);
+        cache.adjacency.emplace(type.key(), EdgeLayout::build(edges, src_nodes, dst_nodes, "build_serving_cache"));
     }
     return cache;
 }
@@ -102,35 +70,6 @@ std::vector<float> cached_predictions(const Model& model, const ServingCache& ca
     const size_t n = k == 0 ? 0 : cache.head_output.size() / k;
     // The cache matches the model, so its rows are output_dim() wide.
     return model.predictions_from_outputs(cache.head_output.data(), n);
-}
-
-std::vector<float> linear_rows(const Linear& lin, const float* x, size_t count, const std::vector<uint32_t>& row_ids,
-                               size_t full_rows) {
-    const size_t in = lin.in_dim;
-    const size_t out = lin.out_dim;
-    std::vector<float> y(count * out);
-    if (count == 0) return y;
-    const size_t small_rows = out == 0 ? full_rows : kSmallProductFloats / out + 1;
-    if (full_rows <= small_rows) {
-        // The full pass's own shape, each row at its own index.
-        std::vector<float> padded_x(full_rows * in, 0.0f);
-        std::vector<float> padded_y(full_rows * out, 0.0f);
-        for (size_t r = 0; r < count; ++r) std::copy_n(x + r * in, in, padded_x.data() + row_ids[r] * in);
-        lin.apply(padded_x.data(), full_rows, padded_y.data());
-        for (size_t r = 0; r < count; ++r) std::copy_n(padded_y.data() + row_ids[r] * out, out, y.data() + r * out);
-        return y;
-    }
-    const size_t rows = std::max(count, small_rows);
-    if (rows == count) {
-        lin.apply(x, count, y.data());
-        return y;
-    }
-    std::vector<float> padded_x(rows * in, 0.0f);
-    std::vector<float> padded_y(rows * out, 0.0f);
-    std::copy_n(x, count * in, padded_x.data());
-    lin.apply(padded_x.data(), rows, padded_y.data());
-    std::copy_n(padded_y.data(), count * out, y.data());
-    return y;
 }
 
 }  // namespace tavik

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <stdexcept>
 
+#include "nn/edge_layout.hpp"
 #include "util/checked_at.hpp"
 
 namespace tavik {
@@ -107,27 +107,20 @@ TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph,
     for (const EdgeType& type : out.edge_types) {
         const EdgeIndex& edges = checked_at(graph.edges, type, "build_temporal_graph");
         const size_t num_dst = out.num_nodes.at(type.dst_type);
-        TemporalAdjacency adj;
-        adj.offsets.assign(num_dst + 1, 0);
-        for (int64_t d : edges.dst) adj.offsets[static_cast<size_t>(d) + 1] += 1;
-        std::partial_sum(adj.offsets.begin(), adj.offsets.end(), adj.offsets.begin());
-        std::vector<int64_t> fill(adj.offsets.begin(), adj.offsets.end() - 1);
-        adj.src.assign(edges.src.size(), 0);
-        for (size_t e = 0; e < edges.src.size(); ++e) {
-            adj.src[static_cast<size_t>(fill[static_cast<size_t>(edges.dst[e])]++)] = edges.src[e];
-        }
+        // The endpoints are checked as the full pass's layouts check them.
+        const EdgeLayout layout =
+            EdgeLayout::build(edges, out.num_nodes.at(type.src_type), num_dst, "build_temporal_graph");
+        TemporalAdjacency adj{layout.dst_offsets, layout.src_of, {}};
         const auto timed = out.row_time.find(type.src_type);
         if (timed != out.row_time.end()) {
             const std::vector<int64_t>& times = timed->second;
             for (size_t d = 0; d < num_dst; ++d) {
-                const auto begin = adj.src.begin() + adj.offsets[d];
-                const auto end = adj.src.begin() + adj.offsets[d + 1];
-                std::stable_sort(begin, end, [&](int64_t a, int64_t b) {
-                    return times[static_cast<size_t>(a)] < times[static_cast<size_t>(b)];
-                });
+                const auto begin = adj.src.begin() + static_cast<ptrdiff_t>(adj.offsets[d]);
+                const auto end = adj.src.begin() + static_cast<ptrdiff_t>(adj.offsets[d + 1]);
+                std::stable_sort(begin, end, [&](uint32_t a, uint32_t b) { return times[a] < times[b]; });
             }
             adj.src_time.resize(adj.src.size());
-            for (size_t j = 0; j < adj.src.size(); ++j) adj.src_time[j] = times[static_cast<size_t>(adj.src[j])];
+            for (size_t j = 0; j < adj.src.size(); ++j) adj.src_time[j] = times[adj.src[j]];
         }
         out.incoming.emplace(type.key(), std::move(adj));
     }

@@ -34,9 +34,9 @@ void prefix_means(const TemporalAdjacency& adj, const SlotSet& slots, bool stric
             std::fill(acc.begin(), acc.end(), 0.0f);
             label_acc[0] = label_acc[1] = 0.0f;
         }
-        const int64_t base = adj.offsets[static_cast<size_t>(v)];
+        const uint64_t base = adj.offsets[static_cast<size_t>(v)];
         for (; run_k < k; ++run_k) {
-            const size_t e = static_cast<size_t>(base + run_k);
+            const size_t e = static_cast<size_t>(base) + static_cast<size_t>(run_k);
             sage_kernels::vec_add(row_at(e), acc.data(), width);
             if (labels) {
                 const size_t u = static_cast<size_t>(adj.src[e]);

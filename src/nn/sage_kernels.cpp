@@ -207,7 +207,7 @@ void scatter_mean_grad_grouped(const float* grad_agg, const uint64_t* src_offset
     }
 }
 
-// The four fused steps below read a whole block of every input before writing its outputs, so an
+// The fused steps below read a whole block of every input before writing its outputs, so an
 // output may be the very array of an input (element k reads and writes only element k).
 
 TAVIK_KERNEL_CLONES
@@ -228,9 +228,35 @@ void add_projection(const float* proj, const float* bias, float* sum, size_t row
 }
 
 TAVIK_KERNEL_CLONES
-void finish_output(float* out, const float* self_bias, const float* neigh, const float* bias, size_t rows, size_t cols,
-                   bool apply_relu) {
+void add_projection_with_side(const float* proj, const float* bias, const float* side, const float* weight,
+                              size_t width, float* sum, size_t rows, size_t cols, bool first) {
+    if (width == 0) {
+        add_projection(proj, bias, sum, rows, cols, first);
+        return;
+    }
     for (size_t i = 0; i < rows; ++i) {
+        float* s = sum + i * cols;
+        const float* p = first ? s : proj + i * cols;
+        const float* v = side + i * width;
+        for (size_t j = 0; j < cols; ++j) {
+            const float* w = weight + j * width;
+            float t = w[0] * v[0];
+            for (size_t q = 1; q < width; ++q) t = t + w[q] * v[q];
+            const float m = (p[j] + bias[j]) + t;
+            s[j] = first ? 0.0f + m : s[j] + m;
+        }
+    }
+}
+
+namespace {
+
+// p = ((acc + self_bias) + neigh) + bias, kept in acc when keep_pre; out = relu(p) or p. out may be acc.
+template <bool keep_pre>
+[[gnu::always_inline]] inline void finish_rows(float* acc, const float* self_bias, const float* neigh,
+                                               const float* bias, float* out, size_t rows, size_t cols,
+                                               bool apply_relu) {
+    for (size_t i = 0; i < rows; ++i) {
+        float* a = acc + i * cols;
         float* o = out + i * cols;
         const float* n = neigh != nullptr ? neigh + i * cols : nullptr;
         size_t j = 0;
@@ -238,15 +264,31 @@ void finish_output(float* out, const float* self_bias, const float* neigh, const
         const Vec8 zero = {};
         for (; j + 8 <= cols; j += 8) {
             const Vec8 m = n != nullptr ? *vec_at(n + j) : zero;
-            const Vec8 p = ((*vec_at(o + j) + *vec_at(self_bias + j)) + m) + *vec_at(bias + j);
+            const Vec8 p = ((*vec_at(a + j) + *vec_at(self_bias + j)) + m) + *vec_at(bias + j);
+            if constexpr (keep_pre) *vec_at(a + j) = p;
             *vec_at(o + j) = apply_relu ? (p > zero ? p : zero) : p;
         }
 #endif
         for (; j < cols; ++j) {
-            const float p = ((o[j] + self_bias[j]) + (n != nullptr ? n[j] : 0.0f)) + bias[j];
+            const float p = ((a[j] + self_bias[j]) + (n != nullptr ? n[j] : 0.0f)) + bias[j];
+            if constexpr (keep_pre) a[j] = p;
             o[j] = apply_relu ? (p > 0.0f ? p : 0.0f) : p;
         }
     }
+}
+
+}  // namespace
+
+TAVIK_KERNEL_CLONES
+void finish_output(float* out, const float* self_bias, const float* neigh, const float* bias, size_t rows, size_t cols,
+                   bool apply_relu) {
+    finish_rows<false>(out, self_bias, neigh, bias, out, rows, cols, apply_relu);
+}
+
+TAVIK_KERNEL_CLONES
+void finish_output_keep_pre(float* pre, const float* self_bias, const float* neigh, const float* bias, float* out,
+                            size_t rows, size_t cols, bool apply_relu) {
+    finish_rows<true>(pre, self_bias, neigh, bias, out, rows, cols, apply_relu);
 }
 
 TAVIK_KERNEL_CLONES

@@ -48,9 +48,18 @@ void scatter_mean_grad_grouped(const float* grad_agg, const uint64_t* src_offset
 // otherwise: sum = sum + (proj + bias[col]).
 void add_projection(const float* proj, const float* bias, float* sum, size_t rows, size_t cols, bool first);
 
+// The same with a narrow side input of the message (side: rows x width, weight: cols x width):
+// t = weight[col][0] * side[0] (+ weight[col][q] * side[q] for q = 1.. in order), m = (proj + bias[col]) + t;
+// first: sum = 0 + m (the projection was written into sum); otherwise: sum = sum + m.
+void add_projection_with_side(const float* proj, const float* bias, const float* side, const float* weight,
+                              size_t width, float* sum, size_t rows, size_t cols, bool first);
+
 // p = ((out + self_bias[col]) + (neigh ? neigh : +0)) + bias[col]; out = max(p, 0) (NaN gives 0) or p.
 void finish_output(float* out, const float* self_bias, const float* neigh, const float* bias, size_t rows, size_t cols,
                    bool apply_relu);
+// The same keeping the pre-activation: pre holds the self product and becomes p; out = max(p, 0) or p.
+void finish_output_keep_pre(float* pre, const float* self_bias, const float* neigh, const float* bias, float* out,
+                            size_t rows, size_t cols, bool apply_relu);
 
 // grad = kept > 0 ? grad : 0, written to masked (which may be grad itself).
 void relu_mask(const float* grad, const float* kept, float* masked, size_t n);

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "nn/bias_grad.hpp"
+#include "nn/layer_step.hpp"
 #include "nn/sage_kernels.hpp"
 #include "util/checked_at.hpp"
 
@@ -34,18 +34,6 @@ bool sage_profiling_enabled() {
 
 size_t node_count(const HeteroGraph& graph, const std::string& node_type) {
     return static_cast<size_t>(checked_at(graph.num_nodes, node_type, "SAGELayer::node_count"));
-}
-
-// Rows per range below which splitting costs more than it saves.
-constexpr size_t kMinRowsPerRange = 2048;
-
-// fn over [0, rows), split over the workers when there are any.
-void by_rows(RowWorkers* workers, size_t rows, const std::function<void(size_t, size_t)>& fn) {
-    if (workers != nullptr) {
-        workers->for_rows(rows, kMinRowsPerRange, fn);
-    } else if (rows > 0) {
-        fn(0, rows);
-    }
 }
 
 }  // namespace
@@ -151,18 +139,7 @@ void SAGELayer::forget_recorded() {
     kept_output_.clear();
 }
 
-// output_type null: every node type of x.
-void SAGELayer::run_forward(const NodeFeatureMap& x, const HeteroGraph& graph, const EdgeLayoutMap& layouts, bool relu,
-                            const std::string* output_type, bool record, NodeFeatureMap& out, RowWorkers* workers,
-                            SageScratch* scratch) {
-    SageScratch& buffers = scratch != nullptr ? *scratch : own_scratch_;
-    std::vector<float>& agg_buf = buffers.agg;
-    std::vector<float>& proj_buf = buffers.proj;
-    std::vector<float>& neigh_buf = buffers.neigh;
-    // What the backward pass would read is about to be overwritten, whatever this pass records.
-    if (&x != &kept_input_) forget_recorded();
-    if (record) apply_relu = relu;
-
+void SAGELayer::check_forward_input(const NodeFeatureMap& x, const HeteroGraph& graph) const {
     // The aggregation reads source rows by the graph's indices: features that do not cover
     // the graph's nodes are refused before anything is read.
     for (const auto& [node_type, features] : x) {
@@ -176,14 +153,11 @@ void SAGELayer::run_forward(const NodeFeatureMap& x, const HeteroGraph& graph, c
                                         " rows of " + std::to_string(channels));
         }
     }
+}
 
-    // The messages into each destination type, in sorted edge-type order.
-    struct Incoming {
-        Linear* lin;
-        const float* x_src;
-        const EdgeLayout* layout;
-    };
-    std::unordered_map<std::string, std::vector<Incoming>> incoming;
+SAGELayer::IncomingMap SAGELayer::incoming_messages(const NodeFeatureMap& x, const HeteroGraph& graph,
+                                                    const EdgeLayoutMap& layouts, const std::string* output_type) {
+    IncomingMap incoming;
     for (const EdgeType& type : graph.edge_types()) {
         if (output_type && type.dst_type != *output_type) continue;
         const auto lin = lin_neigh.find(type.key());
@@ -194,6 +168,20 @@ void SAGELayer::run_forward(const NodeFeatureMap& x, const HeteroGraph& graph, c
         incoming[type.dst_type].push_back(
             {&lin->second, source->second.x.data(), &checked_at(layouts, type, "SAGELayer::run_forward")});
     }
+    return incoming;
+}
+
+// output_type null: every node type of x.
+void SAGELayer::run_forward(const NodeFeatureMap& x, const HeteroGraph& graph, const EdgeLayoutMap& layouts, bool relu,
+                            const std::string* output_type, bool record, NodeFeatureMap& out, RowWorkers* workers,
+                            SageScratch* scratch) {
+    SageScratch& buffers = scratch != nullptr ? *scratch : own_scratch_;
+    // What the backward pass would read is about to be overwritten, whatever this pass records.
+    if (&x != &kept_input_) forget_recorded();
+    if (record) apply_relu = relu;
+    check_forward_input(x, graph);
+    // The messages into each destination type, in sorted edge-type order.
+    const IncomingMap incoming = incoming_messages(x, graph, layouts, output_type);
 
     for (auto it = out.begin(); it != out.end();) {
         const bool produced = x.count(it->first) != 0 && (!output_type || it->first == *output_type);
@@ -205,53 +193,41 @@ void SAGELayer::run_forward(const NodeFeatureMap& x, const HeteroGraph& graph, c
             recorded_input[node_type] = features.x.data();
         }
     }
-
-    const size_t c = channels;
     for (const auto& [node_type, features] : x) {
         if (output_type && node_type != *output_type) continue;
-        const size_t n = node_count(graph, node_type);
-        bool first = true;
         const auto messages = incoming.find(node_type);
-        if (messages != incoming.end()) {
-            for (const Incoming& m : messages->second) {
-                agg_buf.resize(n * c);
-                float* agg = agg_buf.data();
-                by_rows(workers, n, [&](size_t begin, size_t end) {
-                    sage_kernels::mean_aggregate_grouped(m.x_src, m.layout->dst_offsets.data(), m.layout->src_of.data(),
-                                                         m.layout->inv_degree.data(), agg, begin, end, c);
-                });
-                std::vector<float>& target = first ? neigh_buf : proj_buf;
-                target.resize(n * c);
-                m.lin->multiply(agg, n, target.data());
-                const float* proj = target.data();
-                float* sum = neigh_buf.data();
-                const float* b = m.lin->bias.data.data();
-                by_rows(workers, n, [&](size_t begin, size_t end) {
-                    sage_kernels::add_projection(proj + begin * c, b, sum + begin * c, end - begin, c, first);
-                });
-                first = false;
-            }
-        }
         NodeFeatures& output = out[node_type];
-        output.node_type = node_type;
-        output.num_nodes = n;
-        output.dim = c;
-        output.x.resize(n * c);
-        const Linear& self = checked_at(lin_self, node_type, "SAGELayer::run_forward");
-        self.multiply(features.x.data(), n, output.x.data());
-        float* o = output.x.data();
-        const float* neigh = first ? nullptr : neigh_buf.data();
-        const float* self_bias = self.bias.data.data();
-        const float* layer_bias = checked_at(bias, node_type, "SAGELayer::run_forward").data.data();
-        by_rows(workers, n, [&](size_t begin, size_t end) {
-            sage_kernels::finish_output(o + begin * c, self_bias, neigh ? neigh + begin * c : nullptr, layer_bias,
-                                        end - begin, c, relu);
-        });
+        forward_type(node_type, features, messages == incoming.end() ? nullptr : &messages->second, relu, output,
+                     workers, buffers);
         if (record) {
-            output_rows[node_type] = n;
+            output_rows[node_type] = output.num_nodes;
             if (relu) recorded_output[node_type] = output.x.data();
         }
     }
+}
+
+void SAGELayer::forward_type(const std::string& node_type, const NodeFeatures& features,
+                             const std::vector<Incoming>* messages, bool relu, NodeFeatures& output,
+                             RowWorkers* workers, SageScratch& buffers) const {
+    const size_t n = features.num_nodes;
+    const size_t c = channels;
+    LayerStep step(*this, node_type, StepRows{n}, buffers, workers);
+    for (size_t e = 0; messages != nullptr && e < messages->size(); ++e) {
+        const Incoming& m = (*messages)[e];
+        // The mean over each row's sources, in edge order, times the reciprocal degree.
+        buffers.agg.resize(n * c);
+        float* agg = buffers.agg.data();
+        by_rows(workers, n, [&](size_t begin, size_t end) {
+            sage_kernels::mean_aggregate_grouped(m.x_src, m.layout->dst_offsets.data(), m.layout->src_of.data(),
+                                                 m.layout->inv_degree.data(), agg, begin, end, c);
+        });
+        step.add_message(*m.lin, agg);
+    }
+    output.node_type = node_type;
+    output.num_nodes = n;
+    output.dim = c;
+    output.x.resize(n * c);
+    step.finish(features.x.data(), relu, output.x.data());
 }
 
 NodeGradMap SAGELayer::backward(const NodeGradMap& grads, const HeteroGraph& graph) {
@@ -265,21 +241,51 @@ void SAGELayer::run_backward(const NodeGradMap& grads, NodeGradMap* writable_gra
                              const EdgeLayoutMap& layouts, NodeGradMap& result, RowWorkers* workers,
                              SageScratch* scratch) {
     SageScratch& buffers = scratch != nullptr ? *scratch : own_scratch_;
-    std::vector<float>& agg_buf = buffers.agg;
-    std::vector<float>& proj_buf = buffers.proj;
-    const bool profile = sage_profiling_enabled();
-    double relu_ms = 0.0, self_ms = 0.0, neigh_ms = 0.0, aggregate_ms = 0.0;
+    BackwardTimes times;
+    check_backward_input(grads, graph, layouts);
+    const GradPointers grad_pre = pre_activation_grads(grads, writable_grads, workers, buffers, times);
+    // result[t] starts as +0 everywhere; a type whose self-path product was written straight in
+    // still owes that +0 (it turns -0 into +0) before its first addition.
+    for (auto it = result.begin(); it != result.end();) {
+        it = input_rows.count(it->first) != 0 ? std::next(it) : result.erase(it);
+    }
+    std::unordered_map<std::string, bool> owes_zero = self_input_grads(grad_pre, result, times);
+    for (const EdgeType& type : graph.edge_types()) {
+        const auto masked = grad_pre.find(type.dst_type);
+        // An edge type whose source was not in the forward input sent no messages.
+        if (lin_neigh.count(type.key()) == 0 || masked == grad_pre.end() || input_rows.count(type.src_type) == 0) {
+            continue;
+        }
+        bool& owes = owes_zero.at(type.src_type);
+        neighbour_input_grads(type, masked->second, graph, layouts, owes, result.at(type.src_type), workers, buffers,
+                              times);
+        owes = false;
+    }
     const size_t c = channels;
+    for (const auto& [node_type, owes] : owes_zero) {
+        if (!owes) continue;
+        float* r = result.at(node_type).data();
+        by_rows(workers, input_rows.at(node_type),
+                [&](size_t begin, size_t end) { sage_kernels::plus_zero(r + begin * c, (end - begin) * c); });
+    }
+    if (sage_profiling_enabled()) {
+        std::fprintf(stderr, "    [sage_bwd] relu=%.1fms  W_self=%.1fms  W_neigh=%.1fms  mean_agg_bwd=%.1fms\n",
+                     times.relu_ms, times.self_ms, times.neigh_ms, times.aggregate_ms);
+    }
+}
 
-    // Every lookup the passes below depend on, before any gradient accumulates.
+// Every lookup the backward steps depend on, before any gradient accumulates.
+void SAGELayer::check_backward_input(const NodeGradMap& grads, const HeteroGraph& graph,
+                                     const EdgeLayoutMap& layouts) const {
     for (const auto& [node_type, grad] : grads) {
         const size_t rows = checked_at(output_rows, node_type, "SAGELayer::run_backward");
         checked_at(bias, node_type, "SAGELayer::run_backward");
         checked_at(lin_self, node_type, "SAGELayer::run_backward");
         checked_at(input_rows, node_type, "SAGELayer::run_backward");
-        if (grad.size() != rows * c) {
+        if (grad.size() != rows * channels) {
             throw std::invalid_argument("SAGELayer::backward: gradient of '" + node_type + "' holds " +
-                                        std::to_string(grad.size()) + " floats, expected " + std::to_string(rows * c));
+                                        std::to_string(grad.size()) + " floats, expected " +
+                                        std::to_string(rows * channels));
         }
     }
     for (const EdgeType& type : graph.edge_types()) {
@@ -292,9 +298,14 @@ void SAGELayer::run_backward(const NodeGradMap& grads, NodeGradMap* writable_gra
         checked_at(graph.edges, type, "SAGELayer::run_backward");
         checked_at(layouts, type, "SAGELayer::run_backward");
     }
+}
 
-    // The gradient before the activation, and the bias gradients.
-    std::unordered_map<std::string, const float*> grad_pre;
+// The gradient before the activation of every output type, and the layer's bias gradients.
+SAGELayer::GradPointers SAGELayer::pre_activation_grads(const NodeGradMap& grads, NodeGradMap* writable_grads,
+                                                        RowWorkers* workers, SageScratch& buffers,
+                                                        BackwardTimes& times) {
+    const size_t c = channels;
+    GradPointers grad_pre;
     for (const auto& [node_type, grad] : grads) {
         const size_t rows = c == 0 ? 0 : grad.size() / c;
         const Clock::time_point start = Clock::now();
@@ -316,15 +327,17 @@ void SAGELayer::run_backward(const NodeGradMap& grads, NodeGradMap* writable_gra
             masked = target;
         }
         accumulate_bias_grad(masked, rows, c, checked_at(bias, node_type, "SAGELayer::run_backward").grad.data());
-        relu_ms += ms_since(start);
+        times.relu_ms += ms_since(start);
         grad_pre[node_type] = masked;
     }
+    return grad_pre;
+}
 
-    // result[t] starts as +0 everywhere; a type whose self-path product was written straight in
-    // still owes that +0 (it turns -0 into +0) before its first addition.
-    for (auto it = result.begin(); it != result.end();) {
-        it = input_rows.count(it->first) != 0 ? std::next(it) : result.erase(it);
-    }
+// The self projections' gradients, and their input gradients written into result (sized here);
+// returns, per input type, whether it still owes the +0 start.
+std::unordered_map<std::string, bool> SAGELayer::self_input_grads(const GradPointers& grad_pre, NodeGradMap& result,
+                                                                  BackwardTimes& times) {
+    const size_t c = channels;
     std::unordered_map<std::string, bool> owes_zero;
     for (const auto& [node_type, rows] : input_rows) {
         std::vector<float>& r = result[node_type];
@@ -339,57 +352,45 @@ void SAGELayer::run_backward(const NodeGradMap& grads, NodeGradMap* writable_gra
         Linear& self = checked_at(lin_self, node_type, "SAGELayer::run_backward");
         self.accumulate_grads(masked->second, checked_at(recorded_input, node_type, "SAGELayer::run_backward"), rows);
         self.multiply_input_grad(masked->second, rows, r.data());
-        self_ms += ms_since(start);
+        times.self_ms += ms_since(start);
         owes_zero[node_type] = true;
     }
+    return owes_zero;
+}
 
-    for (const EdgeType& type : graph.edge_types()) {
-        const auto lin = lin_neigh.find(type.key());
-        const auto masked = grad_pre.find(type.dst_type);
-        // An edge type whose source was not in the forward input sent no messages.
-        if (lin == lin_neigh.end() || masked == grad_pre.end() || input_rows.count(type.src_type) == 0) continue;
-        const size_t num_dst = node_count(graph, type.dst_type);
-        const size_t num_src = node_count(graph, type.src_type);
-        const EdgeLayout& layout = checked_at(layouts, type, "SAGELayer::run_backward");
-        Clock::time_point start = Clock::now();
-        agg_buf.resize(num_dst * c);
-        const float* x_src = checked_at(recorded_input, type.src_type, "SAGELayer::run_backward");
-        float* agg = agg_buf.data();
-        by_rows(workers, num_dst, [&](size_t begin, size_t end) {
-            sage_kernels::mean_aggregate_grouped(x_src, layout.dst_offsets.data(), layout.src_of.data(),
-                                                 layout.inv_degree.data(), agg, begin, end, c);
-        });
-        aggregate_ms += ms_since(start);
-        start = Clock::now();
-        lin->second.accumulate_grads(masked->second, agg_buf.data(), num_dst);
-        proj_buf.resize(num_dst * c);
-        lin->second.multiply_input_grad(masked->second, num_dst, proj_buf.data());
-        neigh_ms += ms_since(start);
-        start = Clock::now();
-        bool& owes = owes_zero.at(type.src_type);
-        const float* grad_agg = proj_buf.data();
-        float* target = result.at(type.src_type).data();
-        const bool plus_zero = owes;
-        by_rows(workers, num_src, [&](size_t begin, size_t end) {
-            std::vector<float> acc(c);
-            sage_kernels::scatter_mean_grad_grouped(grad_agg, layout.src_offsets.data(), layout.dst_of.data(),
-                                                    layout.inv_degree.data(), target, begin, end, c, plus_zero,
-                                                    acc.data());
-        });
-        owes = false;
-        aggregate_ms += ms_since(start);
-    }
-    for (const auto& [node_type, owes] : owes_zero) {
-        if (!owes) continue;
-        float* r = result.at(node_type).data();
-        by_rows(workers, input_rows.at(node_type),
-                [&](size_t begin, size_t end) { sage_kernels::plus_zero(r + begin * c, (end - begin) * c); });
-    }
-
-    if (profile) {
-        std::fprintf(stderr, "    [sage_bwd] relu=%.1fms  W_self=%.1fms  W_neigh=%.1fms  mean_agg_bwd=%.1fms\n",
-                     relu_ms, self_ms, neigh_ms, aggregate_ms);
-    }
+// One edge type: its projection's gradients (the means recomputed from the recorded input), and
+// the gradient of the means scattered to the source rows' input gradients in `target`.
+void SAGELayer::neighbour_input_grads(const EdgeType& type, const float* grad_pre, const HeteroGraph& graph,
+                                      const EdgeLayoutMap& layouts, bool plus_zero, std::vector<float>& target,
+                                      RowWorkers* workers, SageScratch& buffers, BackwardTimes& times) {
+    const size_t c = channels;
+    Linear& lin = lin_neigh.at(type.key());
+    const size_t num_dst = node_count(graph, type.dst_type);
+    const size_t num_src = node_count(graph, type.src_type);
+    const EdgeLayout& layout = checked_at(layouts, type, "SAGELayer::run_backward");
+    Clock::time_point start = Clock::now();
+    buffers.agg.resize(num_dst * c);
+    const float* x_src = checked_at(recorded_input, type.src_type, "SAGELayer::run_backward");
+    float* agg = buffers.agg.data();
+    by_rows(workers, num_dst, [&](size_t begin, size_t end) {
+        sage_kernels::mean_aggregate_grouped(x_src, layout.dst_offsets.data(), layout.src_of.data(),
+                                             layout.inv_degree.data(), agg, begin, end, c);
+    });
+    times.aggregate_ms += ms_since(start);
+    start = Clock::now();
+    lin.accumulate_grads(grad_pre, agg, num_dst);
+    buffers.proj.resize(num_dst * c);
+    lin.multiply_input_grad(grad_pre, num_dst, buffers.proj.data());
+    times.neigh_ms += ms_since(start);
+    start = Clock::now();
+    const float* grad_agg = buffers.proj.data();
+    float* out = target.data();
+    by_rows(workers, num_src, [&](size_t begin, size_t end) {
+        std::vector<float> acc(c);
+        sage_kernels::scatter_mean_grad_grouped(grad_agg, layout.src_offsets.data(), layout.dst_of.data(),
+                                                layout.inv_degree.data(), out, begin, end, c, plus_zero, acc.data());
+    });
+    times.aggregate_ms += ms_since(start);
 }
 
 std::vector<Parameter*> SAGELayer::parameters() {

@@ -89,6 +89,35 @@ struct SAGELayer {
     std::vector<Parameter*> parameters();
 
 private:
+    // One incoming edge type of a destination type: its projection, source rows and edge lists.
+    struct Incoming {
+        const Linear* lin;
+        const float* x_src;
+        const EdgeLayout* layout;
+    };
+    using IncomingMap = std::unordered_map<std::string, std::vector<Incoming>>;
+
+    void check_forward_input(const NodeFeatureMap& x, const HeteroGraph& graph) const;
+    IncomingMap incoming_messages(const NodeFeatureMap& x, const HeteroGraph& graph, const EdgeLayoutMap& layouts,
+                                  const std::string* output_type);
+    // The output rows of one node type, every row of it, through the layer step.
+    void forward_type(const std::string& node_type, const NodeFeatures& features, const std::vector<Incoming>* messages,
+                      bool relu, NodeFeatures& output, RowWorkers* workers, SageScratch& buffers) const;
+
+    // Milliseconds of the backward phases, for the timing line.
+    struct BackwardTimes {
+        double relu_ms = 0.0, self_ms = 0.0, neigh_ms = 0.0, aggregate_ms = 0.0;
+    };
+    using GradPointers = std::unordered_map<std::string, const float*>;
+    void check_backward_input(const NodeGradMap& grads, const HeteroGraph& graph, const EdgeLayoutMap& layouts) const;
+    GradPointers pre_activation_grads(const NodeGradMap& grads, NodeGradMap* writable_grads, RowWorkers* workers,
+                                      SageScratch& buffers, BackwardTimes& times);
+    std::unordered_map<std::string, bool> self_input_grads(const GradPointers& grad_pre, NodeGradMap& result,
+                                                           BackwardTimes& times);
+    void neighbour_input_grads(const EdgeType& type, const float* grad_pre, const HeteroGraph& graph,
+                               const EdgeLayoutMap& layouts, bool plus_zero, std::vector<float>& target,
+                               RowWorkers* workers, SageScratch& buffers, BackwardTimes& times);
+
     NodeFeatureMap forward_one_type_or_all(const NodeFeatureMap& x, const HeteroGraph& graph, bool apply_relu,
                                            const std::string* output_type);
     void forget_recorded();

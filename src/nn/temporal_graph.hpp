@@ -16,11 +16,13 @@ namespace tavik {
 // A row without a known time never becomes visible to a finite query time and sees everything itself.
 inline constexpr int64_t kNoTime = INT64_MAX;
 
-// The edges of one edge type grouped by destination row; when the source type has row times the
-// sources of each destination are sorted by time (ties in edge order), so "visible as of t" is a prefix.
+// The edges of one edge type grouped by destination row, in EdgeLayout's grouping (the same counting
+// sort, offsets and 32-bit rows); when the source type has row times the sources of each destination
+// are then sorted by time (ties in edge order), so "visible as of t" is a prefix. That order is not
+// the edge order the full pass sums in, hence a type of its own, without the by-source lists.
 struct TemporalAdjacency {
-    std::vector<int64_t> offsets;   // num_dst + 1
-    std::vector<int64_t> src;       // source rows, destination by destination
+    std::vector<uint64_t> offsets;  // num_dst + 1
+    std::vector<uint32_t> src;      // source rows, destination by destination
     std::vector<int64_t> src_time;  // their times; empty when the source type is static
 };
 
@@ -48,8 +50,8 @@ struct TemporalGraph {
 // How many of the destination's sources are visible as of t (a prefix of its time-sorted list):
 // those with time <= t, or < t when strict.
 inline int32_t visible_prefix(const TemporalAdjacency& adj, int64_t dst, int64_t t, bool strict) {
-    const auto begin = adj.src_time.begin() + adj.offsets[static_cast<size_t>(dst)];
-    const auto end = adj.src_time.begin() + adj.offsets[static_cast<size_t>(dst) + 1];
+    const auto begin = adj.src_time.begin() + static_cast<ptrdiff_t>(adj.offsets[static_cast<size_t>(dst)]);
+    const auto end = adj.src_time.begin() + static_cast<ptrdiff_t>(adj.offsets[static_cast<size_t>(dst) + 1]);
     const auto cut = strict ? std::lower_bound(begin, end, t) : std::upper_bound(begin, end, t);
     return static_cast<int32_t>(cut - begin);
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "nn/layer_step.hpp"
 #include "nn/prefix_means.hpp"
 #include "nn/sage_kernels.hpp"
 #include "util/checked_at.hpp"
@@ -42,27 +43,27 @@ TemporalSAGE::TemporalSAGE(size_t channels, size_t num_layers, const std::vector
     for (size_t layer = 0; layer < num_layers; ++layer) {
         for (const EdgeType& type : edge_types) {
             const std::string key = type.key();
-            if (aggregation.labels && type.src_type == label_type) {
-                label_weight[layer].emplace(key, Parameter(channels * 2, 0.0f));
-            }
+            const bool labels = aggregation.labels && type.src_type == label_type;
+            if (labels) label_weight[layer].emplace(key, Parameter(channels * 2, 0.0f));
             if (aggregation.counts) count_weight[layer].emplace(key, Parameter(channels, 0.0f));
             const bool timed_source = std::find(timed.begin(), timed.end(), type.src_type) != timed.end();
-            if (aggregation.recent > 0 && timed_source) {
-                recent_lin[layer].emplace(key, Linear::zeros(channels, channels));
-                if (aggregation.labels && type.src_type == label_type) {
-                    recent_label_weight[layer].emplace(key, Parameter(channels * 2, 0.0f));
-                }
-            }
+            if (aggregation.recent == 0 || !timed_source) continue;
+            recent_lin[layer].emplace(key, Linear::zeros(channels, channels));
+            if (labels) recent_label_weight[layer].emplace(key, Parameter(channels * 2, 0.0f));
         }
     }
 }
 
-const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph& graph, std::vector<SlotLevel> plan,
-                                      FloatMap x0, std::unordered_map<std::string, TemporalAggregate> first_means) {
+void TemporalSAGE::check_forward_inputs(const HeteroGraphSAGE& gnn, const TemporalGraph& graph,
+                                        const std::vector<SlotLevel>& plan, const FloatMap& x0,
+                                        const std::unordered_map<std::string, TemporalAggregate>& first_means) const {
     const size_t num_layers = gnn.layers.size();
     if (plan.size() != num_layers + 1) throw std::invalid_argument("TemporalSAGE::forward: plan depth mismatch");
     if (label_weight.size() != num_layers) throw std::invalid_argument("TemporalSAGE::forward: layer count mismatch");
     const size_t c = channels;
+    for (const SAGELayer& layer : gnn.layers) {
+        if (layer.channels != c) throw std::invalid_argument("TemporalSAGE::forward: layer width mismatch");
+    }
     for (const auto& [type, slots] : plan[0]) {
         const std::vector<float>& x = checked_at(x0, type, "TemporalSAGE::forward");
         if (x.size() != slots.size() * c) {
@@ -71,23 +72,27 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
                                         std::to_string(slots.size() * c));
         }
     }
-    if (num_layers > 0) {
-        for (const EdgeType& edge : graph.edge_types) {
-            const std::string key = edge.key();
-            const auto dst = plan[1].find(edge.dst_type);
-            if (graph.given_first_means.count(key) == 0 || dst == plan[1].end()) continue;
-            const auto given = first_means.find(key);
-            const size_t n = dst->second.size();
-            const bool recent = recent_lin[0].count(key) != 0;
-            if (given == first_means.end() || given->second.mean.size() != n * c || given->second.count.size() != n ||
-                (graph.carries_labels(edge) && given->second.label_mean.size() != n * 2) ||
-                (recent && given->second.recent_mean.size() != n * c) ||
-                (recent && graph.carries_labels(edge) && given->second.recent_label_mean.size() != n * 2)) {
-                throw std::invalid_argument("TemporalSAGE::forward: no first-layer means of " + std::to_string(n) +
-                                            " slots for edge type '" + key + "'");
-            }
+    if (num_layers == 0) return;
+    for (const EdgeType& edge : graph.edge_types) {
+        const std::string key = edge.key();
+        const auto dst = plan[1].find(edge.dst_type);
+        if (graph.given_first_means.count(key) == 0 || dst == plan[1].end()) continue;
+        const auto given = first_means.find(key);
+        const size_t n = dst->second.size();
+        const bool recent = recent_lin[0].count(key) != 0;
+        const bool labels = graph.carries_labels(edge);
+        if (given == first_means.end() || given->second.mean.size() != n * c || given->second.count.size() != n ||
+            (labels && given->second.label_mean.size() != n * 2) ||
+            (recent && given->second.recent_mean.size() != n * c) ||
+            (recent && labels && given->second.recent_label_mean.size() != n * 2)) {
+            throw std::invalid_argument("TemporalSAGE::forward: no first-layer means of " + std::to_string(n) +
+                                        " slots for edge type '" + key + "'");
         }
     }
+}
+
+void TemporalSAGE::start_records(size_t num_layers, std::vector<SlotLevel> plan, FloatMap x0,
+                                 std::unordered_map<std::string, TemporalAggregate> first_means) {
     levels = std::move(plan);
     // The maps keep their vectors between calls; a type without slots at a depth is dropped.
     inputs.resize(num_layers + 1);
@@ -108,165 +113,147 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
         agg.active = true;
         aggregates[0][key] = std::move(agg);
     }
+}
 
-    std::vector<float>& neigh_sum = neigh_sum_buf;
-    std::vector<float>& acc = acc_buf;
+const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph& graph, std::vector<SlotLevel> plan,
+                                      FloatMap x0, std::unordered_map<std::string, TemporalAggregate> first_means) {
+    check_forward_inputs(gnn, graph, plan, x0, first_means);
+    const size_t num_layers = gnn.layers.size();
+    start_records(num_layers, std::move(plan), std::move(x0), std::move(first_means));
     for (size_t layer = 0; layer < num_layers; ++layer) {
-        SAGELayer& sage = gnn.layers[layer];
         relu[layer] = layer + 1 < num_layers;
-        const SlotLevel& below = levels[layer];
-        const FloatMap& h = inputs[layer];
-        FloatMap& out = inputs[layer + 1];
         for (const std::string& type : graph.node_types) {
-            const auto found = levels[layer + 1].find(type);
-            if (found == levels[layer + 1].end()) continue;
-            const SlotSet& slots = found->second;
-            const size_t n = slots.size();
-            const SlotSet& self_slots = checked_at(below, type, "TemporalSAGE::forward");
-            const std::vector<float>& h_self = checked_at(h, type, "TemporalSAGE::forward");
-            // The projection reads its input in place until backward.
-            std::vector<float>& self_in = self_inputs[layer][type];
-            self_in.resize(n * c);
-            for (size_t i = 0; i < n; ++i) {
-                const size_t k = slot_index(self_slots, slots.row[i], slots.time[i]);
-                std::copy_n(h_self.data() + k * c, c, self_in.data() + i * c);
-            }
-            std::vector<float>& self_out = self_out_buf;
-            checked_at(sage.lin_self, type, "TemporalSAGE::forward").forward_view_into(self_in.data(), n, self_out);
-            neigh_sum.assign(n * c, 0.0f);
-
-            for (const EdgeType& edge : graph.edge_types) {
-                if (edge.dst_type != type) continue;
-                const std::string key = edge.key();
-                const bool given = layer == 0 && graph.given_first_means.count(key) != 0;
-                const auto src_slots = below.find(edge.src_type);
-                if (src_slots == below.end() && !given) continue;
-                Linear& lin = checked_at(sage.lin_neigh, key, "TemporalSAGE::forward");
-                const TemporalAdjacency& adj = checked_at(graph.incoming, key, "TemporalSAGE::forward");
-                TemporalAggregate& agg = aggregates[layer][key];
-                const bool labels = graph.carries_labels(edge);
-                // A given aggregate was written by the caller and checked above.
-                if (!given) {
-                    const std::vector<float>& h_src = checked_at(h, edge.src_type, "TemporalSAGE::forward");
-                    const SlotSet& sources = src_slots->second;
-                    agg.active = true;
-                    if (labels) agg.label_mean.assign(n * 2, 0.0f);
-                    if (graph.timed(edge.src_type)) {
-                        agg.count.resize(n);
-                        agg.mean.resize(n * c);  // every row is written
-                        const auto row_at = [&](size_t e) {
-                            return h_src.data() + slot_index(sources, adj.src[e], adj.src_time[e]) * c;
-                        };
-                        prefix_means(adj, slots, edge.src_type == graph.strict_type, c, row_at,
-                                     labels ? &graph.label_input : nullptr, agg.mean.data(), agg.count.data(),
-                                     agg.label_mean.data(), acc);
-                        if (recent_lin[layer].count(key) != 0) {
-                            agg.recent_mean.resize(n * c);
-                            if (labels) agg.recent_label_mean.resize(n * 2);
-                            recent_means(adj, slots, aggregation.recent, c, row_at, agg.count.data(),
-                                         agg.recent_mean.data(), labels ? &graph.label_input : nullptr,
-                                         agg.recent_label_mean.data());
-                        }
-                    } else {
-                        agg.count.assign(n, 0);
-                        agg.mean.assign(n * c, 0.0f);
-                        // A static source is seen as of the destination's time.
-                        for (size_t i = 0; i < n; ++i) {
-                            const size_t v = static_cast<size_t>(slots.row[i]);
-                            const int64_t lo = adj.offsets[v], hi = adj.offsets[v + 1];
-                            float* m = agg.mean.data() + i * c;
-                            for (int64_t j = lo; j < hi; ++j) {
-                                const size_t k = slot_index(sources, adj.src[static_cast<size_t>(j)], slots.time[i]);
-                                sage_kernels::vec_add(h_src.data() + k * c, m, c);
-                            }
-                            agg.count[i] = static_cast<int32_t>(hi - lo);
-                            if (hi == lo) continue;
-                            const float kf = static_cast<float>(hi - lo);
-                            for (size_t j = 0; j < c; ++j) m[j] = m[j] / kf;
-                        }
-                    }
-                }
-                // The projection keeps reading agg.mean, which lives until the next forward pass.
-                std::vector<float>& message = message_buf;
-                lin.forward_view_into(agg.mean.data(), n, message);
-                if (labels) {
-                    const std::vector<float>& w = checked_at(label_weight[layer], key, "TemporalSAGE::forward").data;
-                    for (size_t i = 0; i < n; ++i) {
-                        const float a = agg.label_mean[i * 2], b = agg.label_mean[i * 2 + 1];
-                        for (size_t j = 0; j < c; ++j) message[i * c + j] += w[j * 2] * a + w[j * 2 + 1] * b;
-                    }
-                }
-                add_count_and_recent_terms(layer, key, agg, n, message);
-                sage_kernels::vec_add(message.data(), neigh_sum.data(), n * c);
-            }
-
-            std::vector<float>& pre = pre_act[layer][type];
-            std::vector<float>& result = out[type];
-            // Both are written in full.
-            pre.resize(n * c);
-            result.resize(n * c);
-            sage_kernels::add_bias_relu(self_out.data(), neigh_sum.data(),
-                                        checked_at(sage.bias, type, "TemporalSAGE::forward").data.data(), pre.data(),
-                                        result.data(), n, c, relu[layer]);
+            if (levels[layer + 1].count(type) != 0) forward_type(gnn.layers[layer], graph, layer, type);
         }
     }
     return inputs[num_layers];
 }
 
-void TemporalSAGE::add_count_and_recent_terms(size_t layer, const std::string& key, const TemporalAggregate& agg,
-                                              size_t n, std::vector<float>& message) {
+void TemporalSAGE::forward_type(const SAGELayer& sage, const TemporalGraph& graph, size_t layer,
+                                const std::string& type) {
     const size_t c = channels;
-    const auto counted = count_weight[layer].find(key);
-    if (counted != count_weight[layer].end()) {
-        const std::vector<float>& w = counted->second.data;
-        for (size_t i = 0; i < n; ++i) {
-            const float x = log_count(agg.count[i]);
-            for (size_t j = 0; j < c; ++j) message[i * c + j] += w[j] * x;
+    const SlotSet& slots = levels[layer + 1].at(type);
+    const size_t n = slots.size();
+    const SlotLevel& below = levels[layer];
+    const FloatMap& h = inputs[layer];
+    // The self rows stay for backward, which reads them as the self projection's input.
+    std::vector<float>& self_in = self_inputs[layer][type];
+    const SlotSet& self_slots = checked_at(below, type, "TemporalSAGE::forward");
+    const std::vector<float>& h_self = checked_at(h, type, "TemporalSAGE::forward");
+    self_in.resize(n * c);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t k = slot_index(self_slots, slots.row[i], slots.time[i]);
+        std::copy_n(h_self.data() + k * c, c, self_in.data() + i * c);
+    }
+
+    LayerStep step(sage, type, StepRows{n}, scratch);
+    for (const EdgeType& edge : graph.edge_types) {
+        if (edge.dst_type != type) continue;
+        const std::string key = edge.key();
+        const bool given = layer == 0 && graph.given_first_means.count(key) != 0;
+        const auto src_slots = below.find(edge.src_type);
+        if (src_slots == below.end() && !given) continue;
+        const Linear& lin = checked_at(sage.lin_neigh, key, "TemporalSAGE::forward");
+        const TemporalAdjacency& adj = checked_at(graph.incoming, key, "TemporalSAGE::forward");
+        TemporalAggregate& agg = aggregates[layer][key];
+        const bool labels = graph.carries_labels(edge);
+        // A given aggregate was written by the caller and checked before the pass.
+        if (!given) {
+            aggregate(graph, layer, edge, adj, slots, src_slots->second,
+                      checked_at(h, edge.src_type, "TemporalSAGE::forward"), agg);
         }
-    }
-    const auto recent = recent_lin[layer].find(key);
-    if (recent != recent_lin[layer].end()) {
-        recent_buf.resize(n * c);
-        recent->second.apply(agg.recent_mean.data(), n, recent_buf.data());
-        sage_kernels::vec_add(recent_buf.data(), message.data(), n * c);
-    }
-    const auto labelled = recent_label_weight[layer].find(key);
-    if (labelled != recent_label_weight[layer].end()) {
-        const std::vector<float>& w = labelled->second.data;
-        for (size_t i = 0; i < n; ++i) {
-            const float a = agg.recent_label_mean[i * 2], b = agg.recent_label_mean[i * 2 + 1];
-            for (size_t j = 0; j < c; ++j) message[i * c + j] += w[j * 2] * a + w[j * 2 + 1] * b;
+        // The means stay for backward, which reads them as the projection's input.
+        step.add_message(lin, agg.mean.data(), message_side(layer, key, labels, agg));
+        // The latest neighbours' mean is a message of its own, with their label means beside it.
+        const auto recent = recent_lin[layer].find(key);
+        if (recent == recent_lin[layer].end()) continue;
+        SideInput recent_side;
+        const auto labelled = recent_label_weight[layer].find(key);
+        if (labelled != recent_label_weight[layer].end()) {
+            recent_side = {agg.recent_label_mean.data(), labelled->second.data.data(), 2};
         }
+        step.add_message(recent->second, agg.recent_mean.data(), recent_side);
     }
+
+    std::vector<float>& pre = pre_act[layer][type];
+    std::vector<float>& result = inputs[layer + 1][type];
+    // Both are written in full.
+    pre.resize(n * c);
+    result.resize(n * c);
+    step.finish(self_in.data(), relu[layer], result.data(), pre.data());
 }
 
-void TemporalSAGE::count_and_recent_backward(size_t layer, const std::string& key, const TemporalAggregate& agg,
-                                             size_t n, const std::vector<float>& grad_pre) {
+SideInput TemporalSAGE::message_side(size_t layer, const std::string& key, bool labels, const TemporalAggregate& agg) {
     const size_t c = channels;
     const auto counted = count_weight[layer].find(key);
-    if (counted != count_weight[layer].end()) {
-        std::vector<float>& wg = counted->second.grad;
-        for (size_t i = 0; i < n; ++i) {
-            const float x = log_count(agg.count[i]);
-            for (size_t j = 0; j < c; ++j) wg[j] += grad_pre[i * c + j] * x;
-        }
+    if (counted == count_weight[layer].end()) {
+        if (!labels) return {};
+        return {agg.label_mean.data(), checked_at(label_weight[layer], key, "TemporalSAGE::forward").data.data(), 2};
     }
-    const auto labelled = recent_label_weight[layer].find(key);
-    if (labelled != recent_label_weight[layer].end()) {
-        std::vector<float>& wg = labelled->second.grad;
-        for (size_t i = 0; i < n; ++i) {
-            const float a = agg.recent_label_mean[i * 2], b = agg.recent_label_mean[i * 2 + 1];
-            for (size_t j = 0; j < c; ++j) {
-                wg[j * 2] += grad_pre[i * c + j] * a;
-                wg[j * 2 + 1] += grad_pre[i * c + j] * b;
-            }
-        }
+    // (label mean, indicator mean, log count) per slot, and the weights side by side per channel.
+    const size_t width = labels ? 3 : 1;
+    const size_t n = agg.count.size();
+    side_values_buf.resize(n * width);
+    side_weight_buf.resize(c * width);
+    const std::vector<float>* label_w =
+        labels ? &checked_at(label_weight[layer], key, "TemporalSAGE::forward").data : nullptr;
+    for (size_t i = 0; i < n; ++i) {
+        float* v = side_values_buf.data() + i * width;
+        if (labels) std::copy_n(agg.label_mean.data() + i * 2, 2, v);
+        v[width - 1] = log_count(agg.count[i]);
     }
-    const auto recent = recent_lin[layer].find(key);
-    if (recent == recent_lin[layer].end()) return;
-    recent->second.accumulate_grads(grad_pre.data(), agg.recent_mean.data(), n);
-    recent_grad_buf.resize(n * c);
-    recent->second.multiply_input_grad(grad_pre.data(), n, recent_grad_buf.data());
+    for (size_t j = 0; j < c; ++j) {
+        float* w = side_weight_buf.data() + j * width;
+        if (labels) std::copy_n(label_w->data() + j * 2, 2, w);
+        w[width - 1] = counted->second.data[j];
+    }
+    return {side_values_buf.data(), side_weight_buf.data(), width};
+}
+
+void TemporalSAGE::aggregate(const TemporalGraph& graph, size_t layer, const EdgeType& edge,
+                             const TemporalAdjacency& adj, const SlotSet& slots, const SlotSet& sources,
+                             const std::vector<float>& h_src, TemporalAggregate& agg) {
+    const size_t c = channels;
+    const size_t n = slots.size();
+    const bool labels = graph.carries_labels(edge);
+    agg.active = true;
+    if (labels) agg.label_mean.assign(n * 2, 0.0f);
+    if (!graph.timed(edge.src_type)) {
+        static_means(adj, slots, sources, h_src, agg);
+        return;
+    }
+    agg.count.resize(n);
+    agg.mean.resize(n * c);  // every row is written
+    const auto row_at = [&](size_t e) { return h_src.data() + slot_index(sources, adj.src[e], adj.src_time[e]) * c; };
+    prefix_means(adj, slots, edge.src_type == graph.strict_type, c, row_at, labels ? &graph.label_input : nullptr,
+                 agg.mean.data(), agg.count.data(), agg.label_mean.data(), acc_buf);
+    if (recent_lin[layer].count(edge.key()) == 0) return;
+    agg.recent_mean.resize(n * c);
+    if (labels) agg.recent_label_mean.resize(n * 2);
+    recent_means(adj, slots, aggregation.recent, c, row_at, agg.count.data(), agg.recent_mean.data(),
+                 labels ? &graph.label_input : nullptr, agg.recent_label_mean.data());
+}
+
+void TemporalSAGE::static_means(const TemporalAdjacency& adj, const SlotSet& slots, const SlotSet& sources,
+                                const std::vector<float>& h_src, TemporalAggregate& agg) const {
+    const size_t c = channels;
+    const size_t n = slots.size();
+    agg.count.assign(n, 0);
+    agg.mean.assign(n * c, 0.0f);
+    // A static source is seen as of the destination's time.
+    for (size_t i = 0; i < n; ++i) {
+        const size_t v = static_cast<size_t>(slots.row[i]);
+        const uint64_t lo = adj.offsets[v], hi = adj.offsets[v + 1];
+        float* m = agg.mean.data() + i * c;
+        for (uint64_t j = lo; j < hi; ++j) {
+            const size_t k = slot_index(sources, adj.src[j], slots.time[i]);
+            sage_kernels::vec_add(h_src.data() + k * c, m, c);
+        }
+        agg.count[i] = static_cast<int32_t>(hi - lo);
+        if (hi == lo) continue;
+        const float kf = static_cast<float>(hi - lo);
+        for (size_t j = 0; j < c; ++j) m[j] = m[j] / kf;
+    }
 }
 
 FloatMap TemporalSAGE::release_inputs() {
@@ -290,12 +277,7 @@ const FloatMap& TemporalSAGE::backward(HeteroGraphSAGE& gnn, const TemporalGraph
     if (num_layers == 0) grad_levels[0] = grads;
     first_mean_grads.clear();
     first_recent_grads.clear();
-    std::vector<float>& grad_pre = grad_pre_buf;
-    std::vector<float>& dx = dx_buf;
-    std::vector<float>& grad_agg = grad_agg_buf;
-    std::vector<float>& run = run_buf;
     for (size_t layer = num_layers; layer-- > 0;) {
-        SAGELayer& sage = gnn.layers[layer];
         const SlotLevel& below = levels[layer];
         const FloatMap& g = layer + 1 == num_layers ? grads : grad_levels[layer + 1];
         FloatMap& result = grad_levels[layer];
@@ -306,120 +288,186 @@ const FloatMap& TemporalSAGE::backward(HeteroGraphSAGE& gnn, const TemporalGraph
         for (const std::string& type : graph.node_types) {
             const auto found = g.find(type);
             if (found == g.end() || levels[layer + 1].count(type) == 0) continue;
-            const SlotSet& slots = levels[layer + 1].at(type);
-            const size_t n = slots.size();
-            grad_pre.resize(n * c);  // written in full below
-            sage_kernels::relu_backward_with_bias_grad(
-                found->second.data(), checked_at(pre_act[layer], type, "TemporalSAGE::backward").data(),
-                grad_pre.data(), checked_at(sage.bias, type, "TemporalSAGE::backward").grad.data(), n, c, relu[layer]);
-            checked_at(sage.lin_self, type, "TemporalSAGE::backward").backward_into(grad_pre, dx);
-            const SlotSet& self_slots = checked_at(below, type, "TemporalSAGE::backward");
-            std::vector<float>& self_grad = result.at(type);
-            for (size_t i = 0; i < n; ++i) {
-                const size_t k = slot_index(self_slots, slots.row[i], slots.time[i]);
-                sage_kernels::vec_add(dx.data() + i * c, self_grad.data() + k * c, c);
-            }
-
-            for (const EdgeType& edge : graph.edge_types) {
-                if (edge.dst_type != type) continue;
-                const std::string key = edge.key();
-                const auto recorded = aggregates[layer].find(key);
-                if (recorded == aggregates[layer].end() || !recorded->second.active) continue;
-                const TemporalAggregate& agg = recorded->second;
-                checked_at(sage.lin_neigh, key, "TemporalSAGE::backward").backward_into(grad_pre, grad_agg);
-                if (graph.carries_labels(edge)) {
-                    std::vector<float>& wg = checked_at(label_weight[layer], key, "TemporalSAGE::backward").grad;
-                    for (size_t i = 0; i < n; ++i) {
-                        const float a = agg.label_mean[i * 2], b = agg.label_mean[i * 2 + 1];
-                        for (size_t j = 0; j < c; ++j) {
-                            wg[j * 2] += grad_pre[i * c + j] * a;
-                            wg[j * 2 + 1] += grad_pre[i * c + j] * b;
-                        }
-                    }
-                }
-                count_and_recent_backward(layer, key, agg, n, grad_pre);
-                const bool recent = recent_lin[layer].count(key) != 0;
-                if (layer == 0 && graph.given_first_means.count(key) != 0) {
-                    // A slot without sources had a constant zero mean: nothing flows back from it.
-                    std::vector<float>& mean_grad = first_mean_grads[key];
-                    mean_grad.assign(grad_agg.begin(), grad_agg.end());
-                    for (size_t i = 0; i < n; ++i) {
-                        if (agg.count[i] == 0) std::fill_n(mean_grad.data() + i * c, c, 0.0f);
-                    }
-                    if (recent) {
-                        std::vector<float>& recent_grad = first_recent_grads[key];
-                        recent_grad.assign(recent_grad_buf.begin(), recent_grad_buf.end());
-                        for (size_t i = 0; i < n; ++i) {
-                            if (agg.count[i] == 0) std::fill_n(recent_grad.data() + i * c, c, 0.0f);
-                        }
-                    }
-                    continue;
-                }
-                const TemporalAdjacency& adj = checked_at(graph.incoming, key, "TemporalSAGE::backward");
-                std::vector<float>& src_grad = result.at(edge.src_type);
-                const SlotSet& src_slots = checked_at(below, edge.src_type, "TemporalSAGE::backward");
-                if (recent) {
-                    // A recent mean hands g / m to each of the last m visible neighbours.
-                    run.assign(c, 0.0f);
-                    for (size_t i = 0; i < n; ++i) {
-                        const int32_t m = recent_window(agg.count[i], aggregation.recent);
-                        if (m == 0) continue;
-                        const float mf = static_cast<float>(m);
-                        for (size_t j = 0; j < c; ++j) run[j] = recent_grad_buf[i * c + j] / mf;
-                        const int64_t first = adj.offsets[static_cast<size_t>(slots.row[i])] + (agg.count[i] - m);
-                        for (int64_t e = first; e < first + m; ++e) {
-                            const size_t u = static_cast<size_t>(e);
-                            const size_t at = slot_index(src_slots, adj.src[u], adj.src_time[u]);
-                            sage_kernels::vec_add(run.data(), src_grad.data() + at * c, c);
-                        }
-                    }
-                }
-                if (graph.timed(edge.src_type)) {
-                    // A prefix mean hands g / k to each of its k neighbours. Over a run of one row's slots at
-                    // non-decreasing cut-offs, neighbour p receives the sum over the slots that reach past p:
-                    // a suffix sum walked from the longest prefix down.
-                    size_t a = 0;
-                    run.assign(c, 0.0f);
-                    while (a < n) {
-                        size_t b = a + 1;
-                        while (b < n && slots.row[b] == slots.row[a] && agg.count[b] >= agg.count[b - 1]) ++b;
-                        const int64_t base = adj.offsets[static_cast<size_t>(slots.row[a])];
-                        std::fill(run.begin(), run.end(), 0.0f);
-                        size_t next = b;  // slots [next, b) are already in run
-                        for (int32_t p = agg.count[b - 1] - 1; p >= 0; --p) {
-                            while (next > a && agg.count[next - 1] > p) {
-                                --next;
-                                const float kf = static_cast<float>(agg.count[next]);
-                                for (size_t j = 0; j < c; ++j) run[j] += grad_agg[next * c + j] / kf;
-                            }
-                            const size_t e = static_cast<size_t>(base + p);
-                            const size_t at = slot_index(src_slots, adj.src[e], adj.src_time[e]);
-                            sage_kernels::vec_add(run.data(), src_grad.data() + at * c, c);
-                        }
-                        a = b;
-                    }
-                } else {
-                    run.assign(c, 0.0f);
-                    for (size_t i = 0; i < n; ++i) {
-                        if (agg.count[i] == 0) continue;
-                        const float kf = static_cast<float>(agg.count[i]);
-                        for (size_t j = 0; j < c; ++j) run[j] = grad_agg[i * c + j] / kf;
-                        const size_t v = static_cast<size_t>(slots.row[i]);
-                        for (int64_t e = adj.offsets[v]; e < adj.offsets[v + 1]; ++e) {
-                            const size_t k = slot_index(src_slots, adj.src[static_cast<size_t>(e)], slots.time[i]);
-                            sage_kernels::vec_add(run.data(), src_grad.data() + k * c, c);
-                        }
-                    }
-                }
-            }
+            backward_type(gnn.layers[layer], graph, layer, type, found->second);
         }
     }
     return grad_levels[0];
 }
 
+void TemporalSAGE::backward_type(SAGELayer& sage, const TemporalGraph& graph, size_t layer, const std::string& type,
+                                 const std::vector<float>& grad_out) {
+    const size_t c = channels;
+    const SlotSet& slots = levels[layer + 1].at(type);
+    const size_t n = slots.size();
+    std::vector<float>& grad_pre = grad_pre_buf;
+    grad_pre.resize(n * c);  // written in full below
+    sage_kernels::relu_backward_with_bias_grad(
+        grad_out.data(), checked_at(pre_act[layer], type, "TemporalSAGE::backward").data(), grad_pre.data(),
+        checked_at(sage.bias, type, "TemporalSAGE::backward").grad.data(), n, c, relu[layer]);
+    // The self projection read the gathered self rows.
+    std::vector<float>& dx = dx_buf;
+    Linear& self = checked_at(sage.lin_self, type, "TemporalSAGE::backward");
+    self.accumulate_grads(grad_pre.data(), checked_at(self_inputs[layer], type, "TemporalSAGE::backward").data(), n);
+    dx.resize(n * c);
+    self.multiply_input_grad(grad_pre.data(), n, dx.data());
+    const SlotSet& self_slots = checked_at(levels[layer], type, "TemporalSAGE::backward");
+    std::vector<float>& self_grad = grad_levels[layer].at(type);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t k = slot_index(self_slots, slots.row[i], slots.time[i]);
+        sage_kernels::vec_add(dx.data() + i * c, self_grad.data() + k * c, c);
+    }
+    for (const EdgeType& edge : graph.edge_types) {
+        if (edge.dst_type != type) continue;
+        const auto recorded = aggregates[layer].find(edge.key());
+        if (recorded == aggregates[layer].end() || !recorded->second.active) continue;
+        backward_message(sage, graph, layer, edge, slots, recorded->second);
+    }
+}
+
+void TemporalSAGE::backward_message(SAGELayer& sage, const TemporalGraph& graph, size_t layer, const EdgeType& edge,
+                                    const SlotSet& slots, const TemporalAggregate& agg) {
+    const size_t c = channels;
+    const size_t n = slots.size();
+    const std::string key = edge.key();
+    const std::vector<float>& grad_pre = grad_pre_buf;
+    std::vector<float>& grad_agg = grad_agg_buf;
+    // The projection read the recorded means.
+    Linear& lin = checked_at(sage.lin_neigh, key, "TemporalSAGE::backward");
+    lin.accumulate_grads(grad_pre.data(), agg.mean.data(), n);
+    grad_agg.resize(n * c);
+    lin.multiply_input_grad(grad_pre.data(), n, grad_agg.data());
+    if (graph.carries_labels(edge)) {
+        std::vector<float>& wg = checked_at(label_weight[layer], key, "TemporalSAGE::backward").grad;
+        for (size_t i = 0; i < n; ++i) {
+            const float a = agg.label_mean[i * 2], b = agg.label_mean[i * 2 + 1];
+            for (size_t j = 0; j < c; ++j) {
+                wg[j * 2] += grad_pre[i * c + j] * a;
+                wg[j * 2 + 1] += grad_pre[i * c + j] * b;
+            }
+        }
+    }
+    count_and_recent_backward(layer, key, agg, n);
+    const bool recent = recent_lin[layer].count(key) != 0;
+    if (layer == 0 && graph.given_first_means.count(key) != 0) {
+        // A slot without sources had a constant zero mean: nothing flows back from it.
+        const auto keep = [&](const std::vector<float>& grad, std::vector<float>& kept) {
+            kept.assign(grad.begin(), grad.begin() + static_cast<std::ptrdiff_t>(n * c));
+            for (size_t i = 0; i < n; ++i) {
+                if (agg.count[i] == 0) std::fill_n(kept.data() + i * c, c, 0.0f);
+            }
+        };
+        keep(grad_agg, first_mean_grads[key]);
+        if (recent) keep(recent_grad_buf, first_recent_grads[key]);
+        return;
+    }
+    const TemporalAdjacency& adj = checked_at(graph.incoming, key, "TemporalSAGE::backward");
+    std::vector<float>& src_grad = grad_levels[layer].at(edge.src_type);
+    const SlotSet& src_slots = checked_at(levels[layer], edge.src_type, "TemporalSAGE::backward");
+    if (recent) scatter_recent_grads(adj, slots, src_slots, agg.count, src_grad);
+    if (graph.timed(edge.src_type)) {
+        scatter_prefix_grads(adj, slots, src_slots, agg.count, src_grad);
+    } else {
+        scatter_static_grads(adj, slots, src_slots, agg.count, src_grad);
+    }
+}
+
+void TemporalSAGE::count_and_recent_backward(size_t layer, const std::string& key, const TemporalAggregate& agg,
+                                             size_t n) {
+    const size_t c = channels;
+    const std::vector<float>& grad_pre = grad_pre_buf;
+    const auto weigh = [&](std::vector<float>& wg, const float* values, size_t width) {
+        for (size_t i = 0; i < n; ++i) {
+            for (size_t j = 0; j < c; ++j) {
+                for (size_t q = 0; q < width; ++q) wg[j * width + q] += grad_pre[i * c + j] * values[i * width + q];
+            }
+        }
+    };
+    const auto counted = count_weight[layer].find(key);
+    if (counted != count_weight[layer].end()) {
+        std::vector<float> logs(n);
+        for (size_t i = 0; i < n; ++i) logs[i] = log_count(agg.count[i]);
+        weigh(counted->second.grad, logs.data(), 1);
+    }
+    const auto labelled = recent_label_weight[layer].find(key);
+    if (labelled != recent_label_weight[layer].end()) weigh(labelled->second.grad, agg.recent_label_mean.data(), 2);
+    const auto recent = recent_lin[layer].find(key);
+    if (recent == recent_lin[layer].end()) return;
+    recent->second.accumulate_grads(grad_pre.data(), agg.recent_mean.data(), n);
+    recent_grad_buf.resize(n * c);
+    recent->second.multiply_input_grad(grad_pre.data(), n, recent_grad_buf.data());
+}
+
+void TemporalSAGE::scatter_recent_grads(const TemporalAdjacency& adj, const SlotSet& slots, const SlotSet& src_slots,
+                                        const std::vector<int32_t>& count, std::vector<float>& src_grad) {
+    // A recent mean hands g / m to each of the last m visible neighbours.
+    const size_t c = channels;
+    std::vector<float>& run = run_buf;
+    run.assign(c, 0.0f);
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const int32_t m = recent_window(count[i], aggregation.recent);
+        if (m == 0) continue;
+        const float mf = static_cast<float>(m);
+        for (size_t j = 0; j < c; ++j) run[j] = recent_grad_buf[i * c + j] / mf;
+        const size_t first = adj.offsets[static_cast<size_t>(slots.row[i])] + static_cast<size_t>(count[i] - m);
+        for (size_t e = first; e < first + static_cast<size_t>(m); ++e) {
+            const size_t at = slot_index(src_slots, adj.src[e], adj.src_time[e]);
+            sage_kernels::vec_add(run.data(), src_grad.data() + at * c, c);
+        }
+    }
+}
+
+void TemporalSAGE::scatter_prefix_grads(const TemporalAdjacency& adj, const SlotSet& slots, const SlotSet& src_slots,
+                                        const std::vector<int32_t>& count, std::vector<float>& src_grad) {
+    // A prefix mean hands g / k to each of its k neighbours. Over a run of one row's slots at
+    // non-decreasing cut-offs, neighbour p receives the sum over the slots that reach past p:
+    // a suffix sum walked from the longest prefix down.
+    const size_t c = channels;
+    const size_t n = slots.size();
+    const std::vector<float>& grad_agg = grad_agg_buf;
+    std::vector<float>& run = run_buf;
+    size_t a = 0;
+    run.assign(c, 0.0f);
+    while (a < n) {
+        size_t b = a + 1;
+        while (b < n && slots.row[b] == slots.row[a] && count[b] >= count[b - 1]) ++b;
+        const size_t base = adj.offsets[static_cast<size_t>(slots.row[a])];
+        std::fill(run.begin(), run.end(), 0.0f);
+        size_t next = b;  // slots [next, b) are already in run
+        for (int32_t p = count[b - 1] - 1; p >= 0; --p) {
+            while (next > a && count[next - 1] > p) {
+                --next;
+                const float kf = static_cast<float>(count[next]);
+                for (size_t j = 0; j < c; ++j) run[j] += grad_agg[next * c + j] / kf;
+            }
+            const size_t e = base + static_cast<size_t>(p);
+            const size_t at = slot_index(src_slots, adj.src[e], adj.src_time[e]);
+            sage_kernels::vec_add(run.data(), src_grad.data() + at * c, c);
+        }
+        a = b;
+    }
+}
+
+void TemporalSAGE::scatter_static_grads(const TemporalAdjacency& adj, const SlotSet& slots, const SlotSet& src_slots,
+                                        const std::vector<int32_t>& count, std::vector<float>& src_grad) {
+    const size_t c = channels;
+    const std::vector<float>& grad_agg = grad_agg_buf;
+    std::vector<float>& run = run_buf;
+    run.assign(c, 0.0f);
+    for (size_t i = 0; i < slots.size(); ++i) {
+        if (count[i] == 0) continue;
+        const float kf = static_cast<float>(count[i]);
+        for (size_t j = 0; j < c; ++j) run[j] = grad_agg[i * c + j] / kf;
+        const size_t v = static_cast<size_t>(slots.row[i]);
+        for (uint64_t e = adj.offsets[v]; e < adj.offsets[v + 1]; ++e) {
+            const size_t k = slot_index(src_slots, adj.src[e], slots.time[i]);
+            sage_kernels::vec_add(run.data(), src_grad.data() + k * c, c);
+        }
+    }
+}
+
 std::vector<Parameter*> TemporalSAGE::parameters() {
     std::vector<Parameter*> params;
-    const auto in_key_order = [&params](auto& layers, auto take) {
+    const auto in_key_order = [](auto& layers, auto take) {
         for (auto& layer : layers) {
             std::vector<std::string> keys;
             for (const auto& entry : layer) keys.push_back(entry.first);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nn/hetero_graph_sage.hpp"
+#include "nn/layer_step.hpp"
 #include "nn/linear.hpp"
 #include "nn/parameter.hpp"
 #include "nn/temporal_graph.hpp"
@@ -37,15 +38,15 @@ struct TemporalAggregate {
 
 // Runs the layers of a HeteroGraphSAGE over a slot plan. Its own parameters, all zero at the start: the
 // label weights (per layer, per edge type out of the task table, channels x 2: label, indicator), the count
-// weights (per layer, per edge type, channels) and the recent-mean projections (per layer, per edge type
-// from a timed source).
+// weights (per layer, per edge type, channels) and the recent-mean projections and label weights (per
+// layer, per edge type from a timed source).
 struct TemporalSAGE {
     size_t channels = 0;
     TemporalAggregation aggregation;
     std::vector<std::unordered_map<std::string, Parameter>> label_weight;         // per layer, by EdgeType::key()
     std::vector<std::unordered_map<std::string, Parameter>> count_weight;         // per layer, by EdgeType::key()
     std::vector<std::unordered_map<std::string, Linear>> recent_lin;              // per layer, by EdgeType::key()
-    std::vector<std::unordered_map<std::string, Parameter>> recent_label_weight;  // per layer, by key: channels x 2
+    std::vector<std::unordered_map<std::string, Parameter>> recent_label_weight;  // per layer, by EdgeType::key()
 
     // Recorded by forward for backward.
     std::vector<SlotLevel> levels;
@@ -56,8 +57,10 @@ struct TemporalSAGE {
 
     // Scratch reused from call to call, so that a steady state of steps allocates little.
     std::vector<std::unordered_map<std::string, std::vector<float>>> self_inputs;  // per layer, per type
-    std::vector<float> neigh_sum_buf, acc_buf, message_buf, self_out_buf;
-    std::vector<float> grad_pre_buf, dx_buf, grad_agg_buf, run_buf, recent_buf;
+    SageScratch scratch;
+    std::vector<float> acc_buf;
+    std::vector<float> side_values_buf, side_weight_buf;
+    std::vector<float> grad_pre_buf, dx_buf, grad_agg_buf, run_buf, recent_grad_buf;
     std::vector<std::unordered_map<std::string, std::vector<float>>> grad_levels;  // per depth, per type
     std::unordered_map<std::string, std::vector<float>> first_mean_grads;          // by EdgeType::key()
     std::unordered_map<std::string, std::vector<float>> first_recent_grads;        // by EdgeType::key()
@@ -89,17 +92,46 @@ struct TemporalSAGE {
         HeteroGraphSAGE& gnn, const TemporalGraph& graph,
         const std::unordered_map<std::string, std::vector<float>>& grads);
 
-    // The count and recent-mean terms of one edge type's message over n slots, added to `message`; and
-    // their weights' gradients, with the recent means' gradient left in recent_grad_buf.
-    void add_count_and_recent_terms(size_t layer, const std::string& key, const TemporalAggregate& agg, size_t n,
-                                    std::vector<float>& message);
-    void count_and_recent_backward(size_t layer, const std::string& key, const TemporalAggregate& agg, size_t n,
-                                   const std::vector<float>& grad_pre);
-    std::vector<float> recent_grad_buf;
-
     // The label weights layer by layer, edge types in sorted key order; then the count weights, then
     // the recent-mean projections (weight, bias), then the recent label weights, in the same order.
     std::vector<Parameter*> parameters();
+
+private:
+    void check_forward_inputs(const HeteroGraphSAGE& gnn, const TemporalGraph& graph,
+                              const std::vector<SlotLevel>& plan,
+                              const std::unordered_map<std::string, std::vector<float>>& x0,
+                              const std::unordered_map<std::string, TemporalAggregate>& first_means) const;
+    void start_records(size_t num_layers, std::vector<SlotLevel> plan,
+                       std::unordered_map<std::string, std::vector<float>> x0,
+                       std::unordered_map<std::string, TemporalAggregate> first_means);
+    // The slots of one node type at depth layer + 1: self rows, one aggregate per incoming edge
+    // type, then the layer step.
+    void forward_type(const SAGELayer& sage, const TemporalGraph& graph, size_t layer, const std::string& type);
+    // The means of one edge type's visible sources as of each slot's time (and their label means, and
+    // the means of the latest ones when the layer reads them).
+    void aggregate(const TemporalGraph& graph, size_t layer, const EdgeType& edge, const TemporalAdjacency& adj,
+                   const SlotSet& slots, const SlotSet& sources, const std::vector<float>& h_src,
+                   TemporalAggregate& agg);
+    // The side input of an edge type's message: its label means and its log count, as the layer reads them.
+    SideInput message_side(size_t layer, const std::string& key, bool labels, const TemporalAggregate& agg);
+    // The count and recent terms' weight gradients of one message; the recent means' gradient is left
+    // in recent_grad_buf.
+    void count_and_recent_backward(size_t layer, const std::string& key, const TemporalAggregate& agg, size_t n);
+    void scatter_recent_grads(const TemporalAdjacency& adj, const SlotSet& slots, const SlotSet& src_slots,
+                              const std::vector<int32_t>& count, std::vector<float>& src_grad);
+    void static_means(const TemporalAdjacency& adj, const SlotSet& slots, const SlotSet& sources,
+                      const std::vector<float>& h_src, TemporalAggregate& agg) const;
+
+    void backward_type(SAGELayer& sage, const TemporalGraph& graph, size_t layer, const std::string& type,
+                       const std::vector<float>& grad_out);
+    // One edge type's message: its projection's and label weights' gradients, then the gradient
+    // of its means handed to the source slots (or kept, for given first-layer means).
+    void backward_message(SAGELayer& sage, const TemporalGraph& graph, size_t layer, const EdgeType& edge,
+                          const SlotSet& slots, const TemporalAggregate& agg);
+    void scatter_prefix_grads(const TemporalAdjacency& adj, const SlotSet& slots, const SlotSet& src_slots,
+                              const std::vector<int32_t>& count, std::vector<float>& src_grad);
+    void scatter_static_grads(const TemporalAdjacency& adj, const SlotSet& slots, const SlotSet& src_slots,
+                              const std::vector<int32_t>& count, std::vector<float>& src_grad);
 };
 
 }  // namespace tavik

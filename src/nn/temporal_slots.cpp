@@ -91,110 +91,134 @@ std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t nu
     return plan_temporal_slots(graph, num_layers, std::move(top));
 }
 
+namespace {
+
+using MarkMap = std::unordered_map<std::string, std::vector<char>>;
+using PairMap = std::unordered_map<std::string, Pairs>;
+
+// Timed rows the depth above reads as its own slots at their own time are marked; a slot asked at
+// another time keeps its (row, time) in off_time. Static types get an empty pair list.
+void mark_own_slots(const TemporalGraph& graph, const SlotLevel& above, MarkMap& needed, PairMap& off_time,
+                    PairMap& pairs) {
+    for (const std::string& type : graph.node_types) {
+        if (!graph.timed(type)) {
+            pairs[type];
+            continue;
+        }
+        const std::vector<int64_t>& times = graph.row_time.at(type);
+        std::vector<char>& mark = needed[type];
+        mark.assign(times.size(), 0);
+        const auto own = above.find(type);
+        if (own == above.end()) continue;
+        const SlotSet& slots = own->second;
+        for (size_t i = 0; i < slots.size(); ++i) {
+            const size_t r = static_cast<size_t>(slots.row[i]);
+            if (slots.time[i] == times[r]) {
+                mark[r] = 1;
+            } else {
+                off_time[type].emplace_back(slots.row[i], slots.time[i]);
+            }
+        }
+    }
+}
+
+// Marks the visible prefix of every timed neighbour list the depth above aggregates.
+void mark_visible_sources(const TemporalGraph& graph, size_t depth, const SlotLevel& above, MarkMap& needed) {
+    for (const EdgeType& edge : graph.edge_types) {
+        if (!graph.timed(edge.src_type)) continue;
+        if (depth == 0 && graph.given_first_means.count(edge.key()) != 0) continue;
+        const auto dst = above.find(edge.dst_type);
+        if (dst == above.end()) continue;
+        const TemporalAdjacency& adj = checked_at(graph.incoming, edge.key(), "plan_temporal_slots");
+        const bool strict = edge.src_type == graph.strict_type;
+        std::vector<char>& mark = needed.at(edge.src_type);
+        const SlotSet& slots = dst->second;
+        // Consecutive slots of one row share the start of their prefixes: mark only what is new.
+        int64_t run_row = -1;
+        int32_t run_k = 0;
+        for (size_t i = 0; i < slots.size(); ++i) {
+            const int64_t v = slots.row[i];
+            const int32_t k = visible_prefix(adj, v, slots.time[i], strict);
+            int32_t from = 0;
+            if (v == run_row) {
+                from = run_k;
+                run_k = std::max(run_k, k);
+            } else {
+                run_row = v;
+                run_k = k;
+            }
+            const size_t base = adj.offsets[static_cast<size_t>(v)];
+            for (int32_t j = from; j < k; ++j) mark[adj.src[base + static_cast<size_t>(j)]] = 1;
+        }
+    }
+}
+
+// The slots of every timed type: its marked rows at their own time, plus its off-time pairs.
+void fill_timed_slots(const TemporalGraph& graph, const MarkMap& needed, PairMap& off_time, SlotLevel& level) {
+    for (const std::string& type : graph.node_types) {
+        if (!graph.timed(type)) continue;
+        const std::vector<char>& mark = needed.at(type);
+        const std::vector<int64_t>& times = graph.row_time.at(type);
+        SlotSet& slots = level[type];
+        const auto extra = off_time.find(type);
+        if (extra == off_time.end()) {
+            slots.all_rows = std::find(mark.begin(), mark.end(), 0) == mark.end();
+            for (size_t r = 0; r < mark.size(); ++r) {
+                if (mark[r] == 0) continue;
+                slots.row.push_back(static_cast<int64_t>(r));
+                slots.time.push_back(times[r]);
+            }
+        } else {
+            Pairs& list = extra->second;
+            for (size_t r = 0; r < mark.size(); ++r) {
+                if (mark[r] != 0) list.emplace_back(static_cast<int64_t>(r), times[r]);
+            }
+            sort_unique(list);
+            fill_from_pairs(slots, list);
+        }
+    }
+}
+
+// Static rows are read as of the reader's time: the depth above's own static slots, and every
+// static neighbour of its slots at that slot's time.
+void collect_static_pairs(const TemporalGraph& graph, const SlotLevel& above, PairMap& pairs) {
+    for (const auto& [type, slots] : above) {
+        if (graph.timed(type)) continue;
+        auto& own = pairs[type];
+        for (size_t i = 0; i < slots.size(); ++i) own.emplace_back(slots.row[i], slots.time[i]);
+    }
+    for (const EdgeType& edge : graph.edge_types) {
+        if (graph.timed(edge.src_type)) continue;
+        const auto dst = above.find(edge.dst_type);
+        if (dst == above.end()) continue;
+        const TemporalAdjacency& adj = checked_at(graph.incoming, edge.key(), "plan_temporal_slots");
+        auto& out = pairs[edge.src_type];
+        const SlotSet& slots = dst->second;
+        for (size_t i = 0; i < slots.size(); ++i) {
+            const size_t v = static_cast<size_t>(slots.row[i]);
+            for (uint64_t j = adj.offsets[v]; j < adj.offsets[v + 1]; ++j) {
+                out.emplace_back(adj.src[j], slots.time[i]);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t num_layers, SlotLevel top) {
     check_top(graph, top);
     std::vector<SlotLevel> levels(num_layers + 1);
     levels[num_layers] = std::move(top);
-    std::unordered_map<std::string, std::vector<char>> needed;
+    MarkMap needed;
     for (size_t depth = num_layers; depth-- > 0;) {
         const SlotLevel& above = levels[depth + 1];
         SlotLevel& level = levels[depth];
-        std::unordered_map<std::string, Pairs> pairs;
-        // Timed rows: those the depth above reads at their own time, that is its own slots and the
-        // visible prefix of every timed neighbour list it aggregates; a slot asked at another time
-        // keeps its (row, time) below it. Static rows: (row, time) pairs, collected further down.
-        std::unordered_map<std::string, Pairs> off_time;
-        for (const std::string& type : graph.node_types) {
-            if (graph.timed(type)) {
-                const std::vector<int64_t>& times = graph.row_time.at(type);
-                std::vector<char>& mark = needed[type];
-                mark.assign(times.size(), 0);
-                const auto own = above.find(type);
-                if (own != above.end()) {
-                    const SlotSet& slots = own->second;
-                    for (size_t i = 0; i < slots.size(); ++i) {
-                        const size_t r = static_cast<size_t>(slots.row[i]);
-                        if (slots.time[i] == times[r]) {
-                            mark[r] = 1;
-                        } else {
-                            off_time[type].emplace_back(slots.row[i], slots.time[i]);
-                        }
-                    }
-                }
-            } else {
-                pairs[type];
-            }
-        }
-        for (const EdgeType& edge : graph.edge_types) {
-            if (!graph.timed(edge.src_type)) continue;
-            if (depth == 0 && graph.given_first_means.count(edge.key()) != 0) continue;
-            const auto dst = above.find(edge.dst_type);
-            if (dst == above.end()) continue;
-            const TemporalAdjacency& adj = checked_at(graph.incoming, edge.key(), "plan_temporal_slots");
-            const bool strict = edge.src_type == graph.strict_type;
-            std::vector<char>& mark = needed.at(edge.src_type);
-            const SlotSet& slots = dst->second;
-            // Consecutive slots of one row share the start of their prefixes: mark only what is new.
-            int64_t run_row = -1;
-            int32_t run_k = 0;
-            for (size_t i = 0; i < slots.size(); ++i) {
-                const int64_t v = slots.row[i];
-                const int32_t k = visible_prefix(adj, v, slots.time[i], strict);
-                int32_t from = 0;
-                if (v == run_row) {
-                    from = run_k;
-                    run_k = std::max(run_k, k);
-                } else {
-                    run_row = v;
-                    run_k = k;
-                }
-                const int64_t base = adj.offsets[static_cast<size_t>(v)];
-                for (int32_t j = from; j < k; ++j)
-                    mark[static_cast<size_t>(adj.src[static_cast<size_t>(base + j)])] = 1;
-            }
-        }
-        for (const std::string& type : graph.node_types) {
-            if (!graph.timed(type)) continue;
-            const std::vector<char>& mark = needed.at(type);
-            const std::vector<int64_t>& times = graph.row_time.at(type);
-            SlotSet& slots = level[type];
-            const auto extra = off_time.find(type);
-            if (extra == off_time.end()) {
-                slots.all_rows = std::find(mark.begin(), mark.end(), 0) == mark.end();
-                for (size_t r = 0; r < mark.size(); ++r) {
-                    if (mark[r] == 0) continue;
-                    slots.row.push_back(static_cast<int64_t>(r));
-                    slots.time.push_back(times[r]);
-                }
-            } else {
-                Pairs& list = extra->second;
-                for (size_t r = 0; r < mark.size(); ++r) {
-                    if (mark[r] != 0) list.emplace_back(static_cast<int64_t>(r), times[r]);
-                }
-                sort_unique(list);
-                fill_from_pairs(slots, list);
-            }
-        }
-        for (const auto& [type, slots] : above) {
-            if (!graph.timed(type)) {
-                auto& own = pairs[type];
-                for (size_t i = 0; i < slots.size(); ++i) own.emplace_back(slots.row[i], slots.time[i]);
-            }
-        }
-        for (const EdgeType& edge : graph.edge_types) {
-            if (graph.timed(edge.src_type)) continue;
-            const auto dst = above.find(edge.dst_type);
-            if (dst == above.end()) continue;
-            const TemporalAdjacency& adj = checked_at(graph.incoming, edge.key(), "plan_temporal_slots");
-            auto& out = pairs[edge.src_type];
-            const SlotSet& slots = dst->second;
-            for (size_t i = 0; i < slots.size(); ++i) {
-                const size_t v = static_cast<size_t>(slots.row[i]);
-                for (int64_t j = adj.offsets[v]; j < adj.offsets[v + 1]; ++j) {
-                    out.emplace_back(adj.src[static_cast<size_t>(j)], slots.time[i]);
-                }
-            }
-        }
+        PairMap pairs;
+        PairMap off_time;
+        mark_own_slots(graph, above, needed, off_time, pairs);
+        mark_visible_sources(graph, depth, above, needed);
+        fill_timed_slots(graph, needed, off_time, level);
+        collect_static_pairs(graph, above, pairs);
         for (auto& [type, list] : pairs) {
             sort_unique(list);
             fill_from_pairs(level[type], list);

@@ -70,7 +70,7 @@ test-asan: build-sanitize install
 	TAVIK_SANITIZER_REPORT=$(SANITIZER_REPORT) $(PY) -m pytest -q; status=$$?; \
 	if ls $(SANITIZER_REPORT).* >/dev/null 2>&1; then cat $(SANITIZER_REPORT).*; status=1; fi; exit $$status
 
-# The files written from src/training/train_options.def (stub signatures, the package's option table, the
+# The files written from src/util/train_options.def (stub signatures, the package's option table, the
 # README's rows) must match it; scripts/gen_options.py rewrites them.
 check-generated:
 	python3 scripts/gen_options.py --check

@@ -21,6 +21,7 @@ TAVIK_BENCH_SMOKE=1: 400 flights, one epoch, to show that the script runs.
 """
 
 import importlib.util
+import json
 import os
 import pathlib
 import sys
@@ -36,6 +37,8 @@ ENTITIES = {
 }
 WINDOWS = {"all": "36500D", "30d": "30D", "7d": "7D"}
 LATE = 15
+# Options tried beside the defaults, as JSON: {"row label": {option: value}}.
+VARIANTS = json.loads(os.environ.get("TAVIK_HISTORY_VARIANTS", "{}"))
 
 
 def missing_dependencies():
@@ -133,17 +136,39 @@ def score(labels, predictions, regression):
     return float((ranks[positives].sum() - n_pos * (n_pos + 1) / 2) / (n_pos * n_neg))
 
 
-def tavik_run(db, regression):
+def tavik_run(regression, extra):
+    """Trains in this process on a freshly loaded database; returns the split's keys, the predictions and seconds.
+
+    Run in a fresh process each time: the weights' generator is per process, so every configuration
+    starts from the same draws."""
     import tavik
 
+    frames = example_module().load_frames(sample_size())
+    db = example_module().database(frames)
     task = dict(task="regression") if regression else dict(task="binary", threshold=LATE, inclusive=False)
-    options = {"epochs": 1} if SMOKE else {}
+    options = dict(extra, epochs=1) if SMOKE else dict(extra)
     start = time.perf_counter()
     model = tavik.train(
         db, target="flights.arr_delay", split="temporal", time_column="time_hour", verbose=False, **task, **options
     )
     seconds = time.perf_counter() - start
-    return model, seconds
+    parts = [list(model.split[p]) for p in ("train", "val", "test")]
+    return parts, model.predict().reindex(model.index()), seconds
+
+
+def example_module():
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+    import flights
+
+    return flights
+
+
+def in_fresh_process(function, *args):
+    import concurrent.futures
+    import multiprocessing
+
+    with concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        return pool.submit(function, *args).result()
 
 
 def main():
@@ -151,12 +176,8 @@ def main():
     if missing:
         print(f"bench_history: skipped ({', '.join(missing)} not installed; see bench/requirements-bench.txt)")
         return
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
-    import flights as example
-
-    frames = example.load_frames(sample_size())
+    frames = example_module().load_frames(sample_size())
     flights = frames["flights"]
-    db = example.database(frames)
     start = time.perf_counter()
     history = history_features(flights)
     history_seconds = time.perf_counter() - start
@@ -164,26 +185,31 @@ def main():
     with_history = joined.join(history)
     print(f"{len(flights)} flights; {history.shape[1]} history features computed in {history_seconds:.1f} s")
 
+    delay = flights.set_index("flight_id")["arr_delay"]
     for regression in (False, True):
-        model, seconds = tavik_run(db, regression)
-        ids = model.index()
-        parts = [list(model.split[p]) for p in ("train", "val", "test")]
-        delay = flights.set_index("flight_id")["arr_delay"]
-        labelled = delay.notna()
-        parts = [[k for k in part if labelled.loc[k]] for part in parts]
         labels = delay if regression else (delay > LATE).astype(int)
-        predictions = model.predict().reindex(ids)
-        tavik_score = score(labels.loc[parts[2]].to_numpy(), predictions.loc[parts[2]].to_numpy(), regression)
+        rows, parts = [], None
+        for label, extra in {"tavik defaults": {}, **VARIANTS}.items():
+            split, predictions, seconds = in_fresh_process(tavik_run, regression, extra)
+            # Every contender is scored on the test flights of the defaults' split that have an outcome.
+            if parts is None:
+                parts = [[k for k in part if delay.notna().loc[k]] for part in split]
+            rows.append(
+                (
+                    label,
+                    score(labels.loc[parts[2]].to_numpy(), predictions.loc[parts[2]].to_numpy(), regression),
+                    seconds,
+                )
+            )
+        rows.append(("LightGBM, joined", *lightgbm_score(joined, labels, parts, regression)))
+        hist_score, hist_seconds = lightgbm_score(with_history, labels, parts, regression)
+        rows.append(("LightGBM, history", hist_score, hist_seconds + history_seconds))
         name = "test MAE (minutes)" if regression else "test ROC AUC"
         print(
             f"\n{'arrival delay in minutes' if regression else f'arrival more than {LATE} minutes late'}"
             f" ({len(parts[0])} / {len(parts[1])} / {len(parts[2])} flights)"
         )
         print(f"  {'':26s} {name:>18s} {'seconds':>9s}")
-        rows = [("tavik defaults", tavik_score, seconds)]
-        rows.append(("LightGBM, joined", *lightgbm_score(joined, labels, parts, regression)))
-        hist_score, hist_seconds = lightgbm_score(with_history, labels, parts, regression)
-        rows.append(("LightGBM, history", hist_score, hist_seconds + history_seconds))
         for label, value, secs in rows:
             print(f"  {label:26s} {value:18.4f} {secs:9.1f}")
         sys.stdout.flush()

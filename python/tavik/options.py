@@ -143,7 +143,7 @@ def check_options(
     for option in OPTIONS:
         if option.requires and merged.get(option.name) and not merged.get(option.requires):
             raise TavikError(
-                f"training option {option.name}=True needs {option.requires}=True, "
+                f"training option {option.name}={merged[option.name]!r} needs {option.requires}=True, "
                 f"but {option.requires} is {merged.get(option.requires, False)!r}"
             )
     return merged

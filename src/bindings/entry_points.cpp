@@ -97,12 +97,12 @@ void set_label_range(TrainConfig& config, const std::optional<std::pair<float, f
 std::shared_ptr<TrainedModel> train(const py::dict& db_tables, const py::dict& task_dict
 #define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
     TAVIK_IF_POSITIONAL(keyword_only, , cpp_type name)
-#include "training/train_options.def"
+#include "util/train_options.def"
 #undef TAVIK_OPTION_ROW
                                     , const py::object& inference_schema, bool skip_fk_detection
 #define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
     TAVIK_IF_KEYWORD(keyword_only, , cpp_type name)
-#include "training/train_options.def"
+#include "util/train_options.def"
 #undef TAVIK_OPTION_ROW
 ) {
     Database database = ingest(db_tables, skip_fk_detection);
@@ -112,7 +112,7 @@ std::shared_ptr<TrainedModel> train(const py::dict& db_tables, const py::dict& t
     TrainConfig config;
 #define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
     config.name = name;
-#include "training/train_options.def"
+#include "util/train_options.def"
 #undef TAVIK_OPTION_ROW
     config.task = task;
     config.poll = poll_python_signals;
@@ -131,12 +131,12 @@ std::shared_ptr<TrainedModel> load_model(const py::dict& db_tables, const py::di
                                          const std::string& weights_path
 #define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
     TAVIK_IF_LOAD(load, TAVIK_IF_POSITIONAL(keyword_only, , cpp_type name))
-#include "training/train_options.def"
+#include "util/train_options.def"
 #undef TAVIK_OPTION_ROW
                                          , const py::object& inference_schema, bool skip_fk_detection
 #define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
     TAVIK_IF_LOAD(load, TAVIK_IF_KEYWORD(keyword_only, , cpp_type name))
-#include "training/train_options.def"
+#include "util/train_options.def"
 #undef TAVIK_OPTION_ROW
                                          , const py::object& encoder_state,
                                          const std::optional<std::pair<float, float>>& label_range) {
@@ -147,7 +147,7 @@ std::shared_ptr<TrainedModel> load_model(const py::dict& db_tables, const py::di
     TrainConfig config;
 #define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
     TAVIK_IF_LOAD(load, config.name = name;)
-#include "training/train_options.def"
+#include "util/train_options.def"
 #undef TAVIK_OPTION_ROW
     config.epochs = 0;  // a loaded model is never fitted
     config.task = task;
@@ -172,23 +172,23 @@ void register_entry_points(py::module_& m) {
     m.def("train", &train, py::arg("db_tables"), py::arg("task_dict")
 #define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
     TAVIK_IF_POSITIONAL(keyword_only, , py::arg(#name) = cpp_type(cpp_default))
-#include "training/train_options.def"
+#include "util/train_options.def"
 #undef TAVIK_OPTION_ROW
           , py::arg("inference_schema") = py::none(), py::arg("skip_fk_detection") = false, py::kw_only()
 #define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
     TAVIK_IF_KEYWORD(keyword_only, , py::arg(#name) = cpp_type(cpp_default))
-#include "training/train_options.def"
+#include "util/train_options.def"
 #undef TAVIK_OPTION_ROW
           , py::call_guard<PythonStreams>());
     m.def("load_model", &load_model, py::arg("db_tables"), py::arg("task_dict"), py::arg("weights_path")
 #define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
     TAVIK_IF_LOAD(load, TAVIK_IF_POSITIONAL(keyword_only, , py::arg(#name) = cpp_type(cpp_default)))
-#include "training/train_options.def"
+#include "util/train_options.def"
 #undef TAVIK_OPTION_ROW
           , py::arg("inference_schema") = py::none(), py::arg("skip_fk_detection") = false, py::kw_only()
 #define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
     TAVIK_IF_LOAD(load, TAVIK_IF_KEYWORD(keyword_only, , py::arg(#name) = cpp_type(cpp_default)))
-#include "training/train_options.def"
+#include "util/train_options.def"
 #undef TAVIK_OPTION_ROW
           , py::arg("encoder_state") = py::none(), py::arg("label_range") = py::none(),
           py::call_guard<PythonStreams>());

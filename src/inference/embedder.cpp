@@ -11,8 +11,8 @@
 namespace tavik {
 
 std::unique_ptr<Embedder> make_embedder(const ModelConfig& config, HeteroEncoder& encoder, HeteroGraphSAGE& gnn,
-                                        const HeteroGraph& graph) {
-    if (config.time_consistent) return std::make_unique<TimeConsistentEmbedder>(config, encoder, gnn, graph);
+                                        const Database& db, const HeteroGraph& graph) {
+    if (config.time_consistent) return std::make_unique<TimeConsistentEmbedder>(config, encoder, gnn, db, graph);
     return std::make_unique<FullGraphEmbedder>(config, encoder, gnn);
 }
 

@@ -43,10 +43,10 @@ public:
     const TimeConsistentEmbedder* time_consistent() const { return const_cast<Embedder*>(this)->time_consistent(); }
 };
 
-// The one choice between the two ways, made from the configuration. The time-consistent one draws its
-// label weights here, after the encoder's projections.
+// The one choice between the two ways, made from the configuration. The time-consistent one makes its
+// own weights here, all zero, drawing nothing from the shared generator.
 std::unique_ptr<Embedder> make_embedder(const ModelConfig& config, HeteroEncoder& encoder, HeteroGraphSAGE& gnn,
-                                        const HeteroGraph& graph);
+                                        const Database& db, const HeteroGraph& graph);
 
 // Rows `samples[i].row` of one node type's embeddings, packed; checks each row against the matrix.
 void gather_rows_into(const NodeFeatures& emb, const std::vector<TaskSample>& samples, size_t channels,

@@ -38,7 +38,7 @@ Model::Model(const ModelConfig& config, const Database& db, const HeteroGraph& g
     } else {
         encoder_.fit(db);
     }
-    embedder_ = make_embedder(config_, encoder_, gnn_, graph);
+    embedder_ = make_embedder(config_, encoder_, gnn_, db, graph);
     for (Parameter* p : encoder_.parameters()) params_.push_back(p);
     for (Parameter* p : gnn_.parameters()) params_.push_back(p);
     for (Parameter* p : head_.parameters()) params_.push_back(p);

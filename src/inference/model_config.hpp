@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "encoding/encoder_state.hpp"
 #include "task/label_range.hpp"
@@ -12,16 +14,19 @@
 namespace tavik {
 
 struct ModelConfig {
-    size_t channels = 64;
-    size_t gnn_layers = 2;
-    size_t hidden = 64;
+    // Every option that shapes the model (shapes_weights in the option table), with its default.
+#define TAVIK_MODEL_FIELD_true(name, cpp_type, cpp_default) cpp_type name = cpp_default;
+#define TAVIK_MODEL_FIELD_false(name, cpp_type, cpp_default)
+#define TAVIK_OPTION(name, cpp_type, cpp_default, py_type, py_default, doc, shapes_weights, load, requires, \
+                     keyword_only)                                                                          \
+    TAVIK_MODEL_FIELD_##shapes_weights(name, cpp_type, cpp_default)
+#include "util/train_options.def"
+#undef TAVIK_OPTION
+#undef TAVIK_MODEL_FIELD_false
+#undef TAVIK_MODEL_FIELD_true
+    // The head's dropout while training: the head is the model's, its rate a training option.
     float dropout = 0.3f;
     TaskSpec task;
-    bool exclude_keys = false;     // key columns link tables but are not encoded
-    bool time_consistent = false;  // every row is embedded as of its own time
-    bool label_history = false;    // with time_consistent: earlier task rows' labels are message inputs
-    bool relative_time = false;    // with time_consistent: timestamps read as ages as of the time seen
-    bool project_means = false;    // with time_consistent: first-layer means projected from mean input rows
     // What the encoders learnt when the model was trained, applied unchanged instead of fitting them on the
     // database (a saved model loaded on a later database).
     std::shared_ptr<const EncoderState> encoder_state;

@@ -48,6 +48,15 @@ void check_temporal_options(const ModelConfig& config, const Database& db) {
             "Trainer: relative_time needs time_consistent=True (an age is taken as of the "
             "time a row is seen)");
     }
+    if (config.neighbor_counts && !config.time_consistent) {
+        throw std::invalid_argument(
+            "Trainer: neighbor_counts needs time_consistent=True (a row's neighbours are counted as of a time)");
+    }
+    if (config.recent_neighbors > 0 && !config.time_consistent) {
+        throw std::invalid_argument(
+            "Trainer: recent_neighbors needs time_consistent=True (which neighbours are the latest depends on the "
+            "time a row is seen)");
+    }
     if (config.project_means && !config.time_consistent) {
         throw std::invalid_argument(
             "Trainer: project_means needs time_consistent=True (the means it projects are "
@@ -64,6 +73,17 @@ void check_temporal_options(const ModelConfig& config, const Database& db) {
         throw std::invalid_argument("Trainer: time column '" + column + "' not found in table '" + table.name + "'");
     }
     read_times(table, column);  // refuses a time column of another type
+}
+
+std::vector<std::string> timed_types(const Database& db, const HeteroGraph& graph, const TaskSpec& task) {
+    std::vector<std::string> timed;
+    for (const std::string& type : graph.node_types()) {
+        const Table& table = db.get_table(type);
+        const bool has_time =
+            type == task.target_table ? !task_time_column(task, db).empty() : table.time_col.has_value();
+        if (has_time) timed.push_back(type);
+    }
+    return timed;
 }
 
 TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph, const TaskSpec& task,

@@ -26,6 +26,10 @@ std::vector<int64_t> read_times(const Table& table, const std::string& column_na
 // The name of the column that gives the task rows their times; empty when there is none.
 std::string task_time_column(const TaskSpec& task, const Database& db);
 
+// The node types whose rows have times: the task table (by its task's time column) and every table with
+// a time column.
+std::vector<std::string> timed_types(const Database& db, const HeteroGraph& graph, const TaskSpec& task);
+
 // Row times of every table with a time column, neighbour lists sorted by time, and, when
 // with_labels, the task rows' (transformed label, indicator) inputs.
 TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph, const TaskSpec& task,

@@ -30,6 +30,17 @@ bool at_own_times(const TemporalGraph& graph, const std::string& type, const Slo
     return true;
 }
 
+// out = the projection of each mean row, and the zero mean where a slot saw no source.
+void project_mean_rows(const Linear& projection, const std::vector<float>& mean_rows,
+                       const std::vector<int32_t>& counts, std::vector<float>& out) {
+    const size_t n = counts.size();
+    out.resize(n * projection.out_dim);
+    projection.apply(mean_rows.data(), n, out.data());
+    for (size_t i = 0; i < n; ++i) {
+        if (counts[i] == 0) std::fill_n(out.data() + i * projection.out_dim, projection.out_dim, 0.0f);
+    }
+}
+
 std::vector<int64_t> rows_of(const std::vector<TaskSample>& samples) {
     std::vector<int64_t> rows(samples.size());
     for (size_t i = 0; i < samples.size(); ++i) rows[i] = static_cast<int64_t>(samples[i].row);
@@ -39,12 +50,13 @@ std::vector<int64_t> rows_of(const std::vector<TaskSample>& samples) {
 }  // namespace
 
 TimeConsistentEmbedder::TimeConsistentEmbedder(const ModelConfig& config, HeteroEncoder& encoder, HeteroGraphSAGE& gnn,
-                                               const HeteroGraph& graph)
+                                               const Database& db, const HeteroGraph& graph)
     : config_(config),
       encoder_(encoder),
       gnn_(gnn),
       temporal_(config.channels, config.gnn_layers, graph.edge_types(), config.task.target_table,
-                config.label_history) {}
+                timed_types(db, graph, config.task),
+                TemporalAggregation{config.label_history, config.neighbor_counts, config.recent_neighbors}) {}
 
 void TimeConsistentEmbedder::prepare(const Database& db, const HeteroGraph& graph) {
     if (view_db_ == &db && view_graph_ == &graph) {
@@ -80,6 +92,7 @@ void TimeConsistentEmbedder::invalidate() {
     inputs_.clear();
     slot_raw_.clear();
     mean_inputs_.clear();
+    recent_inputs_.clear();
 }
 
 const RawFeatures& TimeConsistentEmbedder::own_time_raw(const Database& db, const std::string& type) {
@@ -129,10 +142,16 @@ std::unordered_map<std::string, TemporalAggregate> TimeConsistentEmbedder::first
             labels ? &graph_view_.label_input : nullptr, mean_input.data(), agg.count.data(), agg.label_mean.data(),
             acc);
         // The projection of the mean row, where there is one; a slot without sources has the zero mean.
-        agg.mean.resize(n * projection.out_dim);
-        projection.apply(mean_input.data(), n, agg.mean.data());
-        for (size_t i = 0; i < n; ++i) {
-            if (agg.count[i] == 0) std::fill_n(agg.mean.data() + i * projection.out_dim, projection.out_dim, 0.0f);
+        project_mean_rows(projection, mean_input, agg.count, agg.mean);
+        if (temporal_.recent_lin[0].count(key) != 0) {
+            std::vector<float>& recent_input = recent_inputs_[key];
+            recent_input.resize(n * width);
+            if (labels) agg.recent_label_mean.resize(n * 2);
+            recent_means(
+                adj, slots, config_.recent_neighbors, width,
+                [&](size_t e) { return rows + static_cast<size_t>(adj.src[e]) * width; }, agg.count.data(),
+                recent_input.data(), labels ? &graph_view_.label_input : nullptr, agg.recent_label_mean.data());
+            project_mean_rows(projection, recent_input, agg.count, agg.recent_mean);
         }
         means.emplace(key, std::move(agg));
     }
@@ -207,18 +226,25 @@ void TimeConsistentEmbedder::backward(const std::vector<float>& grad) {
     }
     // The given first-layer means: their gradients reach the sources' projections through the mean rows.
     for (const EdgeType& edge : graph_view_.edge_types) {
-        const auto found = temporal_.first_mean_grads.find(edge.key());
-        if (found == temporal_.first_mean_grads.end()) continue;
-        const std::vector<float>& g = found->second;
-        const std::vector<float>& mean_input = checked_at(mean_inputs_, edge.key(), "TimeConsistentEmbedder::backward");
-        Linear& projection = checked_at(encoder_.projections, edge.src_type, "TimeConsistentEmbedder::backward");
-        const size_t n = projection.out_dim == 0 ? 0 : g.size() / projection.out_dim;
-        if (mean_input.size() != n * projection.in_dim) {
-            throw std::logic_error("TimeConsistentEmbedder::backward: mean rows of '" + edge.key() +
-                                   "' do not match their gradient");
-        }
-        projection.accumulate_grads(g.data(), mean_input.data(), n);
+        mean_rows_backward(edge, temporal_.first_mean_grads, mean_inputs_);
+        mean_rows_backward(edge, temporal_.first_recent_grads, recent_inputs_);
     }
+}
+
+void TimeConsistentEmbedder::mean_rows_backward(const EdgeType& edge,
+                                                const std::unordered_map<std::string, std::vector<float>>& grads,
+                                                const std::unordered_map<std::string, std::vector<float>>& rows) {
+    const auto found = grads.find(edge.key());
+    if (found == grads.end()) return;
+    const std::vector<float>& g = found->second;
+    const std::vector<float>& mean_input = checked_at(rows, edge.key(), "TimeConsistentEmbedder::backward");
+    Linear& projection = checked_at(encoder_.projections, edge.src_type, "TimeConsistentEmbedder::backward");
+    const size_t n = projection.out_dim == 0 ? 0 : g.size() / projection.out_dim;
+    if (mean_input.size() != n * projection.in_dim) {
+        throw std::logic_error("TimeConsistentEmbedder::backward: mean rows of '" + edge.key() +
+                               "' do not match their gradient");
+    }
+    projection.accumulate_grads(g.data(), mean_input.data(), n);
 }
 
 std::vector<float> TimeConsistentEmbedder::embed_samples(const Database& db, const HeteroGraph& graph,
@@ -239,7 +265,10 @@ std::vector<float> TimeConsistentEmbedder::embed_all(const Database& db, const H
 void TimeConsistentEmbedder::describe(std::ostream& out) const {
     out << "  Time-consistent message passing" << (config_.label_history ? ", label history" : "")
         << (config_.relative_time ? ", relative time" : "")
-        << (config_.project_means ? ", first-layer means projected from input rows" : "") << "\n";
+        << (config_.project_means ? ", first-layer means projected from input rows" : "")
+        << (config_.neighbor_counts ? ", neighbour counts" : "");
+    if (config_.recent_neighbors > 0) out << ", means of the " << config_.recent_neighbors << " latest neighbours";
+    out << "\n";
 }
 
 }  // namespace tavik

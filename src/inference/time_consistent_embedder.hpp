@@ -15,8 +15,9 @@ namespace tavik {
 
 class TimeConsistentEmbedder final : public Embedder {
 public:
-    // Draws the label weights (label_history) from the shared generator.
-    TimeConsistentEmbedder(const ModelConfig& config, HeteroEncoder& encoder, HeteroGraphSAGE& gnn,
+    // Its own weights (label_history, neighbor_counts, recent_neighbors) start at zero; the node types with
+    // row times are read from db's schema.
+    TimeConsistentEmbedder(const ModelConfig& config, HeteroEncoder& encoder, HeteroGraphSAGE& gnn, const Database& db,
                            const HeteroGraph& graph);
 
     std::vector<Parameter*> parameters() override { return temporal_.parameters(); }
@@ -44,6 +45,9 @@ private:
     const RawFeatures& own_time_raw(const Database& db, const std::string& type);
     // The first layer's given means over the depth-1 slots of `level` (project_means).
     std::unordered_map<std::string, TemporalAggregate> first_layer_means(const Database& db, const SlotLevel& level);
+    // The gradient of one edge type's given means (grads) into its sources' projection, through their rows.
+    void mean_rows_backward(const EdgeType& edge, const std::unordered_map<std::string, std::vector<float>>& grads,
+                            const std::unordered_map<std::string, std::vector<float>>& rows);
 
     const ModelConfig& config_;
     HeteroEncoder& encoder_;
@@ -58,6 +62,8 @@ private:
     std::unordered_map<std::string, const RawFeatures*> inputs_;
     // Under project_means: per edge type, the mean input rows behind its first-layer means, until backward.
     std::unordered_map<std::string, std::vector<float>> mean_inputs_;
+    // The same for the recent means (recent_neighbors).
+    std::unordered_map<std::string, std::vector<float>> recent_inputs_;
     // What graph_view_ was built from; it is rebuilt when another database or graph comes, or after
     // invalidate (cells of the database were changed in place).
     const Database* view_db_ = nullptr;

@@ -49,13 +49,16 @@ std::mt19937& init_generator() {
     return generator;
 }
 
-Linear::Linear(size_t in, size_t out) : in_dim(in), out_dim(out) {
+Linear::Linear(size_t in, size_t out) : Linear(in, out, NoDraw{}) { reset_parameters(); }
+
+Linear::Linear(size_t in, size_t out, NoDraw) : in_dim(in), out_dim(out) {
     blas_size(in, "Linear", "in_dim");
     blas_size(out, "Linear", "out_dim");
     weight = Parameter(in * out);
     bias = Parameter(out);
-    reset_parameters();
 }
+
+Linear Linear::zeros(size_t in, size_t out) { return Linear(in, out, NoDraw{}); }
 
 void Linear::reset_parameters() {
     std::mt19937& generator = init_generator();

@@ -22,6 +22,9 @@ struct Linear {
     size_t batch_rows = 0;
 
     Linear(size_t in, size_t out);
+    // All zeros, drawing nothing from the shared generator: a layer added beside trained ones starts by
+    // changing nothing, and the draws of every other layer stay where they were.
+    static Linear zeros(size_t in, size_t out);
 
     void reset_parameters();
     void zero_grad();
@@ -47,6 +50,8 @@ struct Linear {
     std::vector<float> backward(const std::vector<float>& dy, bool need_input_grad);
 
 private:
+    struct NoDraw {};
+    Linear(size_t in, size_t out, NoDraw);
     const float* recorded_input() const { return input_view != nullptr ? input_view : cached_input.data(); }
     void compute_output(const float* x, size_t rows, float* y) const;
     void accumulate_param_grads(const std::vector<float>& dy);

@@ -59,4 +59,43 @@ void prefix_means(const TemporalAdjacency& adj, const SlotSet& slots, bool stric
     }
 }
 
+// The window of a recent mean: the last min(count, recent) of a slot's `count` visible neighbours.
+inline int32_t recent_window(int32_t count, size_t recent) {
+    return static_cast<size_t>(count) < recent ? count : static_cast<int32_t>(recent);
+}
+
+// For each slot i with counts[i] = k visible neighbours (as prefix_means counts them): means row i = the
+// mean of the last recent_window(k, recent) of them, summed in list order from +0 (zeros when k = 0), and
+// with labels label_means row i = the mean of their (label, indicator) pairs.
+template <class RowAt>
+void recent_means(const TemporalAdjacency& adj, const SlotSet& slots, size_t recent, size_t width, RowAt row_at,
+                  const int32_t* counts, float* means, const std::vector<float>* labels = nullptr,
+                  float* label_means = nullptr) {
+    for (size_t i = 0; i < slots.size(); ++i) {
+        float* mean = means + i * width;
+        std::fill_n(mean, width, 0.0f);
+        float label_acc[2] = {0.0f, 0.0f};
+        const int32_t k = counts[i];
+        const int32_t m = recent_window(k, recent);
+        const int64_t first = adj.offsets[static_cast<size_t>(slots.row[i])] + (k - m);
+        for (int64_t e = first; e < first + m; ++e) {
+            const size_t u = static_cast<size_t>(e);
+            sage_kernels::vec_add(row_at(u), mean, width);
+            if (labels) {
+                const size_t src = static_cast<size_t>(adj.src[u]);
+                label_acc[0] += (*labels)[src * 2];
+                label_acc[1] += (*labels)[src * 2 + 1];
+            }
+        }
+        const float mf = m == 0 ? 1.0f : static_cast<float>(m);
+        if (m != 0) {
+            for (size_t j = 0; j < width; ++j) mean[j] = mean[j] / mf;
+        }
+        if (labels) {
+            label_means[i * 2] = label_acc[0] / mf;
+            label_means[i * 2 + 1] = label_acc[1] / mf;
+        }
+    }
+}
+
 }  // namespace tavik

@@ -2,6 +2,7 @@
 #include "nn/temporal_sage.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -21,15 +22,34 @@ size_t slot_index(const SlotSet& slots, int64_t row, int64_t time) {
     return slots.all_rows ? static_cast<size_t>(row) : slots.find(row, time);
 }
 
+// The count input of a message: log(1 + visible neighbours).
+float log_count(int32_t count) { return static_cast<float>(std::log1p(static_cast<double>(count))); }
+
 }  // namespace
 
 TemporalSAGE::TemporalSAGE(size_t channels, size_t num_layers, const std::vector<EdgeType>& edge_types,
                            const std::string& label_type, bool with_labels)
-    : channels(channels), label_weight(num_layers) {
-    if (!with_labels) return;
-    for (auto& layer : label_weight) {
+    : TemporalSAGE(channels, num_layers, edge_types, label_type, {}, TemporalAggregation{with_labels, false, 0}) {}
+
+TemporalSAGE::TemporalSAGE(size_t channels, size_t num_layers, const std::vector<EdgeType>& edge_types,
+                           const std::string& label_type, const std::vector<std::string>& timed,
+                           TemporalAggregation aggregation)
+    : channels(channels),
+      aggregation(aggregation),
+      label_weight(num_layers),
+      count_weight(num_layers),
+      recent_lin(num_layers),
+      recent_label_weight(num_layers) {
+    for (size_t layer = 0; layer < num_layers; ++layer) {
         for (const EdgeType& type : edge_types) {
-            if (type.src_type == label_type) layer.emplace(type.key(), Parameter(channels * 2, 0.0f));
+            const std::string key = type.key();
+            const bool labels = aggregation.labels && type.src_type == label_type;
+            if (labels) label_weight[layer].emplace(key, Parameter(channels * 2, 0.0f));
+            if (aggregation.counts) count_weight[layer].emplace(key, Parameter(channels, 0.0f));
+            const bool timed_source = std::find(timed.begin(), timed.end(), type.src_type) != timed.end();
+            if (aggregation.recent == 0 || !timed_source) continue;
+            recent_lin[layer].emplace(key, Linear::zeros(channels, channels));
+            if (labels) recent_label_weight[layer].emplace(key, Parameter(channels * 2, 0.0f));
         }
     }
 }
@@ -59,8 +79,12 @@ void TemporalSAGE::check_forward_inputs(const HeteroGraphSAGE& gnn, const Tempor
         if (graph.given_first_means.count(key) == 0 || dst == plan[1].end()) continue;
         const auto given = first_means.find(key);
         const size_t n = dst->second.size();
+        const bool recent = recent_lin[0].count(key) != 0;
+        const bool labels = graph.carries_labels(edge);
         if (given == first_means.end() || given->second.mean.size() != n * c || given->second.count.size() != n ||
-            (graph.carries_labels(edge) && given->second.label_mean.size() != n * 2)) {
+            (labels && given->second.label_mean.size() != n * 2) ||
+            (recent && given->second.recent_mean.size() != n * c) ||
+            (recent && labels && given->second.recent_label_mean.size() != n * 2)) {
             throw std::invalid_argument("TemporalSAGE::forward: no first-layer means of " + std::to_string(n) +
                                         " slots for edge type '" + key + "'");
         }
@@ -135,16 +159,20 @@ void TemporalSAGE::forward_type(const SAGELayer& sage, const TemporalGraph& grap
         const bool labels = graph.carries_labels(edge);
         // A given aggregate was written by the caller and checked before the pass.
         if (!given) {
-            aggregate(graph, edge, adj, slots, src_slots->second, checked_at(h, edge.src_type, "TemporalSAGE::forward"),
-                      agg);
+            aggregate(graph, layer, edge, adj, slots, src_slots->second,
+                      checked_at(h, edge.src_type, "TemporalSAGE::forward"), agg);
         }
         // The means stay for backward, which reads them as the projection's input.
-        SideInput side;
-        if (labels) {
-            side = {agg.label_mean.data(), checked_at(label_weight[layer], key, "TemporalSAGE::forward").data.data(),
-                    2};
+        step.add_message(lin, agg.mean.data(), message_side(layer, key, labels, agg));
+        // The latest neighbours' mean is a message of its own, with their label means beside it.
+        const auto recent = recent_lin[layer].find(key);
+        if (recent == recent_lin[layer].end()) continue;
+        SideInput recent_side;
+        const auto labelled = recent_label_weight[layer].find(key);
+        if (labelled != recent_label_weight[layer].end()) {
+            recent_side = {agg.recent_label_mean.data(), labelled->second.data.data(), 2};
         }
-        step.add_message(lin, agg.mean.data(), side);
+        step.add_message(recent->second, agg.recent_mean.data(), recent_side);
     }
 
     std::vector<float>& pre = pre_act[layer][type];
@@ -155,9 +183,36 @@ void TemporalSAGE::forward_type(const SAGELayer& sage, const TemporalGraph& grap
     step.finish(self_in.data(), relu[layer], result.data(), pre.data());
 }
 
-void TemporalSAGE::aggregate(const TemporalGraph& graph, const EdgeType& edge, const TemporalAdjacency& adj,
-                             const SlotSet& slots, const SlotSet& sources, const std::vector<float>& h_src,
-                             TemporalAggregate& agg) {
+SideInput TemporalSAGE::message_side(size_t layer, const std::string& key, bool labels, const TemporalAggregate& agg) {
+    const size_t c = channels;
+    const auto counted = count_weight[layer].find(key);
+    if (counted == count_weight[layer].end()) {
+        if (!labels) return {};
+        return {agg.label_mean.data(), checked_at(label_weight[layer], key, "TemporalSAGE::forward").data.data(), 2};
+    }
+    // (label mean, indicator mean, log count) per slot, and the weights side by side per channel.
+    const size_t width = labels ? 3 : 1;
+    const size_t n = agg.count.size();
+    side_values_buf.resize(n * width);
+    side_weight_buf.resize(c * width);
+    const std::vector<float>* label_w =
+        labels ? &checked_at(label_weight[layer], key, "TemporalSAGE::forward").data : nullptr;
+    for (size_t i = 0; i < n; ++i) {
+        float* v = side_values_buf.data() + i * width;
+        if (labels) std::copy_n(agg.label_mean.data() + i * 2, 2, v);
+        v[width - 1] = log_count(agg.count[i]);
+    }
+    for (size_t j = 0; j < c; ++j) {
+        float* w = side_weight_buf.data() + j * width;
+        if (labels) std::copy_n(label_w->data() + j * 2, 2, w);
+        w[width - 1] = counted->second.data[j];
+    }
+    return {side_values_buf.data(), side_weight_buf.data(), width};
+}
+
+void TemporalSAGE::aggregate(const TemporalGraph& graph, size_t layer, const EdgeType& edge,
+                             const TemporalAdjacency& adj, const SlotSet& slots, const SlotSet& sources,
+                             const std::vector<float>& h_src, TemporalAggregate& agg) {
     const size_t c = channels;
     const size_t n = slots.size();
     const bool labels = graph.carries_labels(edge);
@@ -172,6 +227,11 @@ void TemporalSAGE::aggregate(const TemporalGraph& graph, const EdgeType& edge, c
     const auto row_at = [&](size_t e) { return h_src.data() + slot_index(sources, adj.src[e], adj.src_time[e]) * c; };
     prefix_means(adj, slots, edge.src_type == graph.strict_type, c, row_at, labels ? &graph.label_input : nullptr,
                  agg.mean.data(), agg.count.data(), agg.label_mean.data(), acc_buf);
+    if (recent_lin[layer].count(edge.key()) == 0) return;
+    agg.recent_mean.resize(n * c);
+    if (labels) agg.recent_label_mean.resize(n * 2);
+    recent_means(adj, slots, aggregation.recent, c, row_at, agg.count.data(), agg.recent_mean.data(),
+                 labels ? &graph.label_input : nullptr, agg.recent_label_mean.data());
 }
 
 void TemporalSAGE::static_means(const TemporalAdjacency& adj, const SlotSet& slots, const SlotSet& sources,
@@ -216,6 +276,7 @@ const FloatMap& TemporalSAGE::backward(HeteroGraphSAGE& gnn, const TemporalGraph
     grad_levels.resize(num_layers + 1);
     if (num_layers == 0) grad_levels[0] = grads;
     first_mean_grads.clear();
+    first_recent_grads.clear();
     for (size_t layer = num_layers; layer-- > 0;) {
         const SlotLevel& below = levels[layer];
         const FloatMap& g = layer + 1 == num_layers ? grads : grad_levels[layer + 1];
@@ -285,22 +346,73 @@ void TemporalSAGE::backward_message(SAGELayer& sage, const TemporalGraph& graph,
             }
         }
     }
+    count_and_recent_backward(layer, key, agg, n);
+    const bool recent = recent_lin[layer].count(key) != 0;
     if (layer == 0 && graph.given_first_means.count(key) != 0) {
         // A slot without sources had a constant zero mean: nothing flows back from it.
-        std::vector<float>& mean_grad = first_mean_grads[key];
-        mean_grad.assign(grad_agg.begin(), grad_agg.end());
-        for (size_t i = 0; i < n; ++i) {
-            if (agg.count[i] == 0) std::fill_n(mean_grad.data() + i * c, c, 0.0f);
-        }
+        const auto keep = [&](const std::vector<float>& grad, std::vector<float>& kept) {
+            kept.assign(grad.begin(), grad.begin() + static_cast<std::ptrdiff_t>(n * c));
+            for (size_t i = 0; i < n; ++i) {
+                if (agg.count[i] == 0) std::fill_n(kept.data() + i * c, c, 0.0f);
+            }
+        };
+        keep(grad_agg, first_mean_grads[key]);
+        if (recent) keep(recent_grad_buf, first_recent_grads[key]);
         return;
     }
     const TemporalAdjacency& adj = checked_at(graph.incoming, key, "TemporalSAGE::backward");
     std::vector<float>& src_grad = grad_levels[layer].at(edge.src_type);
     const SlotSet& src_slots = checked_at(levels[layer], edge.src_type, "TemporalSAGE::backward");
+    if (recent) scatter_recent_grads(adj, slots, src_slots, agg.count, src_grad);
     if (graph.timed(edge.src_type)) {
         scatter_prefix_grads(adj, slots, src_slots, agg.count, src_grad);
     } else {
         scatter_static_grads(adj, slots, src_slots, agg.count, src_grad);
+    }
+}
+
+void TemporalSAGE::count_and_recent_backward(size_t layer, const std::string& key, const TemporalAggregate& agg,
+                                             size_t n) {
+    const size_t c = channels;
+    const std::vector<float>& grad_pre = grad_pre_buf;
+    const auto weigh = [&](std::vector<float>& wg, const float* values, size_t width) {
+        for (size_t i = 0; i < n; ++i) {
+            for (size_t j = 0; j < c; ++j) {
+                for (size_t q = 0; q < width; ++q) wg[j * width + q] += grad_pre[i * c + j] * values[i * width + q];
+            }
+        }
+    };
+    const auto counted = count_weight[layer].find(key);
+    if (counted != count_weight[layer].end()) {
+        std::vector<float> logs(n);
+        for (size_t i = 0; i < n; ++i) logs[i] = log_count(agg.count[i]);
+        weigh(counted->second.grad, logs.data(), 1);
+    }
+    const auto labelled = recent_label_weight[layer].find(key);
+    if (labelled != recent_label_weight[layer].end()) weigh(labelled->second.grad, agg.recent_label_mean.data(), 2);
+    const auto recent = recent_lin[layer].find(key);
+    if (recent == recent_lin[layer].end()) return;
+    recent->second.accumulate_grads(grad_pre.data(), agg.recent_mean.data(), n);
+    recent_grad_buf.resize(n * c);
+    recent->second.multiply_input_grad(grad_pre.data(), n, recent_grad_buf.data());
+}
+
+void TemporalSAGE::scatter_recent_grads(const TemporalAdjacency& adj, const SlotSet& slots, const SlotSet& src_slots,
+                                        const std::vector<int32_t>& count, std::vector<float>& src_grad) {
+    // A recent mean hands g / m to each of the last m visible neighbours.
+    const size_t c = channels;
+    std::vector<float>& run = run_buf;
+    run.assign(c, 0.0f);
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const int32_t m = recent_window(count[i], aggregation.recent);
+        if (m == 0) continue;
+        const float mf = static_cast<float>(m);
+        for (size_t j = 0; j < c; ++j) run[j] = recent_grad_buf[i * c + j] / mf;
+        const size_t first = adj.offsets[static_cast<size_t>(slots.row[i])] + static_cast<size_t>(count[i] - m);
+        for (size_t e = first; e < first + static_cast<size_t>(m); ++e) {
+            const size_t at = slot_index(src_slots, adj.src[e], adj.src_time[e]);
+            sage_kernels::vec_add(run.data(), src_grad.data() + at * c, c);
+        }
     }
 }
 
@@ -355,12 +467,21 @@ void TemporalSAGE::scatter_static_grads(const TemporalAdjacency& adj, const Slot
 
 std::vector<Parameter*> TemporalSAGE::parameters() {
     std::vector<Parameter*> params;
-    for (auto& layer : label_weight) {
-        std::vector<std::string> keys;
-        for (const auto& entry : layer) keys.push_back(entry.first);
-        std::sort(keys.begin(), keys.end());
-        for (const std::string& key : keys) params.push_back(&layer.at(key));
-    }
+    const auto in_key_order = [](auto& layers, auto take) {
+        for (auto& layer : layers) {
+            std::vector<std::string> keys;
+            for (const auto& entry : layer) keys.push_back(entry.first);
+            std::sort(keys.begin(), keys.end());
+            for (const std::string& key : keys) take(layer.at(key));
+        }
+    };
+    in_key_order(label_weight, [&params](Parameter& p) { params.push_back(&p); });
+    in_key_order(count_weight, [&params](Parameter& p) { params.push_back(&p); });
+    in_key_order(recent_lin, [&params](Linear& lin) {
+        params.push_back(&lin.weight);
+        params.push_back(&lin.bias);
+    });
+    in_key_order(recent_label_weight, [&params](Parameter& p) { params.push_back(&p); });
     return params;
 }
 

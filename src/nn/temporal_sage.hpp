@@ -8,25 +8,45 @@
 #include <vector>
 
 #include "nn/hetero_graph_sage.hpp"
+#include "nn/layer_step.hpp"
+#include "nn/linear.hpp"
 #include "nn/parameter.hpp"
 #include "nn/temporal_graph.hpp"
 #include "nn/temporal_slots.hpp"
 
 namespace tavik {
 
-// The input of one neighbour message: visible neighbours of each destination slot and their count.
-struct TemporalAggregate {
-    std::vector<float> mean;        // slots x channels
-    std::vector<int32_t> count;     // visible neighbours per slot
-    std::vector<float> label_mean;  // slots x 2 when the edge type carries labels
-    bool active = false;            // computed by the latest forward pass
+// What each message reads beside the mean of every visible neighbour. The defaults add nothing.
+struct TemporalAggregation {
+    bool labels = false;  // earlier task rows' (label, 1) pairs, averaged, through per-layer label weights
+    bool counts = false;  // log(1 + visible neighbours) of every edge type, through per-layer count weights
+    // > 0: the mean of the `recent` latest visible neighbours of a timed source type, projected by its own
+    // per-layer weights (zero at the start), and with labels the mean of their labels: last season's form
+    // beside a career's average.
+    size_t recent = 0;
 };
 
-// Runs the layers of a HeteroGraphSAGE over a slot plan. Its own parameters are the label weights:
-// per layer, per edge type out of the task table, channels x 2 (label, indicator), zero at the start.
+// The input of one neighbour message: visible neighbours of each destination slot and their count.
+struct TemporalAggregate {
+    std::vector<float> mean;               // slots x channels
+    std::vector<int32_t> count;            // visible neighbours per slot
+    std::vector<float> label_mean;         // slots x 2 when the edge type carries labels
+    std::vector<float> recent_mean;        // slots x channels with recent neighbours of a timed source
+    std::vector<float> recent_label_mean;  // slots x 2 when those neighbours carry labels
+    bool active = false;                   // computed by the latest forward pass
+};
+
+// Runs the layers of a HeteroGraphSAGE over a slot plan. Its own parameters, all zero at the start: the
+// label weights (per layer, per edge type out of the task table, channels x 2: label, indicator), the count
+// weights (per layer, per edge type, channels) and the recent-mean projections and label weights (per
+// layer, per edge type from a timed source).
 struct TemporalSAGE {
     size_t channels = 0;
-    std::vector<std::unordered_map<std::string, Parameter>> label_weight;  // per layer, by EdgeType::key()
+    TemporalAggregation aggregation;
+    std::vector<std::unordered_map<std::string, Parameter>> label_weight;         // per layer, by EdgeType::key()
+    std::vector<std::unordered_map<std::string, Parameter>> count_weight;         // per layer, by EdgeType::key()
+    std::vector<std::unordered_map<std::string, Linear>> recent_lin;              // per layer, by EdgeType::key()
+    std::vector<std::unordered_map<std::string, Parameter>> recent_label_weight;  // per layer, by EdgeType::key()
 
     // Recorded by forward for backward.
     std::vector<SlotLevel> levels;
@@ -39,20 +59,25 @@ struct TemporalSAGE {
     std::vector<std::unordered_map<std::string, std::vector<float>>> self_inputs;  // per layer, per type
     SageScratch scratch;
     std::vector<float> acc_buf;
-    std::vector<float> grad_pre_buf, dx_buf, grad_agg_buf, run_buf;
+    std::vector<float> side_values_buf, side_weight_buf;
+    std::vector<float> grad_pre_buf, dx_buf, grad_agg_buf, run_buf, recent_grad_buf;
     std::vector<std::unordered_map<std::string, std::vector<float>>> grad_levels;  // per depth, per type
     std::unordered_map<std::string, std::vector<float>> first_mean_grads;          // by EdgeType::key()
+    std::unordered_map<std::string, std::vector<float>> first_recent_grads;        // by EdgeType::key()
 
     TemporalSAGE() = default;
     // Label weights for every edge type out of the task table, when with_labels.
     TemporalSAGE(size_t channels, size_t num_layers, const std::vector<EdgeType>& edge_types,
                  const std::string& label_type, bool with_labels);
+    // The weights of every aggregation asked for; `timed` says which node types have row times.
+    TemporalSAGE(size_t channels, size_t num_layers, const std::vector<EdgeType>& edge_types,
+                 const std::string& label_type, const std::vector<std::string>& timed, TemporalAggregation aggregation);
 
     // x0: per node type, the input features of the depth-0 slots (slots x channels). Returns the
     // depth-L output of every node type that has slots there.
     // The output stays in `inputs.back()` until the next forward.
     // first_means: the first layer's aggregate of every edge type in graph.given_first_means whose
-    // destination has slots at depth 1 (mean, count and label means over those slots).
+    // destination has slots at depth 1 (mean, count, label means and recent means over those slots).
     const std::unordered_map<std::string, std::vector<float>>& forward(
         HeteroGraphSAGE& gnn, const TemporalGraph& graph, std::vector<SlotLevel> plan,
         std::unordered_map<std::string, std::vector<float>> x0,
@@ -61,13 +86,14 @@ struct TemporalSAGE {
     // into their storage; backward does not read them.
     std::unordered_map<std::string, std::vector<float>> release_inputs();
     // grads: per node type of the last forward's output. Returns the gradient of the depth-0 inputs,
-    // held until the next backward; the gradients of the given first-layer means (zero where a slot
-    // saw no source) are left in first_mean_grads.
+    // held until the next backward; the gradients of the given first-layer means and recent means (zero
+    // where a slot saw no source) are left in first_mean_grads and first_recent_grads.
     const std::unordered_map<std::string, std::vector<float>>& backward(
         HeteroGraphSAGE& gnn, const TemporalGraph& graph,
         const std::unordered_map<std::string, std::vector<float>>& grads);
 
-    // Layer by layer, edge types in sorted key order.
+    // The label weights layer by layer, edge types in sorted key order; then the count weights, then
+    // the recent-mean projections (weight, bias), then the recent label weights, in the same order.
     std::vector<Parameter*> parameters();
 
 private:
@@ -81,9 +107,18 @@ private:
     // The slots of one node type at depth layer + 1: self rows, one aggregate per incoming edge
     // type, then the layer step.
     void forward_type(const SAGELayer& sage, const TemporalGraph& graph, size_t layer, const std::string& type);
-    // The means of one edge type's visible sources as of each slot's time (and their label means).
-    void aggregate(const TemporalGraph& graph, const EdgeType& edge, const TemporalAdjacency& adj, const SlotSet& slots,
-                   const SlotSet& sources, const std::vector<float>& h_src, TemporalAggregate& agg);
+    // The means of one edge type's visible sources as of each slot's time (and their label means, and
+    // the means of the latest ones when the layer reads them).
+    void aggregate(const TemporalGraph& graph, size_t layer, const EdgeType& edge, const TemporalAdjacency& adj,
+                   const SlotSet& slots, const SlotSet& sources, const std::vector<float>& h_src,
+                   TemporalAggregate& agg);
+    // The side input of an edge type's message: its label means and its log count, as the layer reads them.
+    SideInput message_side(size_t layer, const std::string& key, bool labels, const TemporalAggregate& agg);
+    // The count and recent terms' weight gradients of one message; the recent means' gradient is left
+    // in recent_grad_buf.
+    void count_and_recent_backward(size_t layer, const std::string& key, const TemporalAggregate& agg, size_t n);
+    void scatter_recent_grads(const TemporalAdjacency& adj, const SlotSet& slots, const SlotSet& src_slots,
+                              const std::vector<int32_t>& count, std::vector<float>& src_grad);
     void static_means(const TemporalAdjacency& adj, const SlotSet& slots, const SlotSet& sources,
                       const std::vector<float>& h_src, TemporalAggregate& agg) const;
 

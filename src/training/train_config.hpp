@@ -20,7 +20,7 @@ struct TrainConfig {
 #define TAVIK_OPTION(name, cpp_type, cpp_default, py_type, py_default, doc, shapes_weights, load, requires, \
                      keyword_only)                                                                          \
     cpp_type name = cpp_default;
-#include "training/train_options.def"
+#include "util/train_options.def"
 #undef TAVIK_OPTION
     float pos_weight = 1.0f;  // 1.0 asks the training loop for the automatic value
     TaskSpec task;

@@ -11,16 +11,17 @@ namespace tavik {
 
 ModelConfig model_config(const TrainConfig& config) {
     ModelConfig model;
-    model.channels = config.channels;
-    model.gnn_layers = config.gnn_layers;
-    model.hidden = config.hidden;
+#define TAVIK_MODEL_COPY_true(name) model.name = config.name;
+#define TAVIK_MODEL_COPY_false(name)
+#define TAVIK_OPTION(name, cpp_type, cpp_default, py_type, py_default, doc, shapes_weights, load, requires, \
+                     keyword_only)                                                                          \
+    TAVIK_MODEL_COPY_##shapes_weights(name)
+#include "util/train_options.def"
+#undef TAVIK_OPTION
+#undef TAVIK_MODEL_COPY_false
+#undef TAVIK_MODEL_COPY_true
     model.dropout = config.dropout;
     model.task = config.task;
-    model.exclude_keys = config.exclude_keys;
-    model.time_consistent = config.time_consistent;
-    model.label_history = config.label_history;
-    model.relative_time = config.relative_time;
-    model.project_means = config.project_means;
     model.encoder_state = config.encoder_state;
     model.fit_rows = config.fit_rows;
     model.label_range = config.label_range;

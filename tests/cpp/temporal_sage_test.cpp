@@ -1,9 +1,12 @@
 // Time-consistent message passing: agreement with a direct as-of recursion, no leak from later rows, gradients.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "grad_check.hpp"
@@ -62,22 +65,30 @@ std::vector<float> row_features(const TemporalGraph& tg, const std::map<std::str
     return x;
 }
 
+// Label history alone; with neighbour counts and the mean of the two latest neighbours.
+const TemporalAggregation kLabelsOnly{true, false, 0};
+const TemporalAggregation kCountsAndRecent{true, true, 2};
+
 struct Fixture {
     Database db = racing_database();
     HeteroGraph graph = GraphBuilder::build(db);
     TemporalGraph tg = build_temporal_graph(db, graph, points_task(), true);
     HeteroGraphSAGE gnn{kChannels, kLayers, graph.node_types(), graph.edge_types()};
-    TemporalSAGE engine{kChannels, kLayers, graph.edge_types(), "results", true};
+    TemporalSAGE engine;
     std::map<std::string, std::vector<float>> base;
     std::unordered_map<std::string, std::vector<float>> x0;
     std::vector<int64_t> queries{0, 1, 2, 3, 4, 5, 6, 7, 8};
 
-    Fixture() {
+    explicit Fixture(TemporalAggregation aggregation = kLabelsOnly)
+        : engine(kChannels, kLayers, graph.edge_types(), "results", timed_types(db, graph, points_task()),
+                 aggregation) {
         unsigned seed = 11;
         for (const std::string& type : graph.node_types()) {
             base[type] = test::random_floats(static_cast<size_t>(graph.num_nodes.at(type)) * kChannels, seed++);
         }
-        for (Parameter* p : engine.parameters()) p->data = test::random_floats(p->size(), seed++);
+        // The network's draws do not depend on which aggregations the engine has.
+        unsigned engine_seed = 1000;
+        for (Parameter* p : engine.parameters()) p->data = test::random_floats(p->size(), engine_seed++);
         for (Parameter* p : gnn.parameters()) {
             if (p->size() == kChannels) p->data = test::random_floats(p->size(), seed++, -0.2f, 0.2f);
         }
@@ -119,7 +130,9 @@ struct Fixture {
             if (edge.dst_type != type) continue;
             const EdgeIndex& edges = graph.edges.at(edge);
             std::vector<float> sum(kChannels, 0.0f), label_sum(2, 0.0f);
-            int count = 0;
+            // (time, embedding, label pair) of each visible source
+            std::vector<std::pair<int64_t, std::vector<float>>> seen;
+            std::vector<std::pair<int64_t, std::vector<float>>> seen_labels;
             for (size_t e = 0; e < edges.src.size(); ++e) {
                 if (edges.dst[e] != row) continue;
                 const int64_t u = edges.src[e];
@@ -135,14 +148,52 @@ struct Fixture {
                     label_sum[0] += tg.label_input[static_cast<size_t>(u) * 2];
                     label_sum[1] += tg.label_input[static_cast<size_t>(u) * 2 + 1];
                 }
-                ++count;
+                seen.emplace_back(seen_at, h);
+                if (edge.src_type == "results") {
+                    seen_labels.emplace_back(seen_at,
+                                             std::vector<float>{tg.label_input[static_cast<size_t>(u) * 2],
+                                                                tg.label_input[static_cast<size_t>(u) * 2 + 1]});
+                }
             }
+            const size_t count = seen.size();
             if (count > 0) {
                 for (float& v : sum) v /= static_cast<float>(count);
                 for (float& v : label_sum) v /= static_cast<float>(count);
             }
             const std::vector<float> msg = affine(layer.lin_neigh.at(edge.key()), sum);
             for (size_t c = 0; c < kChannels; ++c) pre[c] += msg[c];
+            const auto counted = engine.count_weight[depth - 1].find(edge.key());
+            if (counted != engine.count_weight[depth - 1].end()) {
+                const float x = std::log1p(static_cast<float>(count));
+                for (size_t c = 0; c < kChannels; ++c) pre[c] += counted->second.data[c] * x;
+            }
+            const auto recent = engine.recent_lin[depth - 1].find(edge.key());
+            if (recent != engine.recent_lin[depth - 1].end()) {
+                // The latest sources by time, ties in edge order.
+                std::stable_sort(seen.begin(), seen.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+                const size_t m = std::min(count, engine.aggregation.recent);
+                std::vector<float> latest(kChannels, 0.0f);
+                for (size_t p = count - m; p < count; ++p) {
+                    for (size_t c = 0; c < kChannels; ++c) latest[c] += seen[p].second[c] / static_cast<float>(m);
+                }
+                const std::vector<float> term = affine(recent->second, latest);
+                for (size_t c = 0; c < kChannels; ++c) pre[c] += term[c];
+            }
+            const auto labelled = engine.recent_label_weight[depth - 1].find(edge.key());
+            if (labelled != engine.recent_label_weight[depth - 1].end()) {
+                std::stable_sort(seen_labels.begin(), seen_labels.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+                const size_t m = std::min(count, engine.aggregation.recent);
+                float a = 0.0f, b = 0.0f;
+                for (size_t p = count - m; p < count; ++p) {
+                    a += seen_labels[p].second[0];
+                    b += seen_labels[p].second[1];
+                }
+                if (m > 0) a /= static_cast<float>(m), b /= static_cast<float>(m);
+                const std::vector<float>& w = labelled->second.data;
+                for (size_t c = 0; c < kChannels; ++c) pre[c] += w[c * 2] * a + w[c * 2 + 1] * b;
+            }
             if (edge.src_type == "results") {
                 const std::vector<float>& w = engine.label_weight[depth - 1].at(edge.key()).data;
                 for (size_t c = 0; c < kChannels; ++c) pre[c] += w[c * 2] * label_sum[0] + w[c * 2 + 1] * label_sum[1];
@@ -175,8 +226,13 @@ TEST(TemporalSageTest, PlanHoldsEachStaticRowAtTheTimesItIsQueried) {
     EXPECT_THROW(levels[0].at("nations").find(0, 12345), std::logic_error);
 }
 
-TEST(TemporalSageTest, OutputMatchesTheAsOfDefinitionForEveryRow) {
-    Fixture f;
+class TemporalAggregationTest : public ::testing::TestWithParam<TemporalAggregation> {};
+
+INSTANTIATE_TEST_SUITE_P(Aggregations, TemporalAggregationTest, ::testing::Values(kLabelsOnly, kCountsAndRecent),
+                         [](const auto& info) { return info.param.counts ? "CountsAndRecent" : "LabelsOnly"; });
+
+TEST_P(TemporalAggregationTest, OutputMatchesTheAsOfDefinitionForEveryRow) {
+    Fixture f(GetParam());
     const std::vector<float> out = f.run();
     ASSERT_EQ(out.size(), f.queries.size() * kChannels);
     for (size_t i = 0; i < f.queries.size(); ++i) {
@@ -184,6 +240,24 @@ TEST(TemporalSageTest, OutputMatchesTheAsOfDefinitionForEveryRow) {
         const std::vector<float> want =
             f.reference(kLayers, "results", row, f.tg.row_time.at("results")[static_cast<size_t>(row)]);
         for (size_t c = 0; c < kChannels; ++c) EXPECT_NEAR(out[i * kChannels + c], want[c], 1e-5) << row << "," << c;
+    }
+}
+
+TEST(TemporalSageTest, CountAndRecentWeightsOnlyForWhatTheyCanRead) {
+    Fixture f(kCountsAndRecent);
+    for (size_t layer = 0; layer < kLayers; ++layer) {
+        EXPECT_EQ(f.engine.count_weight[layer].size(), f.graph.edge_types().size());
+        // Recent means only over timed sources: results and races, not drivers or nations.
+        for (const EdgeType& edge : f.graph.edge_types()) {
+            const bool timed = edge.src_type == "results" || edge.src_type == "races";
+            EXPECT_EQ(f.engine.recent_lin[layer].count(edge.key()) != 0, timed) << edge.key();
+        }
+    }
+    // All new weights start at zero, so the model starts where one without them does.
+    TemporalSAGE fresh(kChannels, kLayers, f.graph.edge_types(), "results", timed_types(f.db, f.graph, points_task()),
+                       kCountsAndRecent);
+    for (Parameter* p : fresh.parameters()) {
+        for (float v : p->data) EXPECT_EQ(v, 0.0f);
     }
 }
 
@@ -204,10 +278,10 @@ TEST(TemporalSageTest, ABatchOfQueriesComputesOnlyWhatItReadsAndAgreesWithTheWho
     }
 }
 
-TEST(TemporalSageTest, LaterRowsAndOwnLabelDoNotReachASample) {
+TEST_P(TemporalAggregationTest, LaterRowsAndOwnLabelDoNotReachASample) {
     // Result 4 at time 50: its driver 0 also drove results 7 (later) and 0, 2 (earlier); result 5 shares
     // its time. Everything later, same-time rows of the task table, race 3 and its own label change.
-    Fixture f;
+    Fixture f(GetParam());
     const size_t q = 4;
     const std::vector<float> before = f.run();
     for (int64_t r : {5, 6, 7, 8}) {
@@ -220,16 +294,19 @@ TEST(TemporalSageTest, LaterRowsAndOwnLabelDoNotReachASample) {
     // The later rows themselves did change, so the comparison above is not vacuous.
     EXPECT_NE(before[7 * kChannels], after[7 * kChannels]);
 
-    // An earlier sibling through the shared static driver does reach it: result 2 at time 30.
+    // An earlier sibling through the shared static driver does reach it: result 2 at time 30. The driver's
+    // first layer is kept clear of the ReLU's zero, whatever the drawn weights.
+    for (float& b : f.gnn.layers[0].bias.at("drivers").data) b = 10.0f;
+    const std::vector<float> open = f.run();
     for (size_t c = 0; c < kChannels; ++c) f.base["results"][2 * kChannels + c] += 1.0f;
     const std::vector<float> earlier = f.run();
     bool changed = false;
-    for (size_t c = 0; c < kChannels; ++c) changed |= earlier[q * kChannels + c] != after[q * kChannels + c];
+    for (size_t c = 0; c < kChannels; ++c) changed |= earlier[q * kChannels + c] != open[q * kChannels + c];
     EXPECT_TRUE(changed);
 }
 
-TEST(TemporalSageTest, GradientsMatchFiniteDifferences) {
-    Fixture f;
+TEST_P(TemporalAggregationTest, GradientsMatchFiniteDifferences) {
+    Fixture f(GetParam());
     std::unordered_map<std::string, std::vector<float>> input_grads;
     auto forward = [&]() {
         std::vector<SlotLevel> levels = f.plan();
@@ -255,6 +332,18 @@ TEST(TemporalSageTest, GradientsMatchFiniteDifferences) {
     const std::string rev_result = EdgeType{"drivers", "rev_driver_id", "results"}.key();
     Parameter& neigh1 = f.gnn.layers[1].lin_neigh.at(rev_result).weight;
     probes.push_back({"neighbour weight 1", neigh1.data.data(), neigh1.size(), [&] { return neigh1.grad; }});
+    if (GetParam().counts) {
+        Parameter& count0 = f.engine.count_weight[0].at(rev_driver);
+        probes.push_back({"count weight 0", count0.data.data(), count0.size(), [&] { return count0.grad; }});
+        Parameter& recent_label0 = f.engine.recent_label_weight[0].at(rev_driver);
+        probes.push_back({"recent label weight 0", recent_label0.data.data(), recent_label0.size(),
+                          [&] { return recent_label0.grad; }});
+        Parameter& recent0 = f.engine.recent_lin[0].at(rev_driver).weight;
+        probes.push_back({"recent weight 0", recent0.data.data(), recent0.size(), [&] { return recent0.grad; }});
+        const std::string rev_race = EdgeType{"races", "rev_race_id", "results"}.key();
+        Parameter& recent1 = f.engine.recent_lin[1].at(rev_race).bias;
+        probes.push_back({"recent bias 1", recent1.data.data(), recent1.size(), [&] { return recent1.grad; }});
+    }
     test::GradCheckOptions options;
     options.step = 1e-3;
     test::expect_gradients_match(forward, backward, probes, options);

@@ -1,4 +1,4 @@
-"""The option table (src/training/train_options.def): the files written from it are fresh, and the core's live
+"""The option table (src/util/train_options.def): the files written from it are fresh, and the core's live
 signatures, type checks and option requirements are the ones it declares."""
 
 import pathlib
@@ -24,14 +24,14 @@ def test_generated_files_are_fresh():
 
 def test_check_names_each_stale_file(tmp_path):
     for path in (
-        "src/training/train_options.def",
+        "src/util/train_options.def",
         "src/bindings/_tavik_core.pyi",
         "python/tavik/_option_table.py",
         "README.md",
     ):
         (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / path).write_text((ROOT / path).read_text())
-    table = tmp_path / "src/training/train_options.def"
+    table = tmp_path / "src/util/train_options.def"
     table.write_text(table.read_text().replace('"Stop after this many epochs', '"End after this many epochs'))
     check = [sys.executable, str(ROOT / "scripts" / "gen_options.py"), "--root", str(tmp_path)]
     out = subprocess.run(check + ["--check"], capture_output=True, text=True)
@@ -130,10 +130,10 @@ def test_an_option_needs_the_switch_it_requires(shop, capfd, option):
     ids=["float-default", "int-default", "type", "requires", "order"],
 )
 def test_generator_refuses_a_table_that_contradicts_itself(tmp_path, old, new, message):
-    table = (ROOT / "src/training/train_options.def").read_text()
+    table = (ROOT / "src/util/train_options.def").read_text()
     assert old in table
-    (tmp_path / "src/training").mkdir(parents=True)
-    (tmp_path / "src/training/train_options.def").write_text(table.replace(old, new))
+    (tmp_path / "src/util").mkdir(parents=True)
+    (tmp_path / "src/util/train_options.def").write_text(table.replace(old, new))
     out = subprocess.run(
         [sys.executable, str(ROOT / "scripts" / "gen_options.py"), "--check", "--root", str(tmp_path)],
         capture_output=True,

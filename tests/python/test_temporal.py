@@ -129,12 +129,21 @@ def scores_after_rewrite(race_db, tmp_path, options):
 
 # Without encoded keys every timed table is plain numbers, so project_means takes each of them.
 PROJECTED = dict(OPTIONS, exclude_keys=True, project_means=True)
+# Neighbour counts and the mean of the three latest neighbours beside the mean of all.
+HISTORY = dict(neighbor_counts=True, recent_neighbors=3)
 
 
 @pytest.mark.parametrize(
     "options",
-    [OPTIONS, dict(time_consistent=True), dict(time_consistent=True, relative_time=True), PROJECTED],
-    ids=["all", "alone", "relative", "projected"],
+    [
+        OPTIONS,
+        dict(time_consistent=True),
+        dict(time_consistent=True, relative_time=True),
+        PROJECTED,
+        dict(OPTIONS, **HISTORY),
+        dict(PROJECTED, **HISTORY),
+    ],
+    ids=["all", "alone", "relative", "projected", "history", "projected history"],
 )
 def test_later_rows_and_own_label_leave_earlier_predictions_unchanged(race_db, tmp_path, capfd, options):
     dates, sample, t, before, after = scores_after_rewrite(race_db, tmp_path, options)
@@ -165,6 +174,10 @@ def test_options_that_cannot_work_are_refused(race_db, capfd):
         tc.load_model(db, task, "/nonexistent", label_history=True, **SMALL)
     with pytest.raises(ValueError, match="project_means needs time_consistent"):
         tc.train(db, task, epochs=1, project_means=True, **SMALL)
+    with pytest.raises(ValueError, match="neighbor_counts needs time_consistent"):
+        tc.train(db, task, epochs=1, neighbor_counts=True, **SMALL)
+    with pytest.raises(ValueError, match="recent_neighbors needs time_consistent"):
+        tc.train(db, task, epochs=1, recent_neighbors=2, **SMALL)
     with pytest.raises(TypeError):
         tc.train(db, task, 8, 2, 8, 0.3, 0.001, 1, 0, None, True, True)  # the options are keyword-only
 
@@ -184,6 +197,15 @@ def test_save_and_load_round_trip_with_the_options(race_db, tmp_path, capfd):
     # The default model is another model over the same file layout.
     with pytest.raises(RuntimeError, match="parameter count mismatch"):
         tc.load_model(db, task, path, skip_fk_detection=True, **SMALL)
+
+    # Count weights and recent-mean projections are further tensors at the end.
+    model = tc.train(db, task, epochs=2, lr=0.01, skip_fk_detection=True, **SMALL, **OPTIONS, **HISTORY)
+    assert ", neighbour counts, means of the 3 latest neighbours\n" in capfd.readouterr().out
+    model.save(path)
+    loaded = tc.load_model(db, task, path, skip_fk_detection=True, **SMALL, **OPTIONS, **HISTORY)
+    assert bits(loaded.predict_all()) == bits(model.predict_all())
+    with pytest.raises(RuntimeError, match="parameter count mismatch"):
+        tc.load_model(db, task, path, skip_fk_detection=True, **SMALL, **OPTIONS)
 
 
 def test_training_is_deterministic(tmp_path):
@@ -211,8 +233,8 @@ def test_training_is_deterministic(tmp_path):
 def test_projected_means_score_as_the_means_of_projections(race_db, tmp_path, capfd):
     """The same weights give the same scores but for float rounding, with key columns as features or not."""
     db, task = race_db
-    for options in [dict(OPTIONS, exclude_keys=True), OPTIONS]:
-        model = tc.train(db, task, epochs=3, skip_fk_detection=True, **SMALL, **options)
+    for options in [dict(OPTIONS, exclude_keys=True), OPTIONS, dict(OPTIONS, exclude_keys=True, **HISTORY)]:
+        model = tc.train(db, task, epochs=3, lr=0.01, skip_fk_detection=True, **SMALL, **options)
         path = str(tmp_path / "w.bin")
         model.save(path)
         projected = tc.load_model(db, task, path, skip_fk_detection=True, **SMALL, **options, project_means=True)
@@ -232,20 +254,25 @@ def test_projected_means_train_as_the_means_of_projections():
         import _tavik_core as tc
         from test_temporal import OPTIONS, SMALL, racing
         db, task = racing()
+        history = dict(neighbor_counts=True, recent_neighbors=3) if sys.argv[3] == "history" else {{}}
         model = tc.train(db, task, epochs=int(sys.argv[1]), batch_size=40, lr=0.01, skip_fk_detection=True,
-                         **SMALL, **OPTIONS, exclude_keys=True, project_means=sys.argv[2] == "on")
+                         **SMALL, **OPTIONS, **history, exclude_keys=True, project_means=sys.argv[2] == "on")
         print("PREDICTIONS", json.dumps(model.predict_all()))
     """)
 
-    def scores(epochs, project):
+    def scores(epochs, project, history=""):
         out = subprocess.run(
-            [sys.executable, "-c", child, str(epochs), project], capture_output=True, text=True, check=True
+            [sys.executable, "-c", child, str(epochs), project, history], capture_output=True, text=True, check=True
         ).stdout
         return json.loads(out[out.index("PREDICTIONS") + 11 :])
 
     untrained, plain, projected = scores(0, "off"), scores(3, "off"), scores(3, "on")
     assert max(abs(a - b) for a, b in zip(untrained, plain, strict=False)) > 0.1  # training did move the scores
     assert max(abs(a - b) for a, b in zip(plain, projected, strict=False)) < 1e-5
+    # The same through the recent means, whose weights start at zero and only move by training.
+    plain, projected = scores(3, "off", "history"), scores(3, "on", "history")
+    assert max(abs(a - b) for a, b in zip(plain, projected, strict=False)) < 1e-5
+    assert max(abs(a - b) for a, b in zip(plain, scores(3, "off"), strict=False)) > 1e-4
 
 
 def test_entity_synthesis_is_refused_on_a_time_consistent_model(race_db, capfd):

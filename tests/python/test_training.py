@@ -50,6 +50,8 @@ def test_signatures_and_defaults():
         ("stats_from_training_period", "False"),
         ("selection_metric", "None"),
         ("clamp_to_label_range", "False"),
+        ("neighbor_counts", "False"),
+        ("recent_neighbors", "0"),
     ]
     assert [name for name, _ in parameters(tc.load_model)] == [
         "db_tables",
@@ -70,6 +72,8 @@ def test_signatures_and_defaults():
         "project_means",
         "stats_from_training_period",
         "clamp_to_label_range",
+        "neighbor_counts",
+        "recent_neighbors",
         "encoder_state",
         "label_range",
     ]

@@ -22,7 +22,9 @@ OptionValue = bool | int | float | str | None
 # message passing with label history and ages instead of calendar years: leak-free, and cheaper per
 # step, since a batch computes only the rows its samples can see; with project_means the first layer
 # averages input rows instead of projecting every row a sample can see. The encoders' statistics come from
-# the rows that existed by the end of the training period, so they know nothing of the later periods.
+# the rows that existed by the end of the training period, so they know nothing of the later periods. Every
+# message also reads how many neighbours a row has seen and the mean of the 8 latest (with their labels):
+# the counts and recent windows of hand-made history features (bench/bench_history.py).
 DEFAULT_OPTIONS: dict[str, OptionValue] = {"lr": 0.001, "batch_size": 512, "shuffle_seed": 0, "patience": 5}
 TEMPORAL_OPTIONS: dict[str, OptionValue] = {
     "time_consistent": True,
@@ -30,6 +32,8 @@ TEMPORAL_OPTIONS: dict[str, OptionValue] = {
     "relative_time": True,
     "project_means": True,
     "stats_from_training_period": True,
+    "neighbor_counts": True,
+    "recent_neighbors": 8,
 }
 # By task type: the kept epoch is the best by the metric the task is judged by (ROC AUC, not the core's average
 # precision, for a binary task; MAE, not RMSE, for a regression), and a regression never predicts beyond the

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "nn/linear.hpp"
-#include "nn/sage_kernels.hpp"
-#include "nn/sage_layer.hpp"
+#include "nn/dense/linear.hpp"
+#include "nn/sage/sage_kernels.hpp"
+#include "nn/sage/sage_layer.hpp"
 
 namespace {
 

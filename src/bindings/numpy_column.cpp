@@ -272,6 +272,78 @@ void fill_numeric(const char* data, size_t itemsize, size_t rows, const uint8_t*
     }
 }
 
+// Rows of a NumPy array read as cells: the data of one dtype, contiguous in native byte order, and a
+// mask of one byte per row (null without one).
+struct ArrayRows {
+    const char* data = nullptr;
+    size_t rows = 0;
+    size_t itemsize = 0;
+    const uint8_t* mask = nullptr;
+    char kind = 0;
+
+    bool masked(size_t r) const { return mask != nullptr && mask[r] != 0; }
+};
+
+void fill_object_cells(const ArrayRows& in, ColumnType type, std::vector<CellValue>& cells) {
+    for (size_t r = 0; r < in.rows; ++r) {
+        if (in.masked(r)) {
+            cells.emplace_back();
+            continue;
+        }
+        PyObject* item = load<PyObject*>(in.data + r * in.itemsize);
+        cells.push_back(cell_from_object(py::reinterpret_borrow<py::object>(item), type));
+    }
+}
+
+void fill_string_cells(const ArrayRows& in, const Where& where, std::vector<CellValue>& cells) {
+    for (size_t r = 0; r < in.rows; ++r) {
+        const char* at = in.data + r * in.itemsize;
+        if (in.masked(r)) {
+            cells.emplace_back();
+            continue;
+        }
+        std::string text;
+        if (in.kind == 'U') {
+            append_utf8(at, in.itemsize, text, r, where);
+        } else {
+            size_t length = in.itemsize;
+            while (length > 0 && at[length - 1] == '\0') --length;
+            text.assign(at, length);
+        }
+        cells.emplace_back(std::in_place_index<2>, std::move(text));
+    }
+}
+
+// The first value that is neither masked nor NaT is refused, as the list reader refuses it.
+void fill_refused_cells(const ArrayRows& in, ColumnType type, const Where& where, std::vector<CellValue>& cells) {
+    for (size_t r = 0; r < in.rows; ++r) {
+        if (in.masked(r) || is_nat(in.kind, in.data + r * in.itemsize)) {
+            cells.emplace_back();
+            continue;
+        }
+        throw py::cast_error(where.prefix() + "row " + std::to_string(r) + " holds a " + python_type_of(in.kind) +
+                             ", which a " + column_type_word(type) + " column does not take");
+    }
+}
+
+// The array as the readers walk it: half and extended precision rounded to doubles by NumPy (like
+// tolist()), a private copy of an object array (Python code run by a conversion cannot change or move
+// what is walked), anything else contiguous in native byte order.
+py::array readable_array(const py::object& numpy, py::array array, Reading reading) {
+    py::dtype dtype = array.dtype();
+    if (dtype.kind() == 'f' && dtype.itemsize() != 4 && dtype.itemsize() != 8) {
+        array = py::reinterpret_steal<py::array>(array.attr("astype")("float64").release());
+        dtype = array.dtype();
+    }
+    if (reading == Reading::OBJECT) {
+        return numpy.attr("array")(array, py::arg("dtype") = dtype, py::arg("copy") = true);
+    }
+    if (!(array.flags() & py::array::c_style) || (dtype.byteorder() != '=' && dtype.byteorder() != '|')) {
+        return numpy.attr("ascontiguousarray")(array, py::arg("dtype") = dtype.attr("newbyteorder")("="));
+    }
+    return array;
+}
+
 }  // namespace
 
 bool cells_from_numpy(const py::handle& values, ColumnType type, const std::string& table, const std::string& column,
@@ -291,93 +363,48 @@ bool cells_from_numpy(const py::handle& values, ColumnType type, const std::stri
         array = py::reinterpret_borrow<py::array>(values.attr("data"));
     }
 
-    py::dtype dtype = array.dtype();
-    const char kind = dtype.kind();
-    const size_t size = static_cast<size_t>(dtype.itemsize());
+    const py::dtype given = array.dtype();
+    const char kind = given.kind();
+    const size_t size = static_cast<size_t>(given.itemsize());
     const bool odd_size = ((kind == 'i' || kind == 'u') && size != 1 && size != 2 && size != 4 && size != 8) ||
                           (kind == 'b' && size != 1) || (kind == 'M' && size != 8) ||
                           (kind == 'O' && size != sizeof(PyObject*));
     const Reading reading = odd_size ? Reading::UNSUPPORTED : reading_of(kind, type);
     if (reading == Reading::UNSUPPORTED) {
-        throw py::type_error(where.prefix() + "a NumPy array of dtype " + py::cast<std::string>(py::str(dtype)) +
+        throw py::type_error(where.prefix() + "a NumPy array of dtype " + py::cast<std::string>(py::str(given)) +
                              " cannot fill a " + column_type_word(type) + " column");
     }
-    // Half and extended precision go through NumPy's own rounding to a double, like tolist().
-    if (kind == 'f' && dtype.itemsize() != 4 && dtype.itemsize() != 8) {
-        array = py::reinterpret_steal<py::array>(array.attr("astype")("float64").release());
-        dtype = array.dtype();
-    }
-    if (reading == Reading::OBJECT) {
-        // A private copy: Python code run by a conversion cannot change or move what is walked.
-        array = numpy.attr("array")(array, py::arg("dtype") = dtype, py::arg("copy") = true);
-    } else if (!(array.flags() & py::array::c_style) || (dtype.byteorder() != '=' && dtype.byteorder() != '|')) {
-        array = numpy.attr("ascontiguousarray")(array, py::arg("dtype") = dtype.attr("newbyteorder")("="));
-        dtype = array.dtype();
-    }
+    array = readable_array(numpy, array, reading);
+    const py::dtype dtype = array.dtype();
 
-    const size_t rows = static_cast<size_t>(array.shape(0));
-    const size_t itemsize = static_cast<size_t>(dtype.itemsize());
-    const char* data = static_cast<const char*>(array.data());
-    const uint8_t* mask =
-        mask_array ? static_cast<const uint8_t*>(py::reinterpret_borrow<py::array>(mask_array).data()) : nullptr;
-    if (mask != nullptr && static_cast<size_t>(py::reinterpret_borrow<py::array>(mask_array).size()) != rows) {
-        throw py::value_error(where.prefix() + "the mask of the masked array does not match its data");
+    ArrayRows in;
+    in.rows = static_cast<size_t>(array.shape(0));
+    in.itemsize = static_cast<size_t>(dtype.itemsize());
+    in.data = static_cast<const char*>(array.data());
+    in.kind = kind;
+    if (mask_array) {
+        const auto mask = py::reinterpret_borrow<py::array>(mask_array);
+        if (static_cast<size_t>(mask.size()) != in.rows) {
+            throw py::value_error(where.prefix() + "the mask of the masked array does not match its data");
+        }
+        in.mask = static_cast<const uint8_t*>(mask.data());
     }
 
     cells.clear();
-    cells.reserve(rows);
+    cells.reserve(in.rows);
     prefer_huge_pages(cells);
     switch (reading) {
-        case Reading::OBJECT: {
-            for (size_t r = 0; r < rows; ++r) {
-                if (mask != nullptr && mask[r] != 0) {
-                    cells.emplace_back();
-                    continue;
-                }
-                PyObject* item = load<PyObject*>(data + r * itemsize);
-                cells.push_back(cell_from_object(py::reinterpret_borrow<py::object>(item), type));
-            }
-            break;
-        }
-        case Reading::STRING: {
-            for (size_t r = 0; r < rows; ++r) {
-                const char* at = data + r * itemsize;
-                if (mask != nullptr && mask[r] != 0) {
-                    cells.emplace_back();
-                    continue;
-                }
-                std::string text;
-                if (kind == 'U') {
-                    append_utf8(at, itemsize, text, r, where);
-                } else {
-                    size_t length = itemsize;
-                    while (length > 0 && at[length - 1] == '\0') --length;
-                    text.assign(at, length);
-                }
-                cells.emplace_back(std::in_place_index<2>, std::move(text));
-            }
-            break;
-        }
-        case Reading::REFUSED: {
-            // The first value that is neither masked nor NaT is refused, as the list reader refuses it.
-            for (size_t r = 0; r < rows; ++r) {
-                if ((mask != nullptr && mask[r] != 0) || is_nat(kind, data + r * itemsize)) {
-                    cells.emplace_back();
-                    continue;
-                }
-                throw py::cast_error(where.prefix() + "row " + std::to_string(r) + " holds a " + python_type_of(kind) +
-                                     ", which a " + column_type_word(type) + " column does not take");
-            }
-            break;
-        }
+        case Reading::OBJECT: fill_object_cells(in, type, cells); break;
+        case Reading::STRING: fill_string_cells(in, where, cells); break;
+        case Reading::REFUSED: fill_refused_cells(in, type, where, cells); break;
         case Reading::DOUBLE:
         case Reading::INT64: {
             SecondsOfDatetime seconds;
             if (kind == 'M') seconds = seconds_of_datetime(dtype, where);
             if (reading == Reading::DOUBLE) {
-                fill_numeric<double>(data, itemsize, rows, mask, kind, seconds, where, cells);
+                fill_numeric<double>(in.data, in.itemsize, in.rows, in.mask, kind, seconds, where, cells);
             } else {
-                fill_numeric<int64_t>(data, itemsize, rows, mask, kind, seconds, where, cells);
+                fill_numeric<int64_t>(in.data, in.itemsize, in.rows, in.mask, kind, seconds, where, cells);
             }
             break;
         }

@@ -9,9 +9,9 @@
 #include "data/database.hpp"
 #include "encoding/column_encoder.hpp"
 #include "encoding/encoder_state.hpp"
-#include "nn/linear.hpp"
-#include "nn/node_features.hpp"
-#include "nn/one_hot_input.hpp"
+#include "nn/dense/linear.hpp"
+#include "nn/dense/node_features.hpp"
+#include "nn/dense/one_hot_input.hpp"
 
 namespace tavik {
 

@@ -10,9 +10,9 @@
 #include "encoding/hetero_encoder.hpp"
 #include "graph/hetero_graph.hpp"
 #include "inference/model_config.hpp"
-#include "nn/hetero_graph_sage.hpp"
-#include "nn/parameter.hpp"
-#include "nn/sage_layer.hpp"
+#include "nn/dense/parameter.hpp"
+#include "nn/sage/hetero_graph_sage.hpp"
+#include "nn/sage/sage_layer.hpp"
 #include "task/task_split.hpp"
 
 namespace tavik {

@@ -1,7 +1,7 @@
 // Evaluation mode of the head for the duration of a scoring pass.
 #pragma once
 
-#include "nn/mlp_head.hpp"
+#include "nn/dense/mlp_head.hpp"
 
 namespace tavik {
 

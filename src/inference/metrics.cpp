@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "nn/class_index.hpp"
+#include "nn/dense/class_index.hpp"
 
 namespace tavik {
 

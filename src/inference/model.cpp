@@ -7,7 +7,7 @@
 
 #include "inference/eval_mode.hpp"
 #include "inference/temporal_inputs.hpp"
-#include "nn/class_index.hpp"
+#include "nn/dense/class_index.hpp"
 
 namespace tavik {
 

@@ -17,8 +17,8 @@
 #include "inference/serving_cache.hpp"
 #include "inference/task_loss.hpp"
 #include "inference/weights_file.hpp"
-#include "nn/hetero_graph_sage.hpp"
-#include "nn/mlp_head.hpp"
+#include "nn/dense/mlp_head.hpp"
+#include "nn/sage/hetero_graph_sage.hpp"
 #include "task/task_spec.hpp"
 #include "task/task_split.hpp"
 

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "nn/full_pass_rows.hpp"
-#include "nn/layer_step.hpp"
-#include "nn/sage_kernels.hpp"
+#include "nn/sage/full_pass_rows.hpp"
+#include "nn/sage/layer_step.hpp"
+#include "nn/sage/sage_kernels.hpp"
 #include "util/checked_at.hpp"
 
 namespace tavik {

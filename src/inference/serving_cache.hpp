@@ -9,8 +9,8 @@
 
 #include "data/database.hpp"
 #include "graph/hetero_graph.hpp"
-#include "nn/edge_layout.hpp"
-#include "nn/sage_layer.hpp"
+#include "nn/sage/edge_layout.hpp"
+#include "nn/sage/sage_layer.hpp"
 
 namespace tavik {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "nn/loss.hpp"
+#include "nn/dense/loss.hpp"
 #include "task/task_spec.hpp"
 
 namespace tavik {

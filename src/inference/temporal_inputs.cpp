@@ -5,7 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "nn/edge_layout.hpp"
+#include "nn/sage/edge_layout.hpp"
 #include "util/checked_at.hpp"
 
 namespace tavik {

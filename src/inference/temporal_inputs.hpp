@@ -10,7 +10,7 @@
 #include "encoding/hetero_encoder.hpp"
 #include "graph/hetero_graph.hpp"
 #include "inference/model_config.hpp"
-#include "nn/temporal_sage.hpp"
+#include "nn/temporal/temporal_sage.hpp"
 #include "task/task_spec.hpp"
 
 namespace tavik {

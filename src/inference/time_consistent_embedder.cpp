@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "inference/temporal_inputs.hpp"
-#include "nn/one_hot_input.hpp"
-#include "nn/prefix_means.hpp"
+#include "nn/dense/one_hot_input.hpp"
+#include "nn/temporal/prefix_means.hpp"
 #include "util/checked_at.hpp"
 
 namespace tavik {

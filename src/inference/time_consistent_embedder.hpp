@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "inference/embedder.hpp"
-#include "nn/temporal_graph.hpp"
-#include "nn/temporal_sage.hpp"
-#include "nn/temporal_slots.hpp"
+#include "nn/temporal/temporal_graph.hpp"
+#include "nn/temporal/temporal_sage.hpp"
+#include "nn/temporal/temporal_slots.hpp"
 
 namespace tavik {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "nn/parameter.hpp"
+#include "nn/dense/parameter.hpp"
 
 namespace tavik {
 

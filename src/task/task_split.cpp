@@ -78,6 +78,58 @@ int64_t numerical_time(const Column& time, size_t row) {
     return static_cast<int64_t>(value);
 }
 
+// The labelled rows of the target table (with a time under a temporal split), in row order. The target's
+// type is checked at the first labelled row.
+std::vector<SplitRecord> collect_records(const Table& table, const Column& target, const Column* time,
+                                         const std::string& target_column) {
+    const size_t num_rows = table.num_rows();
+    std::vector<SplitRecord> records;
+    records.reserve(num_rows);
+    for (size_t j = 0; j < num_rows; ++j) {
+        if (target.is_null(j)) continue;
+        if (target.type != ColumnType::NUMERICAL) {
+            throw std::runtime_error("TaskSpec: target column '" + target_column + "' must be NUMERICAL");
+        }
+        const auto raw_label = static_cast<float>(target.get_numerical(j));
+        int64_t time_value = 0;
+        if (time != nullptr) {
+            if (time->is_null(j)) continue;
+            time_value = time->type != ColumnType::NUMERICAL ? time->get_timestamp(j) : numerical_time(*time, j);
+        }
+        records.push_back({j, time_value, raw_label});
+    }
+    return records;
+}
+
+// The label transform with its statistics fitted on the first n_train records, when it normalises.
+LabelTransform fitted_transform(const LabelTransform& given, const std::vector<SplitRecord>& records, size_t n_train,
+                                const std::string& target_column) {
+    LabelTransform transform = given;
+    if (transform.kind != LabelTransformKind::NORMALIZE) return transform;
+    compute_normalization(records, n_train, transform);
+    // Squares of labels beyond about 1.8e19 overflow single precision; standardising with an
+    // infinite or NaN statistic would train a model that predicts nothing but infinities.
+    if (!std::isfinite(transform.mean) || !std::isfinite(transform.std)) {
+        throw std::runtime_error("TaskSpec: cannot normalize target column '" + target_column +
+                                 "': its training labels overflow single-precision statistics (mean " +
+                                 format_label(transform.mean) + ", std " + format_label(transform.std) +
+                                 "); labels must stay below about 1.8e19 in magnitude");
+    }
+    return transform;
+}
+
+// The losses and metrics index their per-class counters with the truncated label.
+void check_class_labels(const std::vector<float>& labels, const std::vector<SplitRecord>& records, size_t num_classes,
+                        const std::string& target_column) {
+    for (size_t p = 0; p < labels.size(); ++p) {
+        if (!(labels[p] >= 0.0f && labels[p] < static_cast<float>(num_classes))) {
+            throw std::runtime_error("TaskSpec: target column '" + target_column + "' gives class label " +
+                                     format_label(labels[p]) + " at row " + std::to_string(records[p].row) +
+                                     ", outside 0.." + std::to_string(num_classes - 1));
+        }
+    }
+}
+
 }  // namespace
 
 TaskSplit TaskSpec::build_split(const Database& db) {
@@ -97,23 +149,7 @@ TaskSplit TaskSpec::build_split(const Database& db) {
         time = &table.get_column(name);
     }
 
-    const size_t num_rows = table.num_rows();
-    std::vector<SplitRecord> records;
-    records.reserve(num_rows);
-    for (size_t j = 0; j < num_rows; ++j) {
-        if (target.is_null(j)) continue;
-        if (target.type != ColumnType::NUMERICAL) {
-            throw std::runtime_error("TaskSpec: target column '" + target_column + "' must be NUMERICAL");
-        }
-        const auto raw_label = static_cast<float>(target.get_numerical(j));
-        int64_t time_value = 0;
-        if (temporal) {
-            if (time->is_null(j)) continue;
-            time_value = time->type != ColumnType::NUMERICAL ? time->get_timestamp(j) : numerical_time(*time, j);
-        }
-        records.push_back({j, time_value, raw_label});
-    }
-
+    std::vector<SplitRecord> records = collect_records(table, target, time, target_column);
     if (temporal) {
         std::sort(records.begin(), records.end(),
                   [](const SplitRecord& a, const SplitRecord& b) { return a.time < b.time; });
@@ -126,33 +162,11 @@ TaskSplit TaskSpec::build_split(const Database& db) {
     const size_t n_trainval = cut_point(train_frac + val_frac, n);
 
     // Transform with a local copy, so that a rejected split leaves this task unchanged.
-    LabelTransform transform = label_transform;
-    if (transform.kind == LabelTransformKind::NORMALIZE) {
-        compute_normalization(records, n_train, transform);
-        // Squares of labels beyond about 1.8e19 overflow single precision; standardising with an
-        // infinite or NaN statistic would train a model that predicts nothing but infinities.
-        if (!std::isfinite(transform.mean) || !std::isfinite(transform.std)) {
-            throw std::runtime_error("TaskSpec: cannot normalize target column '" + target_column +
-                                     "': its training labels overflow single-precision statistics (mean " +
-                                     format_label(transform.mean) + ", std " + format_label(transform.std) +
-                                     "); labels must stay below about 1.8e19 in magnitude");
-        }
-    }
-
+    const LabelTransform transform = fitted_transform(label_transform, records, n_train, target_column);
     std::vector<float> labels(n);
     for (size_t p = 0; p < n; ++p) labels[p] = transform.apply(records[p].raw_label);
-
-    // The losses and metrics index their per-class counters with the truncated label.
-    if (task_type == TaskType::MULTICLASS_CLASSIFICATION) {
-        const size_t num_classes = output_dim();
-        for (size_t p = 0; p < n; ++p) {
-            if (!(labels[p] >= 0.0f && labels[p] < static_cast<float>(num_classes))) {
-                throw std::runtime_error("TaskSpec: target column '" + target_column + "' gives class label " +
-                                         format_label(labels[p]) + " at row " + std::to_string(records[p].row) +
-                                         ", outside 0.." + std::to_string(num_classes - 1));
-            }
-        }
-    }
+    if (task_type == TaskType::MULTICLASS_CLASSIFICATION)
+        check_class_labels(labels, records, output_dim(), target_column);
 
     if (transform.kind == LabelTransformKind::NORMALIZE) {
         label_transform.mean = transform.mean;

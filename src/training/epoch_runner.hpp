@@ -10,7 +10,7 @@
 
 #include "data/database.hpp"
 #include "graph/hetero_graph.hpp"
-#include "nn/sage_layer.hpp"
+#include "nn/sage/sage_layer.hpp"
 #include "task/task_split.hpp"
 
 namespace tavik {

@@ -9,7 +9,7 @@
 #include "inference/metrics.hpp"
 #include "inference/model.hpp"
 #include "inference/task_loss.hpp"
-#include "nn/adam.hpp"
+#include "nn/dense/adam.hpp"
 #include "task/task_split.hpp"
 #include "training/train_config.hpp"
 #include "training/training_record.hpp"

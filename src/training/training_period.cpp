@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "inference/temporal_inputs.hpp"
-#include "nn/temporal_graph.hpp"
+#include "nn/temporal/temporal_graph.hpp"
 
 namespace tavik {
 

@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "grad_check.hpp"
-#include "nn/adam.hpp"
+#include "nn/dense/adam.hpp"
 #include "test_util.hpp"
 
 namespace tavik {

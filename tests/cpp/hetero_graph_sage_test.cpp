@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "grad_check.hpp"
-#include "nn/hetero_graph_sage.hpp"
+#include "nn/sage/hetero_graph_sage.hpp"
 #include "sage_test_graph.hpp"
 
 namespace tavik {

@@ -2,8 +2,8 @@
 #include <cmath>
 
 #include "grad_check.hpp"
-#include "nn/bias_grad.hpp"
-#include "nn/linear.hpp"
+#include "nn/dense/bias_grad.hpp"
+#include "nn/dense/linear.hpp"
 #include "test_util.hpp"
 
 namespace tavik {

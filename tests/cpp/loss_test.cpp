@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "grad_check.hpp"
-#include "nn/loss.hpp"
+#include "nn/dense/loss.hpp"
 #include "test_util.hpp"
 
 namespace tavik {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "grad_check.hpp"
-#include "nn/mlp_head.hpp"
+#include "nn/dense/mlp_head.hpp"
 #include "test_util.hpp"
 
 namespace tavik {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "nn/hetero_graph_sage.hpp"
-#include "nn/row_workers.hpp"
+#include "nn/dense/row_workers.hpp"
+#include "nn/sage/hetero_graph_sage.hpp"
 #include "sage_test_graph.hpp"
 
 namespace tavik {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "grad_check.hpp"
-#include "nn/edge_layout.hpp"
-#include "nn/sage_kernels.hpp"
+#include "nn/sage/edge_layout.hpp"
+#include "nn/sage/sage_kernels.hpp"
 
 namespace tavik {
 namespace {

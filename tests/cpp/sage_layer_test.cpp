@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "grad_check.hpp"
-#include "nn/sage_layer.hpp"
+#include "nn/sage/sage_layer.hpp"
 #include "sage_test_graph.hpp"
 #include "test_util.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "grad_check.hpp"
 #include "graph/hetero_graph.hpp"
-#include "nn/sage_layer.hpp"
+#include "nn/sage/sage_layer.hpp"
 
 namespace tavik::test {
 

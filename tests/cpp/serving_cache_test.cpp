@@ -13,7 +13,7 @@
 #include "inference/perturbed_prediction.hpp"
 #include "inference/serving_cache.hpp"
 #include "model_fixture.hpp"
-#include "nn/full_pass_rows.hpp"
+#include "nn/sage/full_pass_rows.hpp"
 
 namespace tavik {
 namespace {

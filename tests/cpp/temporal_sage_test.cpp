@@ -13,7 +13,7 @@
 #include "graph/graph_builder.hpp"
 #include "inference/temporal_inputs.hpp"
 #include "model_fixture.hpp"
-#include "nn/temporal_sage.hpp"
+#include "nn/temporal/temporal_sage.hpp"
 
 namespace tavik {
 namespace {

@@ -208,15 +208,17 @@ def test_save_and_load_round_trip_with_the_options(race_db, tmp_path, capfd):
         tc.load_model(db, task, path, skip_fk_detection=True, **SMALL, **OPTIONS)
 
 
-def test_training_is_deterministic(tmp_path):
+@pytest.mark.parametrize("history", [False, True], ids=["plain", "history"])
+def test_training_is_deterministic(tmp_path, history):
     """Same inputs, same bits: each run in a fresh process, since the weight generator is per process."""
     child = textwrap.dedent(f"""
         import struct, sys
         sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
         import _tavik_core as tc
-        from test_temporal import OPTIONS, SMALL, racing
+        from test_temporal import HISTORY, OPTIONS, SMALL, racing
         db, task = racing()
-        model = tc.train(db, task, epochs=3, batch_size=40, skip_fk_detection=True, **SMALL, **OPTIONS)
+        extra = HISTORY if {history!r} else {{}}
+        model = tc.train(db, task, epochs=3, batch_size=40, skip_fk_detection=True, **SMALL, **OPTIONS, **extra)
         model.save(sys.argv[1])
         print("PREDICTIONS", struct.pack("<%df" % len(model.predict_all()), *model.predict_all()).hex())
     """)

@@ -1,7 +1,7 @@
 // The first layer built in a process gets the documented first weights.
 #include <gtest/gtest.h>
 
-#include "nn/linear.hpp"
+#include "nn/dense/linear.hpp"
 
 namespace tavik {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "nn/sage_kernels.hpp"
-#include "nn/temporal_graph.hpp"
-#include "nn/temporal_slots.hpp"
+#include "nn/sage/sage_kernels.hpp"
+#include "nn/temporal/temporal_graph.hpp"
+#include "nn/temporal/temporal_slots.hpp"
 
 namespace tavik {
 

@@ -1,5 +1,5 @@
 // MLP head: forward with a restarted xorshift dropout mask, and its backward pass.
-#include "nn/mlp_head.hpp"
+#include "nn/dense/mlp_head.hpp"
 
 #include <cmath>
 #include <sstream>

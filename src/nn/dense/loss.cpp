@@ -1,12 +1,12 @@
 // Loss values and gradients, averaged over the batch, in single precision.
-#include "nn/loss.hpp"
+#include "nn/dense/loss.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
-#include "nn/class_index.hpp"
+#include "nn/dense/class_index.hpp"
 
 namespace tavik {
 

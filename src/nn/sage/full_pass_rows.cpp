@@ -1,5 +1,5 @@
 // Row products in the full pass's shape: padded to its row count below the small-product size, else at least that size.
-#include "nn/full_pass_rows.hpp"
+#include "nn/sage/full_pass_rows.hpp"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // Slot planning: timed rows once at their own time, static rows at each time a row above asks for them.
-#include "nn/temporal_slots.hpp"
+#include "nn/temporal/temporal_slots.hpp"
 
 #include <algorithm>
 #include <stdexcept>

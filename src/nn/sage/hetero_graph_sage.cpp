@@ -1,5 +1,5 @@
 // GraphSAGE stack: layers built from one prototype, run input side first and back.
-#include "nn/hetero_graph_sage.hpp"
+#include "nn/sage/hetero_graph_sage.hpp"
 
 #include <iterator>
 #include <utility>

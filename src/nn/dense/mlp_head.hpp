@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "nn/linear.hpp"
-#include "nn/parameter.hpp"
+#include "nn/dense/linear.hpp"
+#include "nn/dense/parameter.hpp"
 
 namespace tavik {
 

@@ -1,5 +1,5 @@
 // Row-range team: one job at a time, handed out under a mutex, helpers asleep between jobs.
-#include "nn/row_workers.hpp"
+#include "nn/dense/row_workers.hpp"
 
 #include <unistd.h>
 

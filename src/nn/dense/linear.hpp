@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "nn/parameter.hpp"
+#include "nn/dense/parameter.hpp"
 
 namespace tavik {
 

@@ -1,11 +1,11 @@
 // SAGE kernels: plain scalar formulas, vectorised in blocks of consecutive floats with a scalar tail.
-#include "nn/sage_kernels.hpp"
+#include "nn/sage/sage_kernels.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "nn/bias_grad.hpp"
-#include "nn/kernel_clones.hpp"
+#include "nn/dense/bias_grad.hpp"
+#include "nn/dense/kernel_clones.hpp"
 
 // Each block applies the same IEEE operation to independent elements (add, multiply,
 // compare-select, fused multiply-add), so the vector and scalar paths agree bit for bit.

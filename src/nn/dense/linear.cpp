@@ -1,5 +1,5 @@
 // Dense layer: Glorot initialisation from the shared generator, sgemm forward and backward.
-#include "nn/linear.hpp"
+#include "nn/dense/linear.hpp"
 
 #include <cblas.h>
 
@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "nn/bias_grad.hpp"
-#include "nn/kernel_clones.hpp"
+#include "nn/dense/bias_grad.hpp"
+#include "nn/dense/kernel_clones.hpp"
 
 namespace tavik {
 

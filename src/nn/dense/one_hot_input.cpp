@@ -1,5 +1,5 @@
 // Forward and weight gradient of a linear layer over dense runs plus one-hot blocks.
-#include "nn/one_hot_input.hpp"
+#include "nn/dense/one_hot_input.hpp"
 
 #include <cblas.h>
 
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "nn/bias_grad.hpp"
+#include "nn/dense/bias_grad.hpp"
 
 namespace tavik {
 

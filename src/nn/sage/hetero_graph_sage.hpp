@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "graph/hetero_graph.hpp"
-#include "nn/edge_layout.hpp"
-#include "nn/parameter.hpp"
-#include "nn/sage_layer.hpp"
+#include "nn/dense/parameter.hpp"
+#include "nn/sage/edge_layout.hpp"
+#include "nn/sage/sage_layer.hpp"
 
 namespace tavik {
 

@@ -1,5 +1,5 @@
 // Heterogeneous SAGE layer: forward and backward over a whole graph, with an optional timing line.
-#include "nn/sage_layer.hpp"
+#include "nn/sage/sage_layer.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "nn/bias_grad.hpp"
-#include "nn/layer_step.hpp"
-#include "nn/sage_kernels.hpp"
+#include "nn/dense/bias_grad.hpp"
+#include "nn/sage/layer_step.hpp"
+#include "nn/sage/sage_kernels.hpp"
 #include "util/checked_at.hpp"
 
 namespace tavik {

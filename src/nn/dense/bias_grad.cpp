@@ -1,9 +1,9 @@
 // Bias-gradient column sums with a small contiguous scratch row for large matrices.
-#include "nn/bias_grad.hpp"
+#include "nn/dense/bias_grad.hpp"
 
 #include <vector>
 
-#include "nn/kernel_clones.hpp"
+#include "nn/dense/kernel_clones.hpp"
 
 namespace tavik {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "nn/linear.hpp"
-#include "nn/row_workers.hpp"
-#include "nn/sage_layer.hpp"
+#include "nn/dense/linear.hpp"
+#include "nn/dense/row_workers.hpp"
+#include "nn/sage/sage_layer.hpp"
 
 namespace tavik {
 

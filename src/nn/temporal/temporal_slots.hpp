@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "nn/temporal_graph.hpp"
+#include "nn/temporal/temporal_graph.hpp"
 
 namespace tavik {
 

@@ -1,8 +1,8 @@
 // The layer step: products by the rows' own product kind, fused bias-and-sum kernels split over row ranges.
-#include "nn/layer_step.hpp"
+#include "nn/sage/layer_step.hpp"
 
-#include "nn/full_pass_rows.hpp"
-#include "nn/sage_kernels.hpp"
+#include "nn/sage/full_pass_rows.hpp"
+#include "nn/sage/sage_kernels.hpp"
 #include "util/checked_at.hpp"
 
 namespace tavik {

@@ -1,14 +1,14 @@
 // Time-consistent SAGE layers over a slot plan: prefix means of time-sorted neighbours, forward and backward.
-#include "nn/temporal_sage.hpp"
+#include "nn/temporal/temporal_sage.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
 
-#include "nn/layer_step.hpp"
-#include "nn/prefix_means.hpp"
-#include "nn/sage_kernels.hpp"
+#include "nn/sage/layer_step.hpp"
+#include "nn/sage/sage_kernels.hpp"
+#include "nn/temporal/prefix_means.hpp"
 #include "util/checked_at.hpp"
 
 namespace tavik {

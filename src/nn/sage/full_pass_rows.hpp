@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "nn/linear.hpp"
+#include "nn/dense/linear.hpp"
 
 namespace tavik {
 

@@ -1,5 +1,5 @@
 // Counting sorts of an edge list by destination and by source, and their per-graph cache.
-#include "nn/edge_layout.hpp"
+#include "nn/sage/edge_layout.hpp"
 
 #include <limits>
 #include <stdexcept>

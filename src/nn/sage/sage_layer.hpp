@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "graph/hetero_graph.hpp"
-#include "nn/edge_layout.hpp"
-#include "nn/linear.hpp"
-#include "nn/node_features.hpp"
-#include "nn/parameter.hpp"
-#include "nn/row_workers.hpp"
+#include "nn/dense/linear.hpp"
+#include "nn/dense/node_features.hpp"
+#include "nn/dense/parameter.hpp"
+#include "nn/dense/row_workers.hpp"
+#include "nn/sage/edge_layout.hpp"
 
 namespace tavik {
 

@@ -1,5 +1,5 @@
 // Adam update: moments by fused multiply-adds, bias corrections from double-precision powers.
-#include "nn/adam.hpp"
+#include "nn/dense/adam.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "nn/kernel_clones.hpp"
+#include "nn/dense/kernel_clones.hpp"
 
 namespace tavik {
 

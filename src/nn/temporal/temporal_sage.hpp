@@ -7,12 +7,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "nn/hetero_graph_sage.hpp"
-#include "nn/layer_step.hpp"
-#include "nn/linear.hpp"
-#include "nn/parameter.hpp"
-#include "nn/temporal_graph.hpp"
-#include "nn/temporal_slots.hpp"
+#include "nn/dense/linear.hpp"
+#include "nn/dense/parameter.hpp"
+#include "nn/sage/hetero_graph_sage.hpp"
+#include "nn/sage/layer_step.hpp"
+#include "nn/temporal/temporal_graph.hpp"
+#include "nn/temporal/temporal_slots.hpp"
 
 namespace tavik {
 

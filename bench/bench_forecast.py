@@ -52,24 +52,7 @@ def shop_case():
 
 def flights_case():
     frames = flights_example.load_frames(FLIGHTS)
-    keys = dict(
-        primary_keys={
-            "flights": "flight_id",
-            "airlines": "carrier",
-            "airports": "faa",
-            "planes": "tailnum",
-            "weather": ("origin", "time_hour"),
-        },
-        foreign_keys=[
-            ("flights", "carrier", "airlines"),
-            ("flights", "origin", "airports"),
-            ("flights", "dest", "airports"),
-            ("flights", "tailnum", "planes"),
-            ("flights", ("origin", "time_hour"), "weather"),
-            ("weather", "origin", "airports"),
-        ],
-        time_columns={"flights": "time_hour", "weather": "time_hour"},
-    )
+    keys = flights_example.KEYS
     task = dict(entity="planes", label="count(flights) > 0", where="arr_delay > 60", every="7D", horizon="7D")
     return "flights (arrival > 60 min late in 7 days)", frames, keys, task, ("flights", "tailnum", "time_hour")
 

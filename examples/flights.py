@@ -64,27 +64,30 @@ def load_database(limit=None):
     return database(load_frames(limit))
 
 
+# The five tables' keys, links and time columns, as from_pandas takes them.
+KEYS = dict(
+    primary_keys={
+        "flights": "flight_id",
+        "airlines": "carrier",
+        "airports": "faa",
+        "planes": "tailnum",
+        "weather": ("origin", "time_hour"),
+    },
+    foreign_keys=[
+        ("flights", "carrier", "airlines"),
+        ("flights", "origin", "airports"),
+        ("flights", "dest", "airports"),
+        ("flights", "tailnum", "planes"),
+        ("flights", ("origin", "time_hour"), "weather"),
+        ("weather", "origin", "airports"),
+    ],
+    time_columns={"flights": "time_hour", "weather": "time_hour"},
+)
+
+
 def database(frames):
     """The five tables with their keys, links and time columns."""
-    return tavik.from_pandas(
-        frames,
-        primary_keys={
-            "flights": "flight_id",
-            "airlines": "carrier",
-            "airports": "faa",
-            "planes": "tailnum",
-            "weather": ("origin", "time_hour"),
-        },
-        foreign_keys=[
-            ("flights", "carrier", "airlines"),
-            ("flights", "origin", "airports"),
-            ("flights", "dest", "airports"),
-            ("flights", "tailnum", "planes"),
-            ("flights", ("origin", "time_hour"), "weather"),
-            ("weather", "origin", "airports"),
-        ],
-        time_columns={"flights": "time_hour", "weather": "time_hour"},
-    )
+    return tavik.from_pandas(frames, **KEYS)
 
 
 def roc_auc(labels, scores):

@@ -253,12 +253,14 @@ TEST(TemporalSageTest, PlanHoldsEachStaticRowAtTheTimesItIsQueried) {
 
 class TemporalAggregationTest : public ::testing::TestWithParam<TemporalAggregation> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Aggregations, TemporalAggregationTest,
-    ::testing::Values(kLabelsOnly, kCountsAndRecent, kCountsAndRecentTime, kRecentTimeOnly), [](const auto& info) {
-        const char* names[] = {"LabelsOnly", "CountsAndRecent", "CountsAndRecentTime", "RecentTimeOnly"};
-        return std::string(names[info.index]);
-    });
+std::string aggregation_name(const ::testing::TestParamInfo<TemporalAggregation>& info) {
+    static const char* const names[] = {"LabelsOnly", "CountsAndRecent", "CountsAndRecentTime", "RecentTimeOnly"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Aggregations, TemporalAggregationTest,
+                         ::testing::Values(kLabelsOnly, kCountsAndRecent, kCountsAndRecentTime, kRecentTimeOnly),
+                         aggregation_name);
 
 TEST_P(TemporalAggregationTest, OutputMatchesTheAsOfDefinitionForEveryRow) {
     Fixture f(GetParam());

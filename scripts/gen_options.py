@@ -208,11 +208,11 @@ def read_table(text: str) -> list[Option]:
             raise TableError(f"{TABLE}: option {option.name} is declared twice")
         if option.requires is not None:
             switch = next((o for o in options if o.name == option.requires), None)
-            # An int option is on when it is not 0.
-            if switch is None or switch.py_type != "bool" or option.py_type not in ("bool", "int"):
+            # A number option is on when it is not 0.
+            if switch is None or switch.py_type != "bool" or option.py_type not in ("bool", "int", "float"):
                 raise TableError(
                     f"{TABLE}: {option.name} requires {option.requires!r}, which is not a bool option "
-                    "(or it is neither a bool nor an int itself)"
+                    "(or it is neither a bool nor a number itself)"
                 )
             if option.load and not switch.load:
                 raise TableError(f"{TABLE}: load_model takes {option.name} but not {option.requires}, which it needs")

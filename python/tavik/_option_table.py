@@ -40,4 +40,5 @@ OPTIONS: tuple[Option, ...] = (
     Option("clamp_to_label_range", "bool", False, "Regression predictions and metrics held within the training labels' range, in the label's own scale", True, True, None, True),
     Option("neighbor_counts", "bool", False, "Every layer also reads log(1 + the number of visible neighbours) of each edge type", True, True, "time_consistent", True),
     Option("recent_neighbors", "int", 0, "Every layer also reads the mean of this many latest visible neighbours of a timed table; 0: none", True, True, "time_consistent", True),
+    Option("recent_days", "float", 0.0, "The latest neighbours' mean reads only those of the last this many days (with recent_neighbors, both bounds hold); 0: any age", True, True, "time_consistent", True),
 )

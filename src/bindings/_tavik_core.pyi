@@ -68,8 +68,8 @@ def train(db_tables: dict[str, Any], task_dict: dict[str, Any], channels: int = 
           exclude_keys: bool = False, step_per_batch: bool = False, shuffle_seed: int | None = None, patience: int = 0,
           time_consistent: bool = False, label_history: bool = False, relative_time: bool = False,
           project_means: bool = False, stats_from_training_period: bool = False, selection_metric: str | None = None,
-          clamp_to_label_range: bool = False, neighbor_counts: bool = False,
-          recent_neighbors: int = 0) -> TrainedModel: ...
+          clamp_to_label_range: bool = False, neighbor_counts: bool = False, recent_neighbors: int = 0,
+          recent_days: float = 0.0) -> TrainedModel: ...
 
 def load_model(db_tables: dict[str, Any], task_dict: dict[str, Any], weights_path: str, channels: int = 64,
                gnn_layers: int = 2, hidden: int = 64, dropout: float = 0.30000001192092896,
@@ -77,6 +77,7 @@ def load_model(db_tables: dict[str, Any], task_dict: dict[str, Any], weights_pat
                skip_fk_detection: bool = False, *, exclude_keys: bool = False, time_consistent: bool = False,
                label_history: bool = False, relative_time: bool = False, project_means: bool = False,
                stats_from_training_period: bool = False, clamp_to_label_range: bool = False,
-               neighbor_counts: bool = False, recent_neighbors: int = 0, encoder_state: dict[str, Any] | None = None,
+               neighbor_counts: bool = False, recent_neighbors: int = 0, recent_days: float = 0.0,
+               encoder_state: dict[str, Any] | None = None,
                label_range: tuple[float, float] | None = None) -> TrainedModel: ...
 # options:end

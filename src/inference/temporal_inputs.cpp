@@ -52,6 +52,16 @@ void check_temporal_options(const ModelConfig& config, const Database& db) {
         throw std::invalid_argument(
             "Trainer: neighbor_counts needs time_consistent=True (a row's neighbours are counted as of a time)");
     }
+    // Up to a million years: the window in seconds stays far inside 64 bits.
+    if (!(config.recent_days >= 0.0f && config.recent_days <= 3.65e8f)) {
+        throw std::invalid_argument("Trainer: recent_days must be between 0 and 3.65e8, got " +
+                                    std::to_string(config.recent_days));
+    }
+    if (config.recent_days > 0.0f && !config.time_consistent) {
+        throw std::invalid_argument(
+            "Trainer: recent_days needs time_consistent=True (a neighbour's age is taken as of the time a row is "
+            "seen)");
+    }
     if (config.recent_neighbors > 0 && !config.time_consistent) {
         throw std::invalid_argument(
             "Trainer: recent_neighbors needs time_consistent=True (which neighbours are the latest depends on the "

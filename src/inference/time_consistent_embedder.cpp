@@ -41,6 +41,9 @@ void project_mean_rows(const Linear& projection, const std::vector<float>& mean_
     }
 }
 
+// A window of days in whole seconds (checked finite and non-negative by the options).
+int64_t recent_seconds(float days) { return static_cast<int64_t>(std::llround(static_cast<double>(days) * 86400.0)); }
+
 std::vector<int64_t> rows_of(const std::vector<TaskSample>& samples) {
     std::vector<int64_t> rows(samples.size());
     for (size_t i = 0; i < samples.size(); ++i) rows[i] = static_cast<int64_t>(samples[i].row);
@@ -56,7 +59,8 @@ TimeConsistentEmbedder::TimeConsistentEmbedder(const ModelConfig& config, Hetero
       gnn_(gnn),
       temporal_(config.channels, config.gnn_layers, graph.edge_types(), config.task.target_table,
                 timed_types(db, graph, config.task),
-                TemporalAggregation{config.label_history, config.neighbor_counts, config.recent_neighbors}) {}
+                TemporalAggregation{config.label_history, config.neighbor_counts,
+                                    RecentWindow{config.recent_neighbors, recent_seconds(config.recent_days)}}) {}
 
 void TimeConsistentEmbedder::prepare(const Database& db, const HeteroGraph& graph) {
     if (view_db_ == &db && view_graph_ == &graph) {
@@ -147,11 +151,13 @@ std::unordered_map<std::string, TemporalAggregate> TimeConsistentEmbedder::first
             std::vector<float>& recent_input = recent_inputs_[key];
             recent_input.resize(n * width);
             if (labels) agg.recent_label_mean.resize(n * 2);
+            agg.recent_count.resize(n);
             recent_means(
-                adj, slots, config_.recent_neighbors, width,
+                adj, slots, temporal_.aggregation.recent, width,
                 [&](size_t e) { return rows + static_cast<size_t>(adj.src[e]) * width; }, agg.count.data(),
-                recent_input.data(), labels ? &graph_view_.label_input : nullptr, agg.recent_label_mean.data());
-            project_mean_rows(projection, recent_input, agg.count, agg.recent_mean);
+                agg.recent_count.data(), recent_input.data(), labels ? &graph_view_.label_input : nullptr,
+                agg.recent_label_mean.data());
+            project_mean_rows(projection, recent_input, agg.recent_count, agg.recent_mean);
         }
         means.emplace(key, std::move(agg));
     }

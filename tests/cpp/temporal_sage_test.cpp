@@ -66,8 +66,11 @@ std::vector<float> row_features(const TemporalGraph& tg, const std::map<std::str
 }
 
 // Label history alone; with neighbour counts and the mean of the two latest neighbours.
-const TemporalAggregation kLabelsOnly{true, false, 0};
-const TemporalAggregation kCountsAndRecent{true, true, 2};
+const TemporalAggregation kLabelsOnly{true, false, {}};
+const TemporalAggregation kCountsAndRecent{true, true, {2, 0}};
+// The latest neighbours of the last 25 time units, at most 2 of them or any number.
+const TemporalAggregation kCountsAndRecentTime{true, true, {2, 25}};
+const TemporalAggregation kRecentTimeOnly{true, false, {0, 25}};
 
 struct Fixture {
     Database db = racing_database();
@@ -115,6 +118,21 @@ struct Fixture {
 
     // The embedding of (type, row) as of t, straight from the definition: each neighbour that existed by t
     // (a results row only if strictly earlier), timed ones at their own time, static ones at t.
+    // How many of the time-sorted visible sources the recent window holds as of t: a suffix, at most so many,
+    // none older than so long.
+    template <class Seen>
+    size_t in_window(const Seen& seen, int64_t t) const {
+        const RecentWindow& window = engine.aggregation.recent;
+        size_t m = seen.size();
+        if (window.neighbors > 0) m = std::min(m, window.neighbors);
+        if (window.seconds > 0 && t != kNoTime) {
+            size_t young = 0;
+            for (const auto& entry : seen) young += entry.first > t - window.seconds ? 1 : 0;
+            m = std::min(m, young);
+        }
+        return m;
+    }
+
     std::vector<float> reference(size_t depth, const std::string& type, int64_t row, int64_t t) const {
         if (depth == 0) return row_features(tg, base, type, row, t);
         const SAGELayer& layer = gnn.layers[depth - 1];
@@ -167,12 +185,19 @@ struct Fixture {
                 const float x = std::log1p(static_cast<float>(count));
                 for (size_t c = 0; c < kChannels; ++c) pre[c] += counted->second.data[c] * x;
             }
+            const auto recent_counted = engine.recent_count_weight[depth - 1].find(edge.key());
+            if (recent_counted != engine.recent_count_weight[depth - 1].end()) {
+                std::stable_sort(seen.begin(), seen.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+                const float x = std::log1p(static_cast<float>(in_window(seen, t)));
+                for (size_t c = 0; c < kChannels; ++c) pre[c] += recent_counted->second.data[c] * x;
+            }
             const auto recent = engine.recent_lin[depth - 1].find(edge.key());
             if (recent != engine.recent_lin[depth - 1].end()) {
                 // The latest sources by time, ties in edge order.
                 std::stable_sort(seen.begin(), seen.end(),
                                  [](const auto& a, const auto& b) { return a.first < b.first; });
-                const size_t m = std::min(count, engine.aggregation.recent);
+                const size_t m = in_window(seen, t);
                 std::vector<float> latest(kChannels, 0.0f);
                 for (size_t p = count - m; p < count; ++p) {
                     for (size_t c = 0; c < kChannels; ++c) latest[c] += seen[p].second[c] / static_cast<float>(m);
@@ -184,7 +209,7 @@ struct Fixture {
             if (labelled != engine.recent_label_weight[depth - 1].end()) {
                 std::stable_sort(seen_labels.begin(), seen_labels.end(),
                                  [](const auto& a, const auto& b) { return a.first < b.first; });
-                const size_t m = std::min(count, engine.aggregation.recent);
+                const size_t m = in_window(seen_labels, t);
                 float a = 0.0f, b = 0.0f;
                 for (size_t p = count - m; p < count; ++p) {
                     a += seen_labels[p].second[0];
@@ -228,8 +253,14 @@ TEST(TemporalSageTest, PlanHoldsEachStaticRowAtTheTimesItIsQueried) {
 
 class TemporalAggregationTest : public ::testing::TestWithParam<TemporalAggregation> {};
 
-INSTANTIATE_TEST_SUITE_P(Aggregations, TemporalAggregationTest, ::testing::Values(kLabelsOnly, kCountsAndRecent),
-                         [](const auto& info) { return info.param.counts ? "CountsAndRecent" : "LabelsOnly"; });
+std::string aggregation_name(const ::testing::TestParamInfo<TemporalAggregation>& info) {
+    static const char* const names[] = {"LabelsOnly", "CountsAndRecent", "CountsAndRecentTime", "RecentTimeOnly"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Aggregations, TemporalAggregationTest,
+                         ::testing::Values(kLabelsOnly, kCountsAndRecent, kCountsAndRecentTime, kRecentTimeOnly),
+                         aggregation_name);
 
 TEST_P(TemporalAggregationTest, OutputMatchesTheAsOfDefinitionForEveryRow) {
     Fixture f(GetParam());
@@ -335,6 +366,11 @@ TEST_P(TemporalAggregationTest, GradientsMatchFiniteDifferences) {
     if (GetParam().counts) {
         Parameter& count0 = f.engine.count_weight[0].at(rev_driver);
         probes.push_back({"count weight 0", count0.data.data(), count0.size(), [&] { return count0.grad; }});
+        Parameter& recent_count0 = f.engine.recent_count_weight[0].at(rev_driver);
+        probes.push_back({"recent count weight 0", recent_count0.data.data(), recent_count0.size(),
+                          [&] { return recent_count0.grad; }});
+    }
+    if (GetParam().recent.on()) {
         Parameter& recent_label0 = f.engine.recent_label_weight[0].at(rev_driver);
         probes.push_back({"recent label weight 0", recent_label0.data.data(), recent_label0.size(),
                           [&] { return recent_label0.grad; }});

@@ -145,27 +145,34 @@ def orders_frames(seed=0):
     return tavik.from_pandas({"users": users, "orders": orders}, primary_keys={"users": "id", "orders": "order_id"})
 
 
+def package_model_in_fresh_process(path, **options):
+    """tavik.train on orders_frames() in a fresh process, saved to path: the weights' generator is per process,
+    so whether the model extrapolates does not depend on the tests before it."""
+    child = textwrap.dedent(f"""
+        import json, sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        import tavik
+        from test_label_range import PACKAGE_OPTIONS, orders_frames
+        model = tavik.train(orders_frames(), target="orders.amount", task="regression", normalize=True,
+                            verbose=False, **PACKAGE_OPTIONS, **json.loads(sys.argv[2]))
+        model.save(sys.argv[1])
+    """)
+    subprocess.run([sys.executable, "-c", child, str(path), json.dumps(options)], capture_output=True, check=True)
+    return tavik.load(path, orders_frames())
+
+
 def test_the_package_holds_a_regression_by_default_and_keeps_the_range_in_its_file(tmp_path):
     db = orders_frames()
-    model = tavik.train(db, target="orders.amount", task="regression", normalize=True, verbose=False, **PACKAGE_OPTIONS)
+    model = package_model_in_fresh_process(tmp_path / "amount.tavik")
     assert model.options["clamp_to_label_range"] is True and model.options["selection_metric"] == "mae"
     low, high = model.core.label_range
     predictions = model.predict()
     assert predictions.between(low, high).all() and predictions.isin([low, high]).any()
-    path = model.save(tmp_path / "amount.tavik")
-    assert tavik.read_header(path)["label_range"] == [low, high]
-    loaded = tavik.load(path, db)
+    assert tavik.read_header(tmp_path / "amount.tavik")["label_range"] == [low, high]
+    loaded = tavik.load(tmp_path / "amount.tavik", db)
     assert loaded.core.label_range == (low, high)
     assert loaded.predict().equals(predictions)
 
-    free = tavik.train(
-        db,
-        target="orders.amount",
-        task="regression",
-        normalize=True,
-        verbose=False,
-        clamp_to_label_range=False,
-        **PACKAGE_OPTIONS,
-    )
+    free = package_model_in_fresh_process(tmp_path / "free.tavik", clamp_to_label_range=False)
     assert free.core.label_range is None and not free.predict().between(low, high).all()
-    assert tavik.read_header(free.save(tmp_path / "free.tavik"))["label_range"] is None
+    assert tavik.read_header(tmp_path / "free.tavik")["label_range"] is None

@@ -394,7 +394,7 @@ def test_a_table_timed_by_its_only_timestamp_no_longer_leaks_the_outcome(capfd):
 
     def test_auc(**kwargs):
         db = tavik.from_pandas(frames, primary_keys={"ps": "pid", "line": "lid"}, **kwargs)
-        tavik.train(db, target="ps.label", split="temporal", time_column="season_start", epochs=3)
+        tavik.train(db, target="ps.label", split="temporal", time_column="season_start", epochs=10)
         out = capfd.readouterr().out
         return float(re.search(r"Test:.*?roc_auc\s*: ([0-9.]+)", out, re.DOTALL).group(1))
 

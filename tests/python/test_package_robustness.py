@@ -571,6 +571,7 @@ VALID = {
     # Some of the names fit only some task types.
     "str|None": [None, "loss", "roc_auc", "mae", "accuracy"],
     "bool": [True, False],
+    "float": [0.0, 7.0, 0.5, np.float32(30.0), 3],
     "dropout": [0.0, 0.5, 0.999999, np.float32(0.1), 0],
     # A huge learning rate (3e38 is accepted) can drive the weights to infinity and the predictions with
     # them, a divergence that training does not report; kept out of here.

@@ -142,8 +142,9 @@ HISTORY = dict(neighbor_counts=True, recent_neighbors=3)
         PROJECTED,
         dict(OPTIONS, **HISTORY),
         dict(PROJECTED, **HISTORY),
+        dict(PROJECTED, **HISTORY, recent_days=30.0),
     ],
-    ids=["all", "alone", "relative", "projected", "history", "projected history"],
+    ids=["all", "alone", "relative", "projected", "history", "projected history", "projected history days"],
 )
 def test_later_rows_and_own_label_leave_earlier_predictions_unchanged(race_db, tmp_path, capfd, options):
     dates, sample, t, before, after = scores_after_rewrite(race_db, tmp_path, options)
@@ -178,6 +179,11 @@ def test_options_that_cannot_work_are_refused(race_db, capfd):
         tc.train(db, task, epochs=1, neighbor_counts=True, **SMALL)
     with pytest.raises(ValueError, match="recent_neighbors needs time_consistent"):
         tc.train(db, task, epochs=1, recent_neighbors=2, **SMALL)
+    with pytest.raises(ValueError, match="recent_days needs time_consistent"):
+        tc.train(db, task, epochs=1, recent_days=7.0, **SMALL)
+    for days in (-1.0, float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="recent_days must be between 0 and"):
+            tc.train(db, task, epochs=1, time_consistent=True, recent_days=days, **SMALL)
     with pytest.raises(TypeError):
         tc.train(db, task, 8, 2, 8, 0.3, 0.001, 1, 0, None, True, True)  # the options are keyword-only
 

@@ -52,6 +52,7 @@ def test_signatures_and_defaults():
         ("clamp_to_label_range", "False"),
         ("neighbor_counts", "False"),
         ("recent_neighbors", "0"),
+        ("recent_days", "0.0"),
     ]
     assert [name for name, _ in parameters(tc.load_model)] == [
         "db_tables",
@@ -74,6 +75,7 @@ def test_signatures_and_defaults():
         "clamp_to_label_range",
         "neighbor_counts",
         "recent_neighbors",
+        "recent_days",
         "encoder_state",
         "label_range",
     ]

@@ -59,25 +59,44 @@ void prefix_means(const TemporalAdjacency& adj, const SlotSet& slots, bool stric
     }
 }
 
-// The window of a recent mean: the last min(count, recent) of a slot's `count` visible neighbours.
-inline int32_t recent_window(int32_t count, size_t recent) {
-    return static_cast<size_t>(count) < recent ? count : static_cast<int32_t>(recent);
+// Which of a row's visible neighbours are its latest: at most `neighbors` of them (0: any number) and
+// none older than `seconds` before the time it is seen (0: any age). Off when both are 0.
+struct RecentWindow {
+    size_t neighbors = 0;
+    int64_t seconds = 0;
+    bool on() const { return neighbors > 0 || seconds > 0; }
+};
+
+// How many of the `count` visible neighbours of row `dst`, seen at time t, the window holds: a suffix of
+// its time-sorted list. A row seen at no known time (kNoTime) is not limited by age.
+inline int32_t recent_window(const TemporalAdjacency& adj, int64_t dst, int32_t count, int64_t t,
+                             const RecentWindow& window) {
+    int32_t m = count;
+    if (window.neighbors > 0 && static_cast<size_t>(m) > window.neighbors) m = static_cast<int32_t>(window.neighbors);
+    if (window.seconds > 0 && t != kNoTime && t >= INT64_MIN + window.seconds) {
+        const auto begin = adj.src_time.begin() + static_cast<std::ptrdiff_t>(adj.offsets[static_cast<size_t>(dst)]);
+        // The sources with time > t - seconds.
+        const auto young = std::upper_bound(begin, begin + count, t - window.seconds);
+        m = std::min(m, static_cast<int32_t>(begin + count - young));
+    }
+    return m;
 }
 
-// For each slot i with counts[i] = k visible neighbours (as prefix_means counts them): means row i = the
-// mean of the last recent_window(k, recent) of them, summed in list order from +0 (zeros when k = 0), and
-// with labels label_means row i = the mean of their (label, indicator) pairs.
+// For each slot i with counts[i] = k visible neighbours (as prefix_means counts them): recent_counts[i] =
+// m, the window's share of them; means row i = their mean, summed in list order from +0 (zeros when
+// m = 0), and with labels label_means row i = the mean of their (label, indicator) pairs.
 template <class RowAt>
-void recent_means(const TemporalAdjacency& adj, const SlotSet& slots, size_t recent, size_t width, RowAt row_at,
-                  const int32_t* counts, float* means, const std::vector<float>* labels = nullptr,
-                  float* label_means = nullptr) {
+void recent_means(const TemporalAdjacency& adj, const SlotSet& slots, const RecentWindow& window, size_t width,
+                  RowAt row_at, const int32_t* counts, int32_t* recent_counts, float* means,
+                  const std::vector<float>* labels = nullptr, float* label_means = nullptr) {
     for (size_t i = 0; i < slots.size(); ++i) {
         float* mean = means + i * width;
         std::fill_n(mean, width, 0.0f);
         float label_acc[2] = {0.0f, 0.0f};
         const int32_t k = counts[i];
-        const int32_t m = recent_window(k, recent);
-        const int64_t first = adj.offsets[static_cast<size_t>(slots.row[i])] + (k - m);
+        const int32_t m = recent_window(adj, slots.row[i], k, slots.time[i], window);
+        recent_counts[i] = m;
+        const int64_t first = static_cast<int64_t>(adj.offsets[static_cast<size_t>(slots.row[i])]) + (k - m);
         for (int64_t e = first; e < first + m; ++e) {
             const size_t u = static_cast<size_t>(e);
             sage_kernels::vec_add(row_at(u), mean, width);

@@ -39,7 +39,8 @@ TemporalSAGE::TemporalSAGE(size_t channels, size_t num_layers, const std::vector
       label_weight(num_layers),
       count_weight(num_layers),
       recent_lin(num_layers),
-      recent_label_weight(num_layers) {
+      recent_label_weight(num_layers),
+      recent_count_weight(num_layers) {
     for (size_t layer = 0; layer < num_layers; ++layer) {
         for (const EdgeType& type : edge_types) {
             const std::string key = type.key();
@@ -47,9 +48,10 @@ TemporalSAGE::TemporalSAGE(size_t channels, size_t num_layers, const std::vector
             if (labels) label_weight[layer].emplace(key, Parameter(channels * 2, 0.0f));
             if (aggregation.counts) count_weight[layer].emplace(key, Parameter(channels, 0.0f));
             const bool timed_source = std::find(timed.begin(), timed.end(), type.src_type) != timed.end();
-            if (aggregation.recent == 0 || !timed_source) continue;
+            if (!aggregation.recent.on() || !timed_source) continue;
             recent_lin[layer].emplace(key, Linear::zeros(channels, channels));
             if (labels) recent_label_weight[layer].emplace(key, Parameter(channels * 2, 0.0f));
+            if (aggregation.counts) recent_count_weight[layer].emplace(key, Parameter(channels, 0.0f));
         }
     }
 }
@@ -84,7 +86,8 @@ void TemporalSAGE::check_forward_inputs(const HeteroGraphSAGE& gnn, const Tempor
         if (given == first_means.end() || given->second.mean.size() != n * c || given->second.count.size() != n ||
             (labels && given->second.label_mean.size() != n * 2) ||
             (recent && given->second.recent_mean.size() != n * c) ||
-            (recent && labels && given->second.recent_label_mean.size() != n * 2)) {
+            (recent && labels && given->second.recent_label_mean.size() != n * 2) ||
+            (recent && given->second.recent_count.size() != n)) {
             throw std::invalid_argument("TemporalSAGE::forward: no first-layer means of " + std::to_string(n) +
                                         " slots for edge type '" + key + "'");
         }
@@ -167,12 +170,7 @@ void TemporalSAGE::forward_type(const SAGELayer& sage, const TemporalGraph& grap
         // The latest neighbours' mean is a message of its own, with their label means beside it.
         const auto recent = recent_lin[layer].find(key);
         if (recent == recent_lin[layer].end()) continue;
-        SideInput recent_side;
-        const auto labelled = recent_label_weight[layer].find(key);
-        if (labelled != recent_label_weight[layer].end()) {
-            recent_side = {agg.recent_label_mean.data(), labelled->second.data.data(), 2};
-        }
-        step.add_message(recent->second, agg.recent_mean.data(), recent_side);
+        step.add_message(recent->second, agg.recent_mean.data(), recent_side(layer, key, agg));
     }
 
     std::vector<float>& pre = pre_act[layer][type];
@@ -184,28 +182,45 @@ void TemporalSAGE::forward_type(const SAGELayer& sage, const TemporalGraph& grap
 }
 
 SideInput TemporalSAGE::message_side(size_t layer, const std::string& key, bool labels, const TemporalAggregate& agg) {
-    const size_t c = channels;
     const auto counted = count_weight[layer].find(key);
     if (counted == count_weight[layer].end()) {
         if (!labels) return {};
         return {agg.label_mean.data(), checked_at(label_weight[layer], key, "TemporalSAGE::forward").data.data(), 2};
     }
-    // (label mean, indicator mean, log count) per slot, and the weights side by side per channel.
-    const size_t width = labels ? 3 : 1;
-    const size_t n = agg.count.size();
-    side_values_buf.resize(n * width);
-    side_weight_buf.resize(c * width);
     const std::vector<float>* label_w =
         labels ? &checked_at(label_weight[layer], key, "TemporalSAGE::forward").data : nullptr;
+    return combined_side(labels ? &agg.label_mean : nullptr, label_w, agg.count, counted->second.data);
+}
+
+SideInput TemporalSAGE::recent_side(size_t layer, const std::string& key, const TemporalAggregate& agg) {
+    const auto labelled = recent_label_weight[layer].find(key);
+    const bool labels = labelled != recent_label_weight[layer].end();
+    const auto counted = recent_count_weight[layer].find(key);
+    if (counted == recent_count_weight[layer].end()) {
+        if (!labels) return {};
+        return {agg.recent_label_mean.data(), labelled->second.data.data(), 2};
+    }
+    return combined_side(labels ? &agg.recent_label_mean : nullptr, labels ? &labelled->second.data : nullptr,
+                         agg.recent_count, counted->second.data);
+}
+
+SideInput TemporalSAGE::combined_side(const std::vector<float>* label_means, const std::vector<float>* label_weight,
+                                      const std::vector<int32_t>& counts, const std::vector<float>& count_weight) {
+    // (label mean, indicator mean, log count) per slot, and the weights side by side per channel.
+    const size_t c = channels;
+    const size_t width = label_means != nullptr ? 3 : 1;
+    const size_t n = counts.size();
+    side_values_buf.resize(n * width);
+    side_weight_buf.resize(c * width);
     for (size_t i = 0; i < n; ++i) {
         float* v = side_values_buf.data() + i * width;
-        if (labels) std::copy_n(agg.label_mean.data() + i * 2, 2, v);
-        v[width - 1] = log_count(agg.count[i]);
+        if (label_means != nullptr) std::copy_n(label_means->data() + i * 2, 2, v);
+        v[width - 1] = log_count(counts[i]);
     }
     for (size_t j = 0; j < c; ++j) {
         float* w = side_weight_buf.data() + j * width;
-        if (labels) std::copy_n(label_w->data() + j * 2, 2, w);
-        w[width - 1] = counted->second.data[j];
+        if (label_weight != nullptr) std::copy_n(label_weight->data() + j * 2, 2, w);
+        w[width - 1] = count_weight[j];
     }
     return {side_values_buf.data(), side_weight_buf.data(), width};
 }
@@ -229,9 +244,10 @@ void TemporalSAGE::aggregate(const TemporalGraph& graph, size_t layer, const Edg
                  agg.mean.data(), agg.count.data(), agg.label_mean.data(), acc_buf);
     if (recent_lin[layer].count(edge.key()) == 0) return;
     agg.recent_mean.resize(n * c);
+    agg.recent_count.resize(n);
     if (labels) agg.recent_label_mean.resize(n * 2);
-    recent_means(adj, slots, aggregation.recent, c, row_at, agg.count.data(), agg.recent_mean.data(),
-                 labels ? &graph.label_input : nullptr, agg.recent_label_mean.data());
+    recent_means(adj, slots, aggregation.recent, c, row_at, agg.count.data(), agg.recent_count.data(),
+                 agg.recent_mean.data(), labels ? &graph.label_input : nullptr, agg.recent_label_mean.data());
 }
 
 void TemporalSAGE::static_means(const TemporalAdjacency& adj, const SlotSet& slots, const SlotSet& sources,
@@ -350,20 +366,21 @@ void TemporalSAGE::backward_message(SAGELayer& sage, const TemporalGraph& graph,
     const bool recent = recent_lin[layer].count(key) != 0;
     if (layer == 0 && graph.given_first_means.count(key) != 0) {
         // A slot without sources had a constant zero mean: nothing flows back from it.
-        const auto keep = [&](const std::vector<float>& grad, std::vector<float>& kept) {
+        const auto keep = [&](const std::vector<float>& grad, const std::vector<int32_t>& counts,
+                              std::vector<float>& kept) {
             kept.assign(grad.begin(), grad.begin() + static_cast<std::ptrdiff_t>(n * c));
             for (size_t i = 0; i < n; ++i) {
-                if (agg.count[i] == 0) std::fill_n(kept.data() + i * c, c, 0.0f);
+                if (counts[i] == 0) std::fill_n(kept.data() + i * c, c, 0.0f);
             }
         };
-        keep(grad_agg, first_mean_grads[key]);
-        if (recent) keep(recent_grad_buf, first_recent_grads[key]);
+        keep(grad_agg, agg.count, first_mean_grads[key]);
+        if (recent) keep(recent_grad_buf, agg.recent_count, first_recent_grads[key]);
         return;
     }
     const TemporalAdjacency& adj = checked_at(graph.incoming, key, "TemporalSAGE::backward");
     std::vector<float>& src_grad = grad_levels[layer].at(edge.src_type);
     const SlotSet& src_slots = checked_at(levels[layer], edge.src_type, "TemporalSAGE::backward");
-    if (recent) scatter_recent_grads(adj, slots, src_slots, agg.count, src_grad);
+    if (recent) scatter_recent_grads(adj, slots, src_slots, agg, src_grad);
     if (graph.timed(edge.src_type)) {
         scatter_prefix_grads(adj, slots, src_slots, agg.count, src_grad);
     } else {
@@ -390,6 +407,12 @@ void TemporalSAGE::count_and_recent_backward(size_t layer, const std::string& ke
     }
     const auto labelled = recent_label_weight[layer].find(key);
     if (labelled != recent_label_weight[layer].end()) weigh(labelled->second.grad, agg.recent_label_mean.data(), 2);
+    const auto recent_counted = recent_count_weight[layer].find(key);
+    if (recent_counted != recent_count_weight[layer].end()) {
+        std::vector<float> logs(n);
+        for (size_t i = 0; i < n; ++i) logs[i] = log_count(agg.recent_count[i]);
+        weigh(recent_counted->second.grad, logs.data(), 1);
+    }
     const auto recent = recent_lin[layer].find(key);
     if (recent == recent_lin[layer].end()) return;
     recent->second.accumulate_grads(grad_pre.data(), agg.recent_mean.data(), n);
@@ -398,13 +421,14 @@ void TemporalSAGE::count_and_recent_backward(size_t layer, const std::string& ke
 }
 
 void TemporalSAGE::scatter_recent_grads(const TemporalAdjacency& adj, const SlotSet& slots, const SlotSet& src_slots,
-                                        const std::vector<int32_t>& count, std::vector<float>& src_grad) {
+                                        const TemporalAggregate& agg, std::vector<float>& src_grad) {
     // A recent mean hands g / m to each of the last m visible neighbours.
     const size_t c = channels;
+    const std::vector<int32_t>& count = agg.count;
     std::vector<float>& run = run_buf;
     run.assign(c, 0.0f);
     for (size_t i = 0; i < slots.size(); ++i) {
-        const int32_t m = recent_window(count[i], aggregation.recent);
+        const int32_t m = agg.recent_count[i];
         if (m == 0) continue;
         const float mf = static_cast<float>(m);
         for (size_t j = 0; j < c; ++j) run[j] = recent_grad_buf[i * c + j] / mf;
@@ -482,6 +506,7 @@ std::vector<Parameter*> TemporalSAGE::parameters() {
         params.push_back(&lin.bias);
     });
     in_key_order(recent_label_weight, [&params](Parameter& p) { params.push_back(&p); });
+    in_key_order(recent_count_weight, [&params](Parameter& p) { params.push_back(&p); });
     return params;
 }
 

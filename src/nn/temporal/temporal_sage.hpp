@@ -11,6 +11,7 @@
 #include "nn/dense/parameter.hpp"
 #include "nn/sage/hetero_graph_sage.hpp"
 #include "nn/sage/layer_step.hpp"
+#include "nn/temporal/prefix_means.hpp"
 #include "nn/temporal/temporal_graph.hpp"
 #include "nn/temporal/temporal_slots.hpp"
 
@@ -20,10 +21,10 @@ namespace tavik {
 struct TemporalAggregation {
     bool labels = false;  // earlier task rows' (label, 1) pairs, averaged, through per-layer label weights
     bool counts = false;  // log(1 + visible neighbours) of every edge type, through per-layer count weights
-    // > 0: the mean of the `recent` latest visible neighbours of a timed source type, projected by its own
-    // per-layer weights (zero at the start), and with labels the mean of their labels: last season's form
-    // beside a career's average.
-    size_t recent = 0;
+    // When on: the mean of the latest visible neighbours of a timed source type (at most so many, no older
+    // than so long), projected by its own per-layer weights (zero at the start), with their label means
+    // under labels and their log count under counts: last season's form beside a career's average.
+    RecentWindow recent;
 };
 
 // The input of one neighbour message: visible neighbours of each destination slot and their count.
@@ -33,6 +34,7 @@ struct TemporalAggregate {
     std::vector<float> label_mean;         // slots x 2 when the edge type carries labels
     std::vector<float> recent_mean;        // slots x channels with recent neighbours of a timed source
     std::vector<float> recent_label_mean;  // slots x 2 when those neighbours carry labels
+    std::vector<int32_t> recent_count;     // how many of the visible neighbours the recent window holds
     bool active = false;                   // computed by the latest forward pass
 };
 
@@ -47,6 +49,7 @@ struct TemporalSAGE {
     std::vector<std::unordered_map<std::string, Parameter>> count_weight;         // per layer, by EdgeType::key()
     std::vector<std::unordered_map<std::string, Linear>> recent_lin;              // per layer, by EdgeType::key()
     std::vector<std::unordered_map<std::string, Parameter>> recent_label_weight;  // per layer, by EdgeType::key()
+    std::vector<std::unordered_map<std::string, Parameter>> recent_count_weight;  // per layer, by EdgeType::key()
 
     // Recorded by forward for backward.
     std::vector<SlotLevel> levels;
@@ -93,7 +96,8 @@ struct TemporalSAGE {
         const std::unordered_map<std::string, std::vector<float>>& grads);
 
     // The label weights layer by layer, edge types in sorted key order; then the count weights, then
-    // the recent-mean projections (weight, bias), then the recent label weights, in the same order.
+    // the recent-mean projections (weight, bias), then the recent label weights, then the recent count
+    // weights, in the same order.
     std::vector<Parameter*> parameters();
 
 private:
@@ -114,11 +118,16 @@ private:
                    TemporalAggregate& agg);
     // The side input of an edge type's message: its label means and its log count, as the layer reads them.
     SideInput message_side(size_t layer, const std::string& key, bool labels, const TemporalAggregate& agg);
+    // The same for the recent message: the recent label means and the recent window's log count.
+    SideInput recent_side(size_t layer, const std::string& key, const TemporalAggregate& agg);
+    // (label pair, log count) per slot and the weights side by side, in the side buffers.
+    SideInput combined_side(const std::vector<float>* label_means, const std::vector<float>* label_weight,
+                            const std::vector<int32_t>& counts, const std::vector<float>& count_weight);
     // The count and recent terms' weight gradients of one message; the recent means' gradient is left
     // in recent_grad_buf.
     void count_and_recent_backward(size_t layer, const std::string& key, const TemporalAggregate& agg, size_t n);
     void scatter_recent_grads(const TemporalAdjacency& adj, const SlotSet& slots, const SlotSet& src_slots,
-                              const std::vector<int32_t>& count, std::vector<float>& src_grad);
+                              const TemporalAggregate& agg, std::vector<float>& src_grad);
     void static_means(const TemporalAdjacency& adj, const SlotSet& slots, const SlotSet& sources,
                       const std::vector<float>& h_src, TemporalAggregate& agg) const;
 

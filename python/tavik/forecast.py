@@ -29,7 +29,7 @@ from .forecast_label import (
     parse_where,
     row_filter,
 )
-from .time_split import DEFAULT_TRAIN_FRAC, DEFAULT_VAL_FRAC
+from .time_split import DEFAULT_TRAIN_FRAC, DEFAULT_VAL_FRAC, reason_of, utc_seconds
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -65,19 +65,12 @@ def duration_seconds(value: object, what: str) -> int:
 
 def time_seconds(value: object, what: str) -> int:
     """A time (a date text, a pandas Timestamp, a datetime) as seconds since 1970, UTC; naive times are UTC."""
-    import pandas as pd
-
     if isinstance(value, bool) or not isinstance(value, (str, datetime.date, np.datetime64)):
         raise TavikError(f"{what} must be a time such as '2024-01-01' or a Timestamp, got {value!r}")
     try:
-        stamp = pd.Timestamp(value)
-    except (TypeError, ValueError) as error:
-        raise TavikError(f"{what}={value!r} is not a time ({error})") from None
-    if pd.isna(stamp):
-        raise TavikError(f"{what}={value!r} is not a time")
-    if stamp.tzinfo is None:
-        stamp = stamp.tz_localize("UTC")
-    return int(stamp.value // 1_000_000_000)
+        return utc_seconds(value)
+    except ValueError as error:
+        raise TavikError(f"{what}={value!r} is not a time{reason_of(error)}") from None
 
 
 def as_timestamp(seconds: int) -> pd.Timestamp:
@@ -215,15 +208,15 @@ def _entity_rows(db: Database, table: str, entity: Table) -> np.ndarray:
     return rows
 
 
-def resolve(spec: Forecast, db: Database) -> _Source:
+def resolve(definition: Forecast, db: Database) -> _Source:
     """The label table's rows on the entity's rows, checked against the database."""
-    if spec.entity not in db.tables:
-        raise TavikError(f"entity: unknown table {spec.entity!r}; tables: {choices(db.tables)}")
-    entity = db.tables[spec.entity]
+    if definition.entity not in db.tables:
+        raise TavikError(f"entity: unknown table {definition.entity!r}; tables: {choices(db.tables)}")
+    entity = db.tables[definition.entity]
     if entity.primary_key is None:
         raise TavikError(f"entity: table '{entity.name}' has no primary key to name its entities")
-    expression = parse_label(spec.label) if spec.label is not None else None
-    table_name = expression.table if expression is not None else spec.label_table
+    expression = parse_label(definition.label) if definition.label is not None else None
+    table_name = expression.table if expression is not None else definition.label_table
     if table_name is None:
         raise TavikError("label: label_table= must name the table whose rows the label and active_within= count")
     if table_name not in db.tables:
@@ -231,7 +224,7 @@ def resolve(spec: Forecast, db: Database) -> _Source:
     if table_name == entity.name:
         raise TavikError(f"label: the label counts the rows of a table linked to '{entity.name}', not its own rows")
     table = db.tables[table_name]
-    conditions = parse_where(spec.where, table.name)
+    conditions = parse_where(definition.where, table.name)
     if expression is not None:
         check_columns(expression, conditions, table)
     elif conditions:
@@ -264,7 +257,7 @@ def resolve(spec: Forecast, db: Database) -> _Source:
     )
 
 
-def eligible(spec: Forecast, source: _Source, t: int) -> np.ndarray:
+def eligible(definition: Forecast, source: _Source, t: int) -> np.ndarray:
     """The entities that count at time t: created at or before t, and active (a label-table row in the
     active_within up to t, or any row at or before t when it is None)."""
     n = source.entity.rows
@@ -272,7 +265,11 @@ def eligible(spec: Forecast, source: _Source, t: int) -> np.ndarray:
     if source.entity_time is not None and source.entity_has_time is not None:
         exists = ~source.entity_has_time | (source.entity_time <= t)
     high = int(np.searchsorted(source.time, t, side="right"))
-    low = 0 if spec.active_within is None else int(np.searchsorted(source.time, t - spec.active_within, side="right"))
+    low = (
+        0
+        if definition.active_within is None
+        else int(np.searchsorted(source.time, t - definition.active_within, side="right"))
+    )
     active = np.bincount(source.entity_of_row[low:high], minlength=n) > 0
     return np.asarray(exists & active)
 
@@ -328,16 +325,16 @@ def _checked_labels(values: object, n: int, what: str) -> np.ndarray:
     return labels
 
 
-def _function_labels(spec: Forecast, source: _Source, t: int, entities: np.ndarray) -> np.ndarray:
+def _function_labels(definition: Forecast, source: _Source, t: int, entities: np.ndarray) -> np.ndarray:
     import pandas as pd
 
-    assert spec.label_function is not None
-    window = _window(source, t, spec.horizon)
+    assert definition.label_function is not None
+    window = _window(source, t, definition.horizon)
     frame = _frame(source.table, source.table_rows[window])
     frame[ENTITY_KEY] = _entity_index(source.entity, source.entity_of_row[window]).to_numpy()
     keys = _entity_index(source.entity, entities)
     try:
-        result = spec.label_function(frame, keys)
+        result = definition.label_function(frame, keys)
     except Exception as error:
         raise TavikError(f"label function at {_shown(t)}: {type(error).__name__}: {error}") from error
     if not isinstance(result, pd.Series):
@@ -351,7 +348,7 @@ def _function_labels(spec: Forecast, source: _Source, t: int, entities: np.ndarr
     return _checked_labels(numbers.to_numpy(dtype=np.float64, na_value=np.nan), len(entities), "label function")
 
 
-def _sql_labels(spec: Forecast, db: Database, source: _Source, t: int, entities: np.ndarray) -> np.ndarray:
+def _sql_labels(definition: Forecast, db: Database, source: _Source, t: int, entities: np.ndarray) -> np.ndarray:
     import pandas as pd
     import sqlalchemy
 
@@ -359,8 +356,8 @@ def _sql_labels(spec: Forecast, db: Database, source: _Source, t: int, entities:
         source.engine, source.owned_engine = _sql_engine(db)
     engine = source.engine
     start = datetime.datetime.fromtimestamp(t, datetime.UTC).replace(tzinfo=None)
-    end = datetime.datetime.fromtimestamp(t + spec.horizon, datetime.UTC).replace(tzinfo=None)
-    query = sqlalchemy.text(str(spec.label_sql)).bindparams(
+    end = datetime.datetime.fromtimestamp(t + definition.horizon, datetime.UTC).replace(tzinfo=None)
+    query = sqlalchemy.text(str(definition.label_sql)).bindparams(
         sqlalchemy.bindparam("t", start, type_=sqlalchemy.DateTime()),
         sqlalchemy.bindparam("horizon_end", end, type_=sqlalchemy.DateTime()),
     )
@@ -396,14 +393,14 @@ def _sql_engine(db: Database) -> tuple[Any, bool]:
     return sqlalchemy.create_engine(connection), True
 
 
-def labels_at(spec: Forecast, db: Database, source: _Source, t: int, entities: np.ndarray) -> np.ndarray:
+def labels_at(definition: Forecast, db: Database, source: _Source, t: int, entities: np.ndarray) -> np.ndarray:
     """The label of each of `entities` (entity rows) at time t, from the rows in (t, t + horizon]."""
-    if spec.label_function is not None:
-        return _function_labels(spec, source, t, entities)
-    if spec.label_sql is not None:
-        return _sql_labels(spec, db, source, t, entities)
+    if definition.label_function is not None:
+        return _function_labels(definition, source, t, entities)
+    if definition.label_sql is not None:
+        return _sql_labels(definition, db, source, t, entities)
     assert source.expression is not None
-    window = _window(source, t, spec.horizon)
+    window = _window(source, t, definition.horizon)
     keep = source.keep[window]
     result = aggregate_window(
         source.expression, source.entity_of_row[window][keep], source.values[window][keep], source.entity.rows
@@ -453,7 +450,7 @@ def define(
         raise TavikError(f"label must be a text such as 'count(orders) == 0' or a function, got {label!r}")
     if function is not None and label_table is None:
         raise TavikError("label: a function label needs label_table=, the table whose rows it reads")
-    spec = Forecast(
+    definition = Forecast(
         entity=entity,
         horizon=duration_seconds(horizon, "horizon"),
         active_within=None if active_within is None else duration_seconds(active_within, "active_within"),
@@ -464,19 +461,19 @@ def define(
         name=name,
         label_function=function,
     )
-    source = resolve(spec, db)
+    source = resolve(definition, db)
     if task is None:
         binary = source.expression is None or source.expression.binary
-        spec.task_type = "binary_classification" if binary else "regression"
+        definition.task_type = "binary_classification" if binary else "regression"
     elif task in TASK_TYPES:
-        spec.task_type = TASK_TYPES[str(task)]
+        definition.task_type = TASK_TYPES[str(task)]
     else:
         raise TavikError(f"unknown task {task!r}; accepted: {choices(TASK_TYPES)}")
-    _set_grid(spec, source, every, start, end, times)
-    return spec, source
+    _set_grid(definition, source, every, start, end, times)
+    return definition, source
 
 
-def _set_grid(spec: Forecast, source: _Source, every: object, start: object, end: object, times: object) -> None:
+def _set_grid(definition: Forecast, source: _Source, every: object, start: object, end: object, times: object) -> None:
     if len(source.time) == 0:
         raise TavikError(f"label: table '{source.table.name}' has no row with a time and an entity")
     last = int(source.time[-1])
@@ -485,26 +482,26 @@ def _set_grid(spec: Forecast, source: _Source, every: object, start: object, end
             raise TavikError("forecast: give times= or every= (with start=, end=), not both")
         if isinstance(times, (str, bytes)) or not isinstance(times, Sequence):
             raise TavikError(f"times must be a list of times, got {times!r}")
-        spec.times = tuple(sorted({time_seconds(t, "times") for t in times}))
-        grid = list(spec.times)
+        definition.times = tuple(sorted({time_seconds(t, "times") for t in times}))
+        grid = list(definition.times)
     else:
         if every is None:
             raise TavikError("forecast: give every= (such as '30D') or times=")
-        spec.every = duration_seconds(every, "every")
-        spec.start = int(source.time[0]) if start is None else time_seconds(start, "start")
-        spec.end = last - spec.horizon if end is None else time_seconds(end, "end")
-        grid = spec.grid()
+        definition.every = duration_seconds(every, "every")
+        definition.start = int(source.time[0]) if start is None else time_seconds(start, "start")
+        definition.end = last - definition.horizon if end is None else time_seconds(end, "end")
+        grid = definition.grid()
     if len(grid) < MIN_TIMES:
         raise TavikError(
             f"forecast: the task times hold {len(grid)} point(s); at least {MIN_TIMES} are needed "
             "(a longer period, a smaller every=, or more times=)"
         )
-    late = [t for t in grid if t + spec.horizon > last]
+    late = [t for t in grid if t + definition.horizon > last]
     if late:
         raise TavikError(
             f"forecast: the window of the time {_shown(late[0])} ends after the last row of "
             f"'{source.table.name}' ({_shown(last)}): its label would be incomplete; end the task times "
-            f"by {_shown(last - spec.horizon)}"
+            f"by {_shown(last - definition.horizon)}"
         )
 
 
@@ -529,14 +526,16 @@ class TaskRows:
         )
 
 
-def rows_at(spec: Forecast, db: Database, source: _Source, t: int, labelled: bool = True) -> TaskRows:
+def rows_at(definition: Forecast, db: Database, source: _Source, t: int, labelled: bool = True) -> TaskRows:
     """The eligible entities at time t, with their labels unless `labelled` is False."""
-    entities = np.flatnonzero(eligible(spec, source, t)).astype(np.int64)
-    labels = labels_at(spec, db, source, t, entities) if labelled and len(entities) else np.full(len(entities), np.nan)
+    entities = np.flatnonzero(eligible(definition, source, t)).astype(np.int64)
+    labels = (
+        labels_at(definition, db, source, t, entities) if labelled and len(entities) else np.full(len(entities), np.nan)
+    )
     return TaskRows(entities, np.full(len(entities), t, dtype=np.int64), labels)
 
 
-def task_database(db: Database, spec: Forecast, source: _Source, rows: TaskRows) -> Database:
+def task_database(db: Database, definition: Forecast, source: _Source, rows: TaskRows) -> Database:
     """The database plus the task table: the entity's key (a link), the time and the label."""
     entity = source.entity
     key = str(entity.primary_key)
@@ -548,18 +547,18 @@ def task_database(db: Database, spec: Forecast, source: _Source, rows: TaskRows)
         LABEL_COLUMN: Column(LABEL_COLUMN, NUMERICAL, labels, "the label, from the rows after the time"),
     }
     table = Table(
-        name=spec.name,
+        name=definition.name,
         rows=len(rows.entity),
         columns=columns,
         time_column=TIME_COLUMN,
-        links=[Link(spec.name, key, entity.name, "declared", (key,))],
+        links=[Link(definition.name, key, entity.name, "declared", (key,))],
         time_reason="the time of the forecast",
     )
     # A timed row is embedded as of its own time, so a timed entity table would show each task row its
     # entity as it was when created. Static, the entity is seen as of each task row's time (its timestamps
     # as ages then); entities that do not exist yet at t have no task row at t (see `eligible`).
     static_entity = dataclasses.replace(entity, time_column=None, static=True, time_reason="")
-    tables = {**db.tables, entity.name: static_entity, spec.name: table}
+    tables = {**db.tables, entity.name: static_entity, definition.name: table}
     _check_edge_names(tables)
     out = Database(tables, db.source, db.notes)
     out.sql_source = getattr(db, "sql_source", None)
@@ -628,7 +627,7 @@ def apply_gap(rows: TaskRows, horizon: int, first_val: int, first_test: int) -> 
     return labels
 
 
-def _check_parts(spec: Forecast, rows: TaskRows, first_val: int, first_test: int) -> None:
+def _check_parts(definition: Forecast, rows: TaskRows, first_val: int, first_test: int) -> None:
     labelled = ~np.isnan(rows.label)
     parts = {
         "training": labelled & (rows.time < first_val),
@@ -642,7 +641,7 @@ def _check_parts(spec: Forecast, rows: TaskRows, first_val: int, first_test: int
                 f"validation at {_shown(first_test)}, with a gap of one horizon before each); "
                 "widen the period or move split_times="
             )
-    if spec.task_type == "binary_classification":
+    if definition.task_type == "binary_classification":
         train = rows.label[parts["training"]]
         bad = sorted(set(np.unique(train).tolist()) - {0.0, 1.0})
         if bad:
@@ -657,7 +656,7 @@ def _check_parts(spec: Forecast, rows: TaskRows, first_val: int, first_test: int
 
 def build(
     db: Database,
-    spec: Forecast,
+    definition: Forecast,
     source: _Source,
     split_times: Sequence[object] | None,
     train_frac: float | None,
@@ -665,19 +664,19 @@ def build(
 ) -> tuple[Database, tuple[int, int]]:
     """The training database (with the task table, gaps removed) and the two cut times."""
     try:
-        rows = TaskRows.join([rows_at(spec, db, source, t) for t in spec.grid()])
+        rows = TaskRows.join([rows_at(definition, db, source, t) for t in definition.grid()])
     finally:
         source.close()
     labelled = ~np.isnan(rows.label)
     if not labelled.any():
         raise TavikError(
-            f"forecast: no entity of '{spec.entity}' has a label at the task times (none is eligible, or "
+            f"forecast: no entity of '{definition.entity}' has a label at the task times (none is eligible, or "
             "every label is null); check active_within= and the period"
         )
     first_val, first_test = _cut_times(rows.time[labelled], split_times, train_frac, val_frac)
-    rows.label = apply_gap(rows, spec.horizon, first_val, first_test)
-    _check_parts(spec, rows, first_val, first_test)
-    return task_database(db, spec, source, rows), (first_val, first_test)
+    rows.label = apply_gap(rows, definition.horizon, first_val, first_test)
+    _check_parts(definition, rows, first_val, first_test)
+    return task_database(db, definition, source, rows), (first_val, first_test)
 
 
 def forecast_table(
@@ -693,9 +692,9 @@ def forecast_table(
     arguments of `tavik.forecast` (entity=, label=, horizon=, every=, ...) and its split arguments."""
     import pandas as pd
 
-    spec, source = define(db, **definition)
-    task_db, (first_val, first_test) = build(db, spec, source, split_times, train_frac, val_frac)
-    table = task_db.tables[spec.name]
+    defined, source = define(db, **definition)
+    task_db, (first_val, first_test) = build(db, defined, source, split_times, train_frac, val_frac)
+    table = task_db.tables[defined.name]
     rows = _key_rows(table.columns[str(source.entity.primary_key)].values, source.entity)
     seconds = np.asarray(table.columns[TIME_COLUMN].values, dtype=np.int64)
     label = np.ma.asarray(table.columns[LABEL_COLUMN].values)
@@ -759,7 +758,7 @@ def forecast(
     from .options import check_options, recommended_options
     from .task import build_task
 
-    spec, source = define(
+    definition, source = define(
         db,
         entity=entity,
         label=label,
@@ -777,18 +776,18 @@ def forecast(
     )
     # A strictly earlier task row's label is an input under label_history: it must be known by then, so
     # the task times must be at least one horizon apart.
-    gap = min_gap(spec.grid())
-    history = gap is not None and gap >= spec.horizon
+    gap = min_gap(definition.grid())
+    history = gap is not None and gap >= definition.horizon
     if not history and options.get("label_history") is True:
         raise TavikError(
             f"label_history=True: the task times are {gap} s apart, closer than the horizon "
-            f"({spec.horizon} s), so an earlier row's label would count rows after a later row's time"
+            f"({definition.horizon} s), so an earlier row's label would count rows after a later row's time"
         )
-    task_db, cuts = build(db, spec, source, split_times, train_frac, val_frac)
+    task_db, cuts = build(db, definition, source, split_times, train_frac, val_frac)
     task_dict = build_task(
         task_db,
-        f"{spec.name}.{LABEL_COLUMN}",
-        spec.task_type,
+        f"{definition.name}.{LABEL_COLUMN}",
+        definition.task_type,
         normalize=normalize,
         buckets=buckets,
         split="temporal",
@@ -800,49 +799,49 @@ def forecast(
         defaults["label_history"] = False
     merged = check_options(options, defaults)
     model = train(task_db, task=task_dict, verbose=verbose, **merged)  # type: ignore[arg-type]
-    model.forecast = spec
+    model.forecast = definition
     model.source = db
     return model
 
 
 def prediction_database(
-    spec: Forecast, reads_labels: bool, db: Database, at: object
+    definition: Forecast, reads_labels: bool, db: Database, at: object
 ) -> tuple[Database, np.ndarray, int]:
     """The database with a task table whose first rows are every entity at `at` (in entity row order, so
     that an entity row and its task row share an index), followed by the earlier task times' rows (labelled
     when their window closed by `at` and the model reads earlier labels). Also: which entities are eligible."""
     if not isinstance(db, Database):
         raise TavikError(f"predict: db must be a tavik.Database, got {type(db).__name__}")
-    if spec.name in db.tables:
-        raise TavikError(f"predict: the database already has a table '{spec.name}'; give the one without it")
-    source = resolve(spec, db)
+    if definition.name in db.tables:
+        raise TavikError(f"predict: the database already has a table '{definition.name}'; give the one without it")
+    source = resolve(definition, db)
     when = latest_time(db) if at is None else time_seconds(at, "at")
     n = source.entity.rows
     now = TaskRows(np.arange(n, dtype=np.int64), np.full(n, when, dtype=np.int64), np.full(n, np.nan))
     try:
         history = [
-            rows_at(spec, db, source, t, labelled=reads_labels and t + spec.horizon <= when)
-            for t in spec.grid(latest=when)
+            rows_at(definition, db, source, t, labelled=reads_labels and t + definition.horizon <= when)
+            for t in definition.grid(latest=when)
         ]
     finally:
         source.close()
-    task_db = task_database(db, spec, source, TaskRows.join([now, *history]))
-    return task_db, eligible(spec, source, when), when
+    task_db = task_database(db, definition, source, TaskRows.join([now, *history]))
+    return task_db, eligible(definition, source, when), when
 
 
 def predict(model: Model, at: object, db: Database | None) -> pd.Series:
     """Every eligible entity's prediction as of `at`: a Series indexed by the entity's key."""
     import pandas as pd
 
-    spec = model.forecast
-    assert spec is not None
+    definition = model.forecast
+    assert definition is not None
     source_db = db if db is not None else model.source
     if source_db is None:
         raise TavikError("predict: give db=, the database to forecast from")
-    task_db, mask, when = prediction_database(spec, bool(model.options.get("label_history")), source_db, at)
+    task_db, mask, when = prediction_database(definition, bool(model.options.get("label_history")), source_db, at)
     scored = model.on(task_db)
     values = np.asarray(scored.core.predict_all(), dtype=np.float64)[: len(mask)]
-    entity = task_db.tables[spec.entity]
+    entity = task_db.tables[definition.entity]
     series = pd.Series(values[mask], index=_entity_index(entity, np.flatnonzero(mask)), name="prediction")
     series.attrs["at"] = as_timestamp(when)
     return series
@@ -853,13 +852,13 @@ def explain(model: Model, key: object, at: object, db: Database | None, **kwargs
     from ._keys import row_of_key
     from .explain import explain as lime
 
-    spec = model.forecast
-    assert spec is not None
+    definition = model.forecast
+    assert definition is not None
     source_db = db if db is not None else model.source
     if source_db is None:
         raise TavikError("explain: give db=, the database to forecast from")
-    task_db, mask, when = prediction_database(spec, bool(model.options.get("label_history")), source_db, at)
-    entity = task_db.tables[spec.entity]
+    task_db, mask, when = prediction_database(definition, bool(model.options.get("label_history")), source_db, at)
+    entity = task_db.tables[definition.entity]
     row = row_of_key(entity, key)
     if row is None:
         raise TavikError(f"explain: table '{entity.name}' has no row with key {key!r}")

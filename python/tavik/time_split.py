@@ -8,6 +8,7 @@ given as `split_times`, or at the boundaries nearest the fractions asked for.
 
 from __future__ import annotations
 
+import datetime
 from collections.abc import Sequence
 
 import numpy as np
@@ -42,27 +43,38 @@ def _nearest_boundary(times: np.ndarray, wanted: float) -> int:
     return int(cuts[np.argmin(np.abs(cuts - wanted))])
 
 
+def utc_seconds(value: str | datetime.date | np.datetime64) -> int:
+    """A time text, Timestamp, datetime or datetime64 as whole seconds since 1970, UTC (naive times are UTC).
+    Raises ValueError with pandas' reason (empty for a missing time) when it is not a time."""
+    import pandas as pd
+
+    try:
+        stamp = pd.Timestamp(value)
+    except (TypeError, ValueError) as error:
+        raise ValueError(str(error)) from None
+    if pd.isna(stamp):
+        raise ValueError("")
+    if stamp.tzinfo is None:
+        stamp = stamp.tz_localize("UTC")
+    return int(stamp.value // 1_000_000_000)
+
+
+def reason_of(error: ValueError) -> str:
+    return f" ({error})" if str(error) else ""
+
+
 def _as_time(value: object, column_type: str, what: str) -> float:
     if isinstance(value, bool) or value is None:
         raise TavikError(f"split_times: {what} must be a time, got {value!r}")
     if isinstance(value, (int, float, np.integer, np.floating)):
         return float(value)
     if column_type == TIMESTAMP:
-        import datetime
-
-        import pandas as pd
-
         if not isinstance(value, (str, np.datetime64, datetime.date)):
             raise TavikError(f"split_times: {what} {value!r} is not a time")
         try:
-            stamp = pd.Timestamp(value)
-        except (TypeError, ValueError) as error:
-            raise TavikError(f"split_times: {what} {value!r} is not a time ({error})") from None
-        if pd.isna(stamp):
-            raise TavikError(f"split_times: {what} {value!r} is not a time")
-        if stamp.tzinfo is None:
-            stamp = stamp.tz_localize("UTC")
-        return float(stamp.value // 1_000_000_000)
+            return float(utc_seconds(value))
+        except ValueError as error:
+            raise TavikError(f"split_times: {what} {value!r} is not a time{reason_of(error)}") from None
     raise TavikError(f"split_times: {what} must be a number for a numerical time column, got {value!r}")
 
 

@@ -7,6 +7,7 @@
 #include "bindings/py_convert.hpp"
 #include "inference/perturbed_prediction.hpp"
 #include "inference/schema_prediction.hpp"
+#include "inference/time_consistent_embedder.hpp"
 
 namespace py = pybind11;
 
@@ -130,7 +131,10 @@ float TrainedModel::predict_entity(const std::unordered_map<std::string, std::st
         model->fresh_view();
         return tavik::synthesize_prediction_as_of(*model, entity_refs, database, graph, *as_of, match_text);
     }
-    if (!model->cache_usable()) return tavik::synthesize_prediction(*model, entity_refs, database, graph, match_text);
+    // A time-consistent model keeps no embeddings of the whole graph: refused there.
+    if (!model->cache_usable() || model->is_time_consistent()) {
+        return tavik::synthesize_prediction(*model, entity_refs, database, graph, match_text);
+    }
     return tavik::synthesize_prediction(*model, entity_refs, database, model->serving(database, graph).levels.back(),
                                         match_text);
 }
@@ -176,32 +180,45 @@ float TrainedModel::predict_row_perturbed(const std::string& table_name, uint64_
     tavik::Table& table = database.get_table(table_name);
     if (row_idx >= table.num_rows()) throw std::out_of_range("Row index " + std::to_string(row_idx) + " out of range.");
     if (as_of) tavik::check_as_of("predict_row_perturbed", *model, *as_of);
+    tavik::TimeConsistentEmbedder* temporal = model->time_consistent();
 
     // Built, when needed, on the cells as they are between calls.
-    if (model->cache_usable()) model->serving(database, graph);
+    if (model->cache_usable()) {
+        model->serving(database, graph);
+        if (temporal != nullptr) temporal->warm(database, graph);
+    }
     PerturbedRow perturbed(row_idx, *model);
+    std::vector<std::string> changed_columns;
     tavik::for_each_dict_item(overrides, [&](const py::handle& name, const py::handle& value) {
         const std::string key = py::cast<std::string>(name);
         if (!table.has_column(key)) return;
         Column& column = table.get_column(key);
         perturbed.save(column);
         set_cell(column, row_idx, value);
+        changed_columns.push_back(key);
     });
     // Python code run by a conversion may have called into the model: the cache describes the
     // cells as they are apart from this row only when no other perturbation is under way and
     // it still matches the model.
-    // A table with hot-position blocks is projected in another order of additions than one dense
-    // row gives, so its rows are re-scored by the whole pass to keep the full pass's bits. A
-    // time-consistent model never has a cache.
     tavik::ServingCache* cache = model->current_serving_cache(database);
-    if (model->perturbations() > 1 || model->encoder().has_one_hot_blocks(table_name) || cache == nullptr) {
-        FreshEncoding fresh(*model);
-        if (as_of) {
-            // Only the scored row is embedded, as of the requested time.
-            const size_t task_rows = database.get_table(model->task().target_table).num_rows();
-            if (row_idx >= task_rows) return 0.0f;
-            return tavik::predict_rows_as_of(*model, database, graph, {static_cast<int64_t>(row_idx)}, {*as_of})[0];
+    const bool alone = model->perturbations() == 1 && cache != nullptr;
+    if (temporal != nullptr) {
+        // The task row of that index, at its own time or as of the requested one.
+        const size_t task_rows = database.get_table(model->task().target_table).num_rows();
+        if (row_idx >= task_rows) return 0.0f;
+        const auto row = static_cast<int64_t>(row_idx);
+        if (alone) {
+            const std::optional<float> changed = tavik::predict_task_row_changed(*model, database, graph, row, as_of,
+                                                                                 table_name, row_idx, changed_columns);
+            if (changed) return *changed;
         }
+        FreshEncoding fresh(*model);
+        return tavik::predict_task_row(*model, database, graph, row, as_of);
+    }
+    // A table with hot-position blocks is projected in another order of additions than one dense
+    // row gives, so its rows are re-scored by the whole pass to keep the full pass's bits.
+    if (!alone || model->encoder().has_one_hot_blocks(table_name)) {
+        FreshEncoding fresh(*model);
         const std::vector<float> predictions = model->predict_all(database, graph);
         return row_idx < predictions.size() ? predictions[row_idx] : 0.0f;
     }

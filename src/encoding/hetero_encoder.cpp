@@ -57,6 +57,27 @@ std::vector<EncodedBlock> HeteroEncoder::encoded_blocks(const std::string& table
     return blocks;
 }
 
+std::vector<float> HeteroEncoder::raw_row(const std::string& name, const Table& table, size_t row) const {
+    if (row >= table.num_rows()) {
+        throw std::out_of_range("HeteroEncoder::raw_row: row " + std::to_string(row) + " is outside table '" + name +
+                                "'");
+    }
+    const size_t width = std::max<size_t>(raw_dim(name), 1);
+    std::vector<float> out(width, 0.0f);
+    for (const EncodedBlock& block : encoded_blocks(name, table)) {
+        const Column& column = *block.column;
+        if (column.values.size() != table.num_rows()) {
+            throw std::runtime_error("HeteroEncoder::raw_matrix: column '" + column.name + "' of table '" + name +
+                                     "' has " + std::to_string(column.values.size()) + " cells, expected " +
+                                     std::to_string(table.num_rows()));
+        }
+        const Column cell{column.name, column.type, {column.values[row]}};
+        const std::vector<float> values = block.encoder->transform(cell);
+        std::copy_n(values.data(), block.width, out.data() + block.offset);
+    }
+    return out;
+}
+
 void HeteroEncoder::fit(const Database& db) {
     for (const auto& entry : db.tables) fit_table(entry.second);
     make_projections(db);

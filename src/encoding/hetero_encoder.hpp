@@ -75,6 +75,9 @@ struct HeteroEncoder {
     // once, so only the column its encoder was fitted on gets a block: the first non-TEXT column
     // of that name. Columns encoded to width 0 get none.
     std::vector<EncodedBlock> encoded_blocks(const std::string& table_name, const Table& table) const;
+    // One row of the table's raw feature matrix from its cells as they are now, filled as raw_features
+    // fills it (max(raw_dim, 1) floats, one-hot blocks expanded): each encoder is given just this row's cell.
+    std::vector<float> raw_row(const std::string& table_name, const Table& table, size_t row) const;
     // Whether the table has a categorical block wider than one_hot_dense_limit, which the
     // projection reads as hot positions rather than as dense columns.
     bool has_one_hot_blocks(const std::string& table) const;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "inference/eval_mode.hpp"
+#include "inference/temporal_inputs.hpp"
 #include "inference/time_consistent_embedder.hpp"
 #include "util/checked_at.hpp"
 
@@ -159,6 +160,38 @@ std::vector<float> predict_rows_as_of(Model& model, const Database& db, const He
     const std::vector<float>& emb =
         checked_at(as_of_embedder(model).embed_at(db, std::move(queries)), target, "predict_rows_as_of");
     return model.predictions_from_outputs(model.head().forward(emb, rows.size()).data(), rows.size());
+}
+
+float predict_task_row(Model& model, const Database& db, const HeteroGraph& graph, int64_t row,
+                       std::optional<int64_t> time) {
+    if (time) return predict_rows_as_of(model, db, graph, {row}, {*time})[0];
+    EvalMode eval_mode(model.head());
+    model.embedder().prepare(db, graph);
+    const std::vector<float> emb = as_of_embedder(model).embed(db, {row});
+    return model.predictions_from_outputs(model.head().forward(emb, 1).data(), 1)[0];
+}
+
+std::optional<float> predict_task_row_changed(Model& model, const Database& db, const HeteroGraph& graph, int64_t row,
+                                              std::optional<int64_t> time, const std::string& table, size_t changed_row,
+                                              const std::vector<std::string>& columns) {
+    if (time) check_as_of("predict_task_row_changed", model, *time);
+    const TaskSpec& task = model.task();
+    const std::string time_column = row_time_column(task, db, table);
+    for (const std::string& column : columns) {
+        if (column == time_column) return std::nullopt;  // moves the row in its neighbours' time order
+        if (model.config().label_history && table == task.target_table && column == task.target_column) {
+            return std::nullopt;
+        }
+    }
+    if (model.encoder().has_one_hot_blocks(table)) return std::nullopt;
+    TimeConsistentEmbedder& embedder = as_of_embedder(model);
+    // A view built now would hold the changed cells.
+    if (!embedder.is_warm(db, graph)) return std::nullopt;
+    EvalMode eval_mode(model.head());
+    const ChangedRow changed{table, static_cast<int64_t>(changed_row),
+                             model.encoder().raw_row(table, db.get_table(table), changed_row)};
+    const std::vector<float>& emb = embedder.embed_changed(db, row, time, changed);
+    return model.predictions_from_outputs(model.head().forward(emb, 1).data(), 1)[0];
 }
 
 void check_as_of(const std::string& operation, const Model& model, int64_t as_of) {

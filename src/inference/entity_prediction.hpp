@@ -42,9 +42,22 @@ float synthesize_prediction_as_of(Model& model, const std::unordered_map<std::st
                                   const Database& db, const HeteroGraph& graph, int64_t as_of, bool match_text = false);
 
 // Time-consistent models: predictions of task rows, rows[i] embedded as of times[i] (its own time
-// gives what predict_all gives for it, up to the rounding of a smaller batch).
+// gives what predict_all gives for it, bit for bit).
 std::vector<float> predict_rows_as_of(Model& model, const Database& db, const HeteroGraph& graph,
                                       const std::vector<int64_t>& rows, const std::vector<int64_t>& times);
+
+// Time-consistent models: the prediction of task row `row` at its own time (as predict_all gives it) or as
+// of `time`, from the cells as they are.
+float predict_task_row(Model& model, const Database& db, const HeteroGraph& graph, int64_t row,
+                       std::optional<int64_t> time);
+
+// The same after the cells `columns` of row `changed_row` of `table` were changed in place, reading that
+// row from its cells and everything else from what the model cached before the change (TimeConsistentEmbedder::
+// warm): what a fresh pass over the changed cells gives, bit for bit. None when the change cannot be read so
+// (it moves a row time or a label, or the table is read through one-hot blocks): the caller re-scores afresh.
+std::optional<float> predict_task_row_changed(Model& model, const Database& db, const HeteroGraph& graph, int64_t row,
+                                              std::optional<int64_t> time, const std::string& table, size_t changed_row,
+                                              const std::vector<std::string>& columns);
 
 // Refuses, with std::invalid_argument naming the operation, a requested time for a model that is not
 // time-consistent, and the value reserved for a missing time.

@@ -39,6 +39,11 @@ Model::Model(const ModelConfig& config, const Database& db, const HeteroGraph& g
         encoder_.fit(db);
     }
     embedder_ = make_embedder(config_, encoder_, gnn_, db, graph);
+    if (is_time_consistent()) {
+        // As the embedder's layers: a head output's bits do not depend on how many rows are scored with it.
+        head_.fc1.row_independent = true;
+        head_.fc2.row_independent = true;
+    }
     for (Parameter* p : encoder_.parameters()) params_.push_back(p);
     for (Parameter* p : gnn_.parameters()) params_.push_back(p);
     for (Parameter* p : head_.parameters()) params_.push_back(p);

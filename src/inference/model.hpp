@@ -88,9 +88,9 @@ public:
     // Nothing changes when the file is refused; the serving cache is dropped.
     void load_weights(const std::string& path);
 
-    // The serving cache holds one full-graph pass: a time-consistent model scores each row as of its own
-    // time instead, and calls made while cells are overridden see the cells as they are.
-    bool cache_usable() const { return perturbations_ == 0 && !is_time_consistent(); }
+    // The serving cache holds one pass over the cells as they are between calls: calls made while cells
+    // are overridden see the cells as they are.
+    bool cache_usable() const { return perturbations_ == 0; }
     // Built on first use and whenever it no longer matches the weights or the tables' sizes.
     ServingCache& serving(const Database& db, const HeteroGraph& graph);
     // The cache as it is, if it still matches this model and these tables.

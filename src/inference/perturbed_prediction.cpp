@@ -76,25 +76,6 @@ private:
     std::unordered_map<std::string, Changed> changed_;
 };
 
-// One row of the table's raw feature matrix, filled as HeteroEncoder::raw_matrix fills it: the
-// encoded blocks in column order, one per encoded name, each encoder given just this row's cell.
-std::vector<float> raw_row(const HeteroEncoder& encoder, const std::string& name, const Table& table, size_t row) {
-    const size_t width = std::max<size_t>(encoder.raw_dim(name), 1);
-    std::vector<float> out(width, 0.0f);
-    for (const EncodedBlock& block : encoder.encoded_blocks(name, table)) {
-        const Column& column = *block.column;
-        if (column.values.size() != table.num_rows()) {
-            throw std::runtime_error("HeteroEncoder::raw_matrix: column '" + column.name + "' of table '" + name +
-                                     "' has " + std::to_string(column.values.size()) + " cells, expected " +
-                                     std::to_string(table.num_rows()));
-        }
-        const Column cell{column.name, column.type, {column.values[row]}};
-        const std::vector<float> values = block.encoder->transform(cell);
-        std::copy_n(values.data(), block.width, out.data() + block.offset);
-    }
-    return out;
-}
-
 // Whether an edge type carries messages in this layer: the same test as SAGELayer::forward.
 bool sends_messages(const SAGELayer& layer, const EdgeType& type, const NodeFeatureMap& input) {
     return layer.lin_neigh.count(type.key()) != 0 && input.count(type.src_type) != 0;
@@ -226,7 +207,7 @@ float predict_perturbed(const Model& model, const ServingCache& cache, const Dat
 
     // Level 0: the changed row's encoded features through its table's projection.
     const Table& changed = db.get_table(table);
-    const std::vector<float> raw = raw_row(model.encoder(), table, changed, row);
+    const std::vector<float> raw = model.encoder().raw_row(table, changed, row);
     const Linear& projection = checked_at(model.encoder().projections, table, "predict_perturbed");
     if (raw.size() != projection.in_dim) {
         throw std::runtime_error("HeteroEncoder::transform: table '" + table + "' has " + std::to_string(raw.size()) +

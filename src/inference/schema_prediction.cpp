@@ -272,7 +272,7 @@ float predict(Model& model, const InferenceSchema& schema, const std::unordered_
         auto it = inputs.find(field->field);
         if (it != inputs.end()) refs[field->field] = it->second;
     }
-    if (cache != nullptr) return synthesize_prediction(model, refs, db, cache->levels.back());
+    if (cache != nullptr && !cache->levels.empty()) return synthesize_prediction(model, refs, db, cache->levels.back());
     return synthesize_prediction(model, refs, db, graph);
 }
 

@@ -18,7 +18,14 @@ ServingCache build_serving_cache(Model& model, const Database& db, const HeteroG
         }
     }
     ServingCache cache;
-    {
+    if (model.is_time_consistent()) {
+        // Every task row as of its own time, as Model::predict_all scores them; a row asked at another time,
+        // or with changed cells, is embedded alone (its bits do not depend on the rows scored with it).
+        size_t rows = 0;
+        cache.head_output = model.head_outputs_all(db, graph, rows);
+        cache.output_width = model.task().output_dim();
+        cache.target_table = model.task().target_table;
+    } else {
         // The same calls as Model::predict_all, with every layer's output kept.
         EvalMode eval_mode(model.head());
         cache.levels.push_back(model.encoder().transform(db));
@@ -38,6 +45,7 @@ ServingCache build_serving_cache(Model& model, const Database& db, const HeteroG
     for (const auto& [name, table] : db.tables) cache.table_rows.emplace(name, table.num_rows());
     for (const Parameter* p : model.parameters()) cache.weights.push_back(p->data);
     for (const EdgeType& type : graph.edge_types()) {
+        if (model.is_time_consistent()) break;  // read by the full-graph re-scoring only
         const EdgeIndex& edges = checked_at(graph.edges, type, "build_serving_cache");
         const auto src_nodes = static_cast<size_t>(checked_at(graph.num_nodes, type.src_type, "build_serving_cache"));
         const auto dst_nodes = static_cast<size_t>(checked_at(graph.num_nodes, type.dst_type, "build_serving_cache"));

@@ -27,7 +27,7 @@ struct ColumnIndex {
 
 struct ServingCache {
     // levels[0]: the encoder's features; levels[l + 1]: the output of SAGE layer l. The last
-    // level holds the node embeddings.
+    // level holds the node embeddings. Empty for a time-consistent model, which keeps head outputs only.
     std::vector<NodeFeatureMap> levels;
     // Raw head outputs of every task-table row, in the full pass's single batch.
     std::vector<float> head_output;
@@ -36,13 +36,14 @@ struct ServingCache {
     // The weights the cache was computed with, in the model's parameter order.
     std::vector<std::vector<float>> weights;
     std::unordered_map<std::string, size_t> table_rows;
-    std::unordered_map<std::string, EdgeLayout> adjacency;  // by EdgeType::key()
+    std::unordered_map<std::string, EdgeLayout> adjacency;  // by EdgeType::key(); full-graph models only
     // Built on first use of a column by a row lookup.
     std::unordered_map<std::string, ColumnIndex> column_indexes;
 };
 
 // Runs the encoder, every SAGE layer and the head over the whole graph in evaluation mode, as
-// Model::predict_all does, and keeps every level. Throws what that pass throws.
+// Model::predict_all does, and keeps every level; for a time-consistent model, its head outputs of every
+// task row as of the row's own time. Throws what that pass throws.
 ServingCache build_serving_cache(Model& model, const Database& db, const HeteroGraph& graph);
 
 // Whether the cache still describes this model (weights, task table, output width) and

@@ -85,13 +85,15 @@ void check_temporal_options(const ModelConfig& config, const Database& db) {
     read_times(table, column);  // refuses a time column of another type
 }
 
+std::string row_time_column(const TaskSpec& task, const Database& db, const std::string& type) {
+    if (type == task.target_table) return task_time_column(task, db);
+    return db.get_table(type).time_col.value_or(std::string());
+}
+
 std::vector<std::string> timed_types(const Database& db, const HeteroGraph& graph, const TaskSpec& task) {
     std::vector<std::string> timed;
     for (const std::string& type : graph.node_types()) {
-        const Table& table = db.get_table(type);
-        const bool has_time =
-            type == task.target_table ? !task_time_column(task, db).empty() : table.time_col.has_value();
-        if (has_time) timed.push_back(type);
+        if (!row_time_column(task, db, type).empty()) timed.push_back(type);
     }
     return timed;
 }
@@ -105,8 +107,7 @@ TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph,
     for (const std::string& type : out.node_types) {
         out.num_nodes[type] = static_cast<size_t>(checked_at(graph.num_nodes, type, "build_temporal_graph"));
         const Table& table = db.get_table(type);
-        const std::string column =
-            type == task.target_table ? task_time_column(task, db) : table.time_col.value_or(std::string());
+        const std::string column = row_time_column(task, db, type);
         if (column.empty()) continue;
         std::vector<int64_t> times = read_times(table, column);
         if (times.size() != out.num_nodes[type]) {
@@ -178,27 +179,35 @@ void gather_raw_rows(const RawFeatures& whole, const SlotSet& slots, RawFeatures
     }
 }
 
-RawFeatures slot_raw_features(HeteroEncoder& encoder, const std::string& table_name, const Table& table,
-                              const SlotSet& slots, bool relative) {
-    RawFeatures out;
-    gather_raw_rows(encoder.raw_features(table_name, table), slots, out);
-    if (!relative) return out;
+std::vector<AgePosition> age_positions(HeteroEncoder& encoder, const std::string& table_name, const Table& table,
+                                       const std::vector<DenseRun>& runs) {
     // Where an input column sits in the dense matrix; timestamp blocks are always dense.
-    const auto dense_column = [&out](size_t input) {
-        for (const DenseRun& run : out.runs) {
+    const auto dense_column = [&runs](size_t input) {
+        for (const DenseRun& run : runs) {
             if (input >= run.input_offset && input < run.input_offset + run.length) {
                 return run.dense_offset + (input - run.input_offset);
             }
         }
         return input;  // no runs: the matrix is the whole input
     };
+    std::vector<AgePosition> positions;
     for (const EncodedBlock& block : encoder.encoded_blocks(table_name, table)) {
-        const Column& column = *block.column;
-        if (column.type != ColumnType::TIMESTAMP) continue;
-        const size_t year = dense_column(block.offset + 4);  // the calendar year's place in the timestamp block
+        if (block.column->type != ColumnType::TIMESTAMP) continue;
+        positions.push_back({block.column, dense_column(block.offset + 4)});  // the calendar year's place
+    }
+    return positions;
+}
+
+RawFeatures slot_raw_features(HeteroEncoder& encoder, const std::string& table_name, const Table& table,
+                              const SlotSet& slots, bool relative) {
+    RawFeatures out;
+    gather_raw_rows(encoder.raw_features(table_name, table), slots, out);
+    if (!relative) return out;
+    for (const AgePosition& age : age_positions(encoder, table_name, table, out.runs)) {
+        const Column& column = *age.column;
         for (size_t i = 0; i < slots.size(); ++i) {
             const size_t r = static_cast<size_t>(slots.row[i]);
-            out.matrix[i * out.dense_width + year] =
+            out.matrix[i * out.dense_width + age.position] =
                 column.is_null(r) ? 0.0f : relative_age(slots.time[i], column.get_timestamp(r));
         }
     }

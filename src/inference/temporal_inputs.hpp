@@ -26,6 +26,9 @@ std::vector<int64_t> read_times(const Table& table, const std::string& column_na
 // The name of the column that gives the task rows their times; empty when there is none.
 std::string task_time_column(const TaskSpec& task, const Database& db);
 
+// The column that gives a table's rows their times (the task table's by its task); empty when none.
+std::string row_time_column(const TaskSpec& task, const Database& db, const std::string& type);
+
 // The node types whose rows have times: the task table (by its task's time column) and every table with
 // a time column.
 std::vector<std::string> timed_types(const Database& db, const HeteroGraph& graph, const TaskSpec& task);
@@ -39,12 +42,21 @@ TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph,
 // by log1p of ten years' days.
 float relative_age(int64_t seen_at, int64_t stamp);
 
-// Raw feature rows of the given slots, laid out as the encoder lays out its table (dense columns,
-// and wide categorical blocks as hot positions), with each timestamp block's year feature replaced
-// by the cell's age as of the slot's time when relative.
 // Rows slots.row of `whole` (dense rows and hot positions) into `out`, whose buffers are reused.
 void gather_raw_rows(const RawFeatures& whole, const SlotSet& slots, RawFeatures& out);
 
+// A timestamp column's year feature, which relative time replaces by the cell's age as of a slot's time,
+// and its place in the dense raw row.
+struct AgePosition {
+    const Column* column;
+    size_t position;
+};
+std::vector<AgePosition> age_positions(HeteroEncoder& encoder, const std::string& table_name, const Table& table,
+                                       const std::vector<DenseRun>& runs);
+
+// Raw feature rows of the given slots, laid out as the encoder lays out its table (dense columns,
+// and wide categorical blocks as hot positions), with each timestamp block's year feature replaced
+// by the cell's age as of the slot's time when relative.
 RawFeatures slot_raw_features(HeteroEncoder& encoder, const std::string& table_name, const Table& table,
                               const SlotSet& slots, bool relative);
 

@@ -60,7 +60,18 @@ TimeConsistentEmbedder::TimeConsistentEmbedder(const ModelConfig& config, Hetero
       temporal_(config.channels, config.gnn_layers, graph.edge_types(), config.task.target_table,
                 timed_types(db, graph, config.task),
                 TemporalAggregation{config.label_history, config.neighbor_counts,
-                                    RecentWindow{config.recent_neighbors, recent_seconds(config.recent_days)}}) {}
+                                    RecentWindow{config.recent_neighbors, recent_seconds(config.recent_days)}}) {
+    // Rows are scored a few at a time (as of a request's time) as well as a whole table at once; a row's
+    // bits must not depend on which.
+    for (auto& [type, projection] : encoder_.projections) projection.row_independent = true;
+    for (SAGELayer& layer : gnn_.layers) {
+        for (auto& [type, lin] : layer.lin_self) lin.row_independent = true;
+        for (auto& [key, lin] : layer.lin_neigh) lin.row_independent = true;
+    }
+    for (auto& by_edge : temporal_.recent_lin) {
+        for (auto& [key, lin] : by_edge) lin.row_independent = true;
+    }
+}
 
 void TimeConsistentEmbedder::prepare(const Database& db, const HeteroGraph& graph) {
     if (view_db_ == &db && view_graph_ == &graph) {
@@ -89,6 +100,7 @@ void TimeConsistentEmbedder::prepare(const Database& db, const HeteroGraph& grap
 }
 
 void TimeConsistentEmbedder::invalidate() {
+    warm_ = false;
     view_db_ = nullptr;
     view_graph_ = nullptr;
     graph_view_ = TemporalGraph{};
@@ -113,8 +125,8 @@ const RawFeatures& TimeConsistentEmbedder::own_time_raw(const Database& db, cons
     return own->second;
 }
 
-std::unordered_map<std::string, TemporalAggregate> TimeConsistentEmbedder::first_layer_means(const Database& db,
-                                                                                             const SlotLevel& level) {
+std::unordered_map<std::string, TemporalAggregate> TimeConsistentEmbedder::first_layer_means(
+    const Database& db, const SlotLevel& level, const ChangedRow* changed) {
     std::unordered_map<std::string, TemporalAggregate> means;
     std::vector<float> acc;
     for (const EdgeType& edge : graph_view_.edge_types) {
@@ -140,11 +152,24 @@ std::unordered_map<std::string, TemporalAggregate> TimeConsistentEmbedder::first
         std::vector<float>& mean_input = mean_inputs_[key];
         mean_input.resize(n * width);
         const float* rows = raw.matrix.data();
-        prefix_means(
-            adj, slots, edge.src_type == graph_view_.strict_type, width,
-            [&](size_t e) { return rows + static_cast<size_t>(adj.src[e]) * width; },
-            labels ? &graph_view_.label_input : nullptr, mean_input.data(), agg.count.data(), agg.label_mean.data(),
-            acc);
+        // A changed source row is read as the row it now is, at its own time.
+        std::vector<float> changed_own;
+        int64_t changed_src = -1;
+        if (changed != nullptr && changed->type == edge.src_type) {
+            changed_own = changed_raw_at(db, *changed, own_time(edge.src_type, changed->row));
+            if (changed_own.size() != width) {
+                throw std::logic_error("TimeConsistentEmbedder: a changed row of '" + changed->type +
+                                       "' does not fit its table's raw rows");
+            }
+            changed_src = changed->row;
+        }
+        const auto row_at = [&](size_t e) {
+            const uint32_t u = adj.src[e];
+            return static_cast<int64_t>(u) == changed_src ? changed_own.data() : rows + static_cast<size_t>(u) * width;
+        };
+        prefix_means(adj, slots, edge.src_type == graph_view_.strict_type, width, row_at,
+                     labels ? &graph_view_.label_input : nullptr, mean_input.data(), agg.count.data(),
+                     agg.label_mean.data(), acc);
         // The projection of the mean row, where there is one; a slot without sources has the zero mean.
         project_mean_rows(projection, mean_input, agg.count, agg.mean);
         if (temporal_.recent_lin[0].count(key) != 0) {
@@ -152,11 +177,9 @@ std::unordered_map<std::string, TemporalAggregate> TimeConsistentEmbedder::first
             recent_input.resize(n * width);
             if (labels) agg.recent_label_mean.resize(n * 2);
             agg.recent_count.resize(n);
-            recent_means(
-                adj, slots, temporal_.aggregation.recent, width,
-                [&](size_t e) { return rows + static_cast<size_t>(adj.src[e]) * width; }, agg.count.data(),
-                agg.recent_count.data(), recent_input.data(), labels ? &graph_view_.label_input : nullptr,
-                agg.recent_label_mean.data());
+            recent_means(adj, slots, temporal_.aggregation.recent, width, row_at, agg.count.data(),
+                         agg.recent_count.data(), recent_input.data(), labels ? &graph_view_.label_input : nullptr,
+                         agg.recent_label_mean.data());
             project_mean_rows(projection, recent_input, agg.recent_count, agg.recent_mean);
         }
         means.emplace(key, std::move(agg));
@@ -175,8 +198,68 @@ const std::unordered_map<std::string, std::vector<float>>& TimeConsistentEmbedde
     return embed_plan(db, plan_temporal_slots(graph_view_, gnn_.layers.size(), std::move(queries)));
 }
 
+void TimeConsistentEmbedder::warm(const Database& db, const HeteroGraph& graph) {
+    prepare(db, graph);
+    for (const std::string& type : graph_view_.node_types) {
+        const auto table = db.tables.find(type);
+        if (table == db.tables.end() || encoder_.projections.count(type) == 0) continue;
+        encoder_.raw_features(type, table->second);
+        if (graph_view_.timed(type)) own_time_raw(db, type);
+    }
+    warm_ = true;
+}
+
+int64_t TimeConsistentEmbedder::own_time(const std::string& type, int64_t row) const {
+    const auto times = graph_view_.row_time.find(type);
+    if (times == graph_view_.row_time.end()) return kNoTime;
+    if (row < 0 || static_cast<size_t>(row) >= times->second.size()) {
+        throw std::out_of_range("TimeConsistentEmbedder::own_time: row " + std::to_string(row) + " is outside '" +
+                                type + "'");
+    }
+    return times->second[static_cast<size_t>(row)];
+}
+
+const std::vector<float>& TimeConsistentEmbedder::embed_changed(const Database& db, int64_t row,
+                                                                std::optional<int64_t> time,
+                                                                const ChangedRow& changed) {
+    const std::string& target = config_.task.target_table;
+    std::vector<SlotLevel> plan = time ? plan_temporal_slots(graph_view_, gnn_.layers.size(),
+                                                             SlotLevel{{target, SlotSet{{row}, {*time}, false, {}}}})
+                                       : plan_temporal_slots(graph_view_, gnn_.layers.size(), target, {row});
+    return checked_at(embed_plan(db, std::move(plan), &changed), target, "TimeConsistentEmbedder::embed_changed");
+}
+
+std::vector<float> TimeConsistentEmbedder::changed_raw_at(const Database& db, const ChangedRow& changed, int64_t time) {
+    std::vector<float> raw = changed.raw;
+    if (!config_.relative_time) return raw;
+    const Table& table = db.get_table(changed.type);
+    const size_t r = static_cast<size_t>(changed.row);
+    for (const AgePosition& age : age_positions(encoder_, changed.type, table, {})) {
+        const Column& column = *age.column;
+        raw.at(age.position) = column.is_null(r) ? 0.0f : relative_age(time, column.get_timestamp(r));
+    }
+    return raw;
+}
+
+const RawFeatures& TimeConsistentEmbedder::with_changed_rows(const Database& db, const SlotSet& slots,
+                                                             const RawFeatures& input, const ChangedRow& changed) {
+    RawFeatures& out = slot_raw_[changed.type];
+    if (&out != &input) out = input;
+    const size_t width = out.dense_width;
+    if (!out.blocks.empty() || changed.raw.size() != width || out.matrix.size() != slots.size() * width) {
+        throw std::logic_error("TimeConsistentEmbedder: a changed row of '" + changed.type +
+                               "' does not fit its table's raw rows");
+    }
+    for (size_t i = 0; i < slots.size(); ++i) {
+        if (slots.row[i] != changed.row) continue;
+        const std::vector<float> raw = changed_raw_at(db, changed, slots.time[i]);
+        std::copy(raw.begin(), raw.end(), out.matrix.begin() + static_cast<ptrdiff_t>(i * width));
+    }
+    return out;
+}
+
 const std::unordered_map<std::string, std::vector<float>>& TimeConsistentEmbedder::embed_plan(
-    const Database& db, std::vector<SlotLevel> plan) {
+    const Database& db, std::vector<SlotLevel> plan, const ChangedRow* changed) {
     std::unordered_map<std::string, std::vector<float>> x0 = temporal_.release_inputs();
     for (auto it = x0.begin(); it != x0.end();) it = plan[0].count(it->first) != 0 ? std::next(it) : x0.erase(it);
     inputs_.clear();
@@ -197,6 +280,7 @@ const std::unordered_map<std::string, std::vector<float>>& TimeConsistentEmbedde
             raw = slot_raw_features(encoder_, type, table, slots, config_.relative_time);
             input = &raw;
         }
+        if (changed != nullptr && type == changed->type) input = &with_changed_rows(db, slots, *input, *changed);
         Linear& projection = checked_at(encoder_.projections, type, "TimeConsistentEmbedder::embed_plan");
         if (input->width != projection.in_dim || input->matrix.size() != slots.size() * input->dense_width) {
             throw std::runtime_error("Trainer::temporal_embed: table '" + type +
@@ -211,7 +295,8 @@ const std::unordered_map<std::string, std::vector<float>>& TimeConsistentEmbedde
         }
     }
     std::unordered_map<std::string, TemporalAggregate> first_means;
-    if (!graph_view_.given_first_means.empty() && plan.size() > 1) first_means = first_layer_means(db, plan[1]);
+    if (!graph_view_.given_first_means.empty() && plan.size() > 1)
+        first_means = first_layer_means(db, plan[1], changed);
     return temporal_.forward(gnn_, graph_view_, std::move(plan), std::move(x0), std::move(first_means));
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -12,6 +13,15 @@
 #include "nn/temporal/temporal_slots.hpp"
 
 namespace tavik {
+
+// One row whose cells a perturbed call has changed in place: its raw features from the cells as they are
+// (HeteroEncoder::raw_row), standing in for the row wherever a plan reads it, while the view and the cached
+// inputs keep the cells as they were. Only rows without one-hot blocks.
+struct ChangedRow {
+    std::string type;
+    int64_t row = -1;
+    std::vector<float> raw;
+};
 
 class TimeConsistentEmbedder final : public Embedder {
 public:
@@ -35,16 +45,36 @@ public:
     // Embeddings of arbitrary (row, time) queries per node type, each as of its time; the result
     // is held until the next embedding.
     const std::unordered_map<std::string, std::vector<float>>& embed_at(const Database& db, SlotLevel queries);
+    // Builds the view and every input row it caches from the cells as they are, so that a later call made
+    // while cells are changed in place reads them through a ChangedRow only.
+    void warm(const Database& db, const HeteroGraph& graph);
+    // Whether warm ran for this database and graph and nothing was dropped since.
+    bool is_warm(const Database& db, const HeteroGraph& graph) const {
+        return warm_ && view_db_ == &db && view_graph_ == &graph;
+    }
+    // The time of a row of a timed type (kNoTime for a static type); the view must be built.
+    int64_t own_time(const std::string& type, int64_t row) const;
+    // embed (own_time empty: each task row at its own time) or embed_at of one task row, with `changed`
+    // standing in for its row; the embedding is held until the next one.
+    const std::vector<float>& embed_changed(const Database& db, int64_t row, std::optional<int64_t> time,
+                                            const ChangedRow& changed);
     // The gradient of the latest embedding's rows into the network, the label weights and the projections.
     void backward(const std::vector<float>& grad);
 
 private:
     const std::unordered_map<std::string, std::vector<float>>& embed_plan(const Database& db,
-                                                                          std::vector<SlotLevel> plan);
+                                                                          std::vector<SlotLevel> plan,
+                                                                          const ChangedRow* changed = nullptr);
+    // The changed row's raw features as a slot at `time` reads them (ages as of it under relative_time).
+    std::vector<float> changed_raw_at(const Database& db, const ChangedRow& changed, int64_t time);
+    // The slots' input rows with the changed row's slots replaced, in slot_raw_[changed.type].
+    const RawFeatures& with_changed_rows(const Database& db, const SlotSet& slots, const RawFeatures& input,
+                                         const ChangedRow& changed);
     // Every row of a timed table at its own time: what a slot of it at that time reads.
     const RawFeatures& own_time_raw(const Database& db, const std::string& type);
     // The first layer's given means over the depth-1 slots of `level` (project_means).
-    std::unordered_map<std::string, TemporalAggregate> first_layer_means(const Database& db, const SlotLevel& level);
+    std::unordered_map<std::string, TemporalAggregate> first_layer_means(const Database& db, const SlotLevel& level,
+                                                                         const ChangedRow* changed);
     // The gradient of one edge type's given means (grads) into its sources' projection, through their rows.
     void mean_rows_backward(const EdgeType& edge, const std::unordered_map<std::string, std::vector<float>>& grads,
                             const std::unordered_map<std::string, std::vector<float>>& rows);
@@ -68,6 +98,7 @@ private:
     // invalidate (cells of the database were changed in place).
     const Database* view_db_ = nullptr;
     const HeteroGraph* view_graph_ = nullptr;
+    bool warm_ = false;  // every cached input is built (warm), until invalidate
 };
 
 }  // namespace tavik

@@ -383,7 +383,7 @@ def test_a_request_time_sees_the_rows_before_it_and_none_after(numbered_db, serv
     assert len({own, at_early, at_late}) >= 2
     # The same request through the perturbed-row entry point, with nothing perturbed.
     assert bits([model.predict_row_perturbed("results", first, {}, as_of=late)]) == bits([at_late])
-    assert model.predict_row_perturbed("results", first, {}, as_of=dates[first]) == pytest.approx(own, abs=1e-6)
+    assert bits([model.predict_row_perturbed("results", first, {}, as_of=dates[first])]) == bits([own])
 
     # Rewriting everything after the request time leaves the answer as it was, bit for bit...
     after_late = reload(numbered_db, path, rewrite_after(db, late))
@@ -398,6 +398,52 @@ def test_a_request_time_sees_the_rows_before_it_and_none_after(numbered_db, serv
     assert after_early.predict_entity({"driver_id": "0"}, as_of=late) != model.predict_entity(
         {"driver_id": "0"}, as_of=late
     )
+
+
+@pytest.mark.parametrize(
+    "options",
+    [OPTIONS, dict(OPTIONS, project_means=True, neighbor_counts=True, recent_neighbors=2)],
+    ids=["history", "means-counts-recent"],
+)
+def test_a_changed_cell_scores_as_a_fresh_model_over_the_changed_database(race_db, tmp_path, options, capfd):
+    """The serving cache answers a changed cell by re-embedding the one row asked for: bit for bit what a
+    model loaded on a database with that cell changed gives, at the row's own time and at a later one."""
+    db, task = race_db
+    model = tc.train(db, task, epochs=1, skip_fk_detection=True, **SMALL, **options)
+    path = str(tmp_path / "w.bin")
+    model.save(path)
+    state = model.encoder_state()
+    before = model.predict_all()
+    results = db["results"]
+    dates = column(results, "date")["values"]
+    late = max(dates) + DAY
+    drivers = column(results, "driver_id")["values"]
+    # A result of the busiest driver, late in the season: many earlier rows read the changed ones.
+    row = max(i for i, d in enumerate(drivers) if d == max(set(drivers), key=drivers.count))
+    changes = [
+        ("results", row, "grid", 9.5),  # the scored row itself
+        ("results", row - 7, "grid", -3.0),  # an earlier result, read through a driver or a race
+        ("drivers", 3, "team", "z"),  # an unseen category of a static table
+        ("drivers", 4, "born", 14000 * DAY),  # a timestamp: its age as of each time
+        ("results", row, "date", dates[row] - 3 * DAY),  # moves the row in time: re-scored afresh
+        ("results", row - 7, "top", 1.0 - column(results, "top")["values"][row - 7]),  # an earlier label
+    ]
+    for table, index, name, value in changes:
+        changed_db = copy.deepcopy(db)
+        column(changed_db[table], name)["values"][index] = value
+        fresh = tc.load_model(changed_db, task, path, skip_fk_detection=True, encoder_state=state, **SMALL, **options)
+        for as_of in (None, late):
+            served = model.predict_row_perturbed(table, index, {name: value}, as_of=as_of)
+            expected = (
+                fresh.predict_all()[index]
+                if as_of is None
+                else fresh.predict_row_perturbed("results", index, {}, as_of=as_of)
+            )
+            assert bits([served]) == bits([expected]), (table, index, name, as_of)
+    # The cells and the cached scores are as they were.
+    assert bits(model.predict_all()) == bits(before)
+    assert model.predict_row_perturbed("results", row, {}) == before[row]
+    capfd.readouterr()
 
 
 def test_entities_are_seen_as_of_the_requested_time(served, capfd):

@@ -9,6 +9,13 @@
 
 namespace tavik {
 
+// Below this many output floats (out_dim x rows) the BLAS may take its small-matrix kernel, which sums
+// in another order than the blocked kernel of large products.
+inline constexpr size_t kSmallProductFloats = 1200;
+
+// The fewest rows of a product with out_dim outputs that the BLAS always gives to its blocked kernel.
+inline size_t blocked_product_rows(size_t out_dim) { return out_dim == 0 ? 0 : kSmallProductFloats / out_dim + 1; }
+
 // The process-wide weight-initialisation generator: MT19937 seeded with 42 on first use.
 std::mt19937& init_generator();
 
@@ -20,6 +27,10 @@ struct Linear {
     std::vector<float> cached_input;
     const float* input_view = nullptr;
     size_t batch_rows = 0;
+    // Products of fewer rows than blocked_product_rows are padded with zero rows, so that each row's bits
+    // do not depend on how many rows are multiplied with it: one row scored alone gives what it gives
+    // inside the whole table's pass.
+    bool row_independent = false;
 
     Linear(size_t in, size_t out);
     // All zeros, drawing nothing from the shared generator: a layer added beside trained ones starts by
@@ -52,6 +63,8 @@ struct Linear {
 private:
     struct NoDraw {};
     Linear(size_t in, size_t out, NoDraw);
+    // x W^T through one product of exactly `rows` rows.
+    void multiply_all(const float* x, size_t rows, float* y) const;
     const float* recorded_input() const { return input_view != nullptr ? input_view : cached_input.data(); }
     void compute_output(const float* x, size_t rows, float* y) const;
     void accumulate_param_grads(const std::vector<float>& dy);

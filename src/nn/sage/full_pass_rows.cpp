@@ -5,20 +5,12 @@
 
 namespace tavik {
 
-namespace {
-
-// Below this many output floats (out_dim x rows) the BLAS may take its small-matrix kernel,
-// which sums in another order than the blocked kernel of large products.
-constexpr size_t kSmallProductFloats = 1200;
-
-}  // namespace
-
 void multiply_full_pass_rows(const Linear& lin, const float* x, size_t count, const std::vector<uint32_t>& row_ids,
                              size_t full_rows, float* y) {
     const size_t in = lin.in_dim;
     const size_t out = lin.out_dim;
     if (count == 0) return;
-    const size_t small_rows = out == 0 ? full_rows : kSmallProductFloats / out + 1;
+    const size_t small_rows = out == 0 ? full_rows : blocked_product_rows(out);
     if (full_rows <= small_rows) {
         // The full pass's own shape, each row at its own index.
         std::vector<float> padded_x(full_rows * in, 0.0f);

@@ -68,6 +68,11 @@ size_t SlotSet::find(int64_t r, int64_t t) const {
 }
 
 void SlotSet::index_rows(size_t num_rows) {
+    // Few slots of a large table are found by bisection (find): an index of every row would cost more.
+    if (row.size() * 8 < num_rows) {
+        row_begin.clear();
+        return;
+    }
     row_begin.assign(num_rows + 1, 0);
     for (int64_t r : row) row_begin[static_cast<size_t>(r) + 1] += 1;
     for (size_t r = 0; r < num_rows; ++r) row_begin[r + 1] += row_begin[r];
@@ -93,7 +98,47 @@ std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t nu
 
 namespace {
 
-using MarkMap = std::unordered_map<std::string, std::vector<char>>;
+// The timed rows a depth needs at their own time. A few queries mark a few rows: those are listed, and
+// only a plan that marks a good share of a table pays for one flag per row; both give the same rows.
+class Marks {
+public:
+    explicit Marks(size_t num_rows = 0) : num_rows_(num_rows) {}
+
+    void mark(size_t r) {
+        if (!flags_.empty()) {
+            flags_[r] = 1;
+            return;
+        }
+        listed_.push_back(static_cast<int64_t>(r));
+        if (listed_.size() > num_rows_ / 8 + 64) {
+            flags_.assign(num_rows_, 0);
+            for (int64_t v : listed_) flags_[static_cast<size_t>(v)] = 1;
+            listed_.clear();
+            listed_.shrink_to_fit();
+        }
+    }
+    // The marked rows, ascending, each once.
+    std::vector<int64_t> rows() {
+        if (flags_.empty()) {
+            std::sort(listed_.begin(), listed_.end());
+            listed_.erase(std::unique(listed_.begin(), listed_.end()), listed_.end());
+            return listed_;
+        }
+        std::vector<int64_t> out;
+        for (size_t r = 0; r < flags_.size(); ++r) {
+            if (flags_[r] != 0) out.push_back(static_cast<int64_t>(r));
+        }
+        return out;
+    }
+    size_t num_rows() const { return num_rows_; }
+
+private:
+    size_t num_rows_;
+    std::vector<int64_t> listed_;
+    std::vector<char> flags_;
+};
+
+using MarkMap = std::unordered_map<std::string, Marks>;
 using PairMap = std::unordered_map<std::string, Pairs>;
 
 // Timed rows the depth above reads as its own slots at their own time are marked; a slot asked at
@@ -106,15 +151,15 @@ void mark_own_slots(const TemporalGraph& graph, const SlotLevel& above, MarkMap&
             continue;
         }
         const std::vector<int64_t>& times = graph.row_time.at(type);
-        std::vector<char>& mark = needed[type];
-        mark.assign(times.size(), 0);
+        Marks& mark = needed[type];
+        mark = Marks(times.size());
         const auto own = above.find(type);
         if (own == above.end()) continue;
         const SlotSet& slots = own->second;
         for (size_t i = 0; i < slots.size(); ++i) {
             const size_t r = static_cast<size_t>(slots.row[i]);
             if (slots.time[i] == times[r]) {
-                mark[r] = 1;
+                mark.mark(r);
             } else {
                 off_time[type].emplace_back(slots.row[i], slots.time[i]);
             }
@@ -131,7 +176,7 @@ void mark_visible_sources(const TemporalGraph& graph, size_t depth, const SlotLe
         if (dst == above.end()) continue;
         const TemporalAdjacency& adj = checked_at(graph.incoming, edge.key(), "plan_temporal_slots");
         const bool strict = edge.src_type == graph.strict_type;
-        std::vector<char>& mark = needed.at(edge.src_type);
+        Marks& mark = needed.at(edge.src_type);
         const SlotSet& slots = dst->second;
         // Consecutive slots of one row share the start of their prefixes: mark only what is new.
         int64_t run_row = -1;
@@ -148,31 +193,28 @@ void mark_visible_sources(const TemporalGraph& graph, size_t depth, const SlotLe
                 run_k = k;
             }
             const size_t base = adj.offsets[static_cast<size_t>(v)];
-            for (int32_t j = from; j < k; ++j) mark[adj.src[base + static_cast<size_t>(j)]] = 1;
+            for (int32_t j = from; j < k; ++j) mark.mark(adj.src[base + static_cast<size_t>(j)]);
         }
     }
 }
 
 // The slots of every timed type: its marked rows at their own time, plus its off-time pairs.
-void fill_timed_slots(const TemporalGraph& graph, const MarkMap& needed, PairMap& off_time, SlotLevel& level) {
+void fill_timed_slots(const TemporalGraph& graph, MarkMap& needed, PairMap& off_time, SlotLevel& level) {
     for (const std::string& type : graph.node_types) {
         if (!graph.timed(type)) continue;
-        const std::vector<char>& mark = needed.at(type);
+        Marks& mark = needed.at(type);
+        const std::vector<int64_t> marked = mark.rows();
         const std::vector<int64_t>& times = graph.row_time.at(type);
         SlotSet& slots = level[type];
         const auto extra = off_time.find(type);
         if (extra == off_time.end()) {
-            slots.all_rows = std::find(mark.begin(), mark.end(), 0) == mark.end();
-            for (size_t r = 0; r < mark.size(); ++r) {
-                if (mark[r] == 0) continue;
-                slots.row.push_back(static_cast<int64_t>(r));
-                slots.time.push_back(times[r]);
-            }
+            slots.all_rows = marked.size() == mark.num_rows();
+            slots.row = marked;
+            slots.time.reserve(marked.size());
+            for (int64_t r : marked) slots.time.push_back(times[static_cast<size_t>(r)]);
         } else {
             Pairs& list = extra->second;
-            for (size_t r = 0; r < mark.size(); ++r) {
-                if (mark[r] != 0) list.emplace_back(static_cast<int64_t>(r), times[r]);
-            }
+            for (int64_t r : marked) list.emplace_back(r, times[static_cast<size_t>(r)]);
             sort_unique(list);
             fill_from_pairs(slots, list);
         }

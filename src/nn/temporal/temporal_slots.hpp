@@ -18,13 +18,14 @@ struct SlotSet {
     std::vector<int64_t> row;
     std::vector<int64_t> time;
     bool all_rows = false;  // slot i is row i at its own time
-    // row_begin[r] .. row_begin[r + 1]: the slots of row r (sorted sets only; empty at the top).
+    // row_begin[r] .. row_begin[r + 1]: the slots of row r (sorted sets only; empty at the top, and where
+    // the set holds few of the type's rows).
     std::vector<int64_t> row_begin;
 
     size_t size() const { return row.size(); }
     // Index of (r, t); throws std::logic_error when the plan holds no such slot.
     size_t find(int64_t r, int64_t t) const;
-    // Fills row_begin from the sorted rows, for num_rows rows of the type.
+    // Fills row_begin from the sorted rows, for num_rows rows of the type, unless they are few.
     void index_rows(size_t num_rows);
 };
 

@@ -1,4 +1,5 @@
-"""Serving costs at about 100 thousand and 1 million rows of the sample shop database.
+"""Serving costs at about 100 thousand and 1 million rows: full-graph models on the sample shop database,
+time-consistent ones on a synthetic racing database.
 
 Two models per size, with the default architecture: churn (task table customers) and order amount
 (task table orders); the 100k models are trained for one epoch, the 1M ones keep their initial
@@ -9,6 +10,12 @@ serving cache) and the second, the median row-lookup predict, predict_entity, pr
 on rows of typical degree and on the rows of highest degree, and one LIME explanation of 500
 samples (the loop below: resample a few columns, re-score with predict_row_perturbed, fit a
 kernel-weighted linear surrogate). Every figure is a median over a few calls.
+
+Time-consistent models (the tavik package's defaults for a task with a time column) score each result
+as of its race's date: drivers race in dated races, and driver 0 is a hub that takes a tenth of the
+entries. Reported: predict_all, the row lookup at the row's own time and at a later time,
+predict_row_perturbed (typical results, the hub's latest results, the hub's row), predict_entity as of a
+time (typical drivers, the hub) and one LIME explanation of 500 samples.
 
 TAVIK_BENCH_SMOKE=1: one tiny database, a handful of calls and LIME samples.
 """
@@ -27,14 +34,19 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples")
 import numpy as np  # noqa: E402
 from shop_db import count_rows, make_shop  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from bench_temporal import racing  # noqa: E402
+
 import _tavik_core  # noqa: E402
 
 SMOKE = os.environ.get("TAVIK_BENCH_SMOKE", "") not in ("", "0")
 if SMOKE:
     SIZES = [("smoke", 40, 1)]
+    TEMPORAL_SIZES = [("smoke", (20, 20, 10), 1)]
     CALLS, LIME_SAMPLES = 5, 20
 else:
     SIZES = [("100k", 10_500, 1), ("1M", 105_000, 0)]  # label, customers, training epochs
+    TEMPORAL_SIZES = [("100k", (400, 250, 400), 1), ("1M", (1000, 1000, 1000), 0)]  # drivers, races, per race
     CALLS, LIME_SAMPLES = 51, 500
 LIME_FEATURES = ["age", "loyalty_points", "country", "segment", "signup_at"]
 
@@ -170,9 +182,113 @@ def bench_size(label, n_customers, epochs):
     report("predict_entity", median_ms([lambda r=r: amount.predict_entity(r) for r in refs]))
 
 
+def racing_with_hub(shape):
+    """bench_temporal's racing database with numbered keys, two more result columns, and driver 0 in a tenth
+    of the entries."""
+    db, task, cols = racing(*shape)
+    rng = random.Random(7)
+    results = db["results"]
+    n = len(cols["top"])
+    for table, name in [
+        ("drivers", "driver_id"),
+        ("races", "race_id"),
+        ("results", "driver_id"),
+        ("results", "race_id"),
+    ]:
+        column = next(c for c in db[table]["columns"] if c["name"] == name)
+        column["type"] = "numerical"
+        column["values"] = [float(v[1:]) for v in column["values"]]
+    drivers = column_values(db, "results", "driver_id")
+    for i in range(0, n, 10):
+        drivers[i] = 0.0
+    results["columns"].append(
+        {"name": "pit_stops", "type": "numerical", "values": [float(rng.randint(0, 4)) for _ in range(n)]}
+    )
+    results["columns"].append(
+        {"name": "tyre", "type": "categorical", "values": [rng.choice(["soft", "medium", "hard"]) for _ in range(n)]}
+    )
+    return db, task
+
+
+def bench_time_consistent(label, shape, epochs):
+    from tavik.options import DEFAULT_OPTIONS, TASK_OPTIONS, TEMPORAL_OPTIONS
+
+    db, task = racing_with_hub(shape)
+    options = {**DEFAULT_OPTIONS, **TASK_OPTIONS[task["task_type"]], **TEMPORAL_OPTIONS}
+    n = len(column_values(db, "results", "top"))
+    print(
+        f"racing database {label}: {n} results, time-consistent (package defaults); "
+        f"{'trained 1 epoch' if epochs else 'initial weights'}"
+    )
+    schema = _tavik_core.InferenceSchema(
+        [
+            _tavik_core.InferenceField("result_id", "entity_key", "str"),
+            _tavik_core.InferenceField("date", "temporal_key", "timestamp", required=False),
+        ],
+        _tavik_core.InferenceOutput("top"),
+    )
+    with quiet_stdout():
+        model = _tavik_core.train(db, task, epochs=epochs, skip_fk_detection=True, inference_schema=schema, **options)
+    report("predict_all, first call (fills the cache)", seconds(model.predict_all) * 1e3)
+    report("predict_all, later calls", median_ms([model.predict_all] * 5))
+    rng = random.Random(5)
+    ids = column_values(db, "results", "result_id")
+    dates = column_values(db, "results", "date")
+    drivers = column_values(db, "results", "driver_id")
+    later = max(dates) + 86400
+    typical = [rng.randrange(n) for _ in range(CALLS)]
+    model.predict({"result_id": ids[0]})  # builds the lookup index
+    report(
+        "predict (row lookup, at the row's own time)",
+        median_ms([lambda i=i: model.predict({"result_id": ids[i]}) for i in typical]),
+    )
+    report(
+        "predict (row lookup, as of a later time)",
+        median_ms([lambda i=i: model.predict({"result_id": ids[i], "date": later}) for i in typical]),
+    )
+    hub_rows = [i for i in range(n - 1, -1, -1) if drivers[i] == 0.0][:5]
+    report(
+        "predict_row_perturbed results, typical rows",
+        median_ms(
+            [lambda i=i: model.predict_row_perturbed("results", i, {"grid": 3.0, "tyre": "soft"}) for i in typical]
+        ),
+    )
+    report(
+        "predict_row_perturbed results, as of a later time",
+        median_ms([lambda i=i: model.predict_row_perturbed("results", i, {"grid": 3.0}, as_of=later) for i in typical]),
+    )
+    report(
+        f"predict_row_perturbed, the hub's latest results ({drivers.count(0.0)} earlier)",
+        median_ms([lambda i=i: model.predict_row_perturbed("results", i, {"grid": 3.0}) for i in hub_rows]),
+    )
+    report(
+        "predict_row_perturbed drivers, the hub's row",
+        median_ms([lambda: model.predict_row_perturbed("drivers", 0, {"team": "a"})] * 5),
+    )
+    n_drivers = shape[0]
+    report(
+        "predict_entity as of a time, typical drivers",
+        median_ms(
+            [
+                lambda d=d: model.predict_entity({"driver_id": str(d)}, as_of=later)
+                for d in rng.sample(range(1, n_drivers), min(CALLS, n_drivers - 1))
+            ]
+        ),
+    )
+    report(
+        "predict_entity as of a time, the hub",
+        median_ms([lambda: model.predict_entity({"driver_id": "0"}, as_of=later)] * 5),
+    )
+    lime_s = seconds(lambda: lime(model, "results", typical[0], ["grid", "pit_stops", "tyre"], LIME_SAMPLES))
+    report(f"LIME, {LIME_SAMPLES} samples, one result", lime_s * 1e3)
+
+
 def main():
     for label, n_customers, epochs in SIZES:
         bench_size(label, n_customers, epochs)
+        sys.stdout.flush()
+    for label, shape, epochs in TEMPORAL_SIZES:
+        bench_time_consistent(label, shape, epochs)
         sys.stdout.flush()
 
 

@@ -443,6 +443,12 @@ def test_a_changed_cell_scores_as_a_fresh_model_over_the_changed_database(race_d
     # The cells and the cached scores are as they were.
     assert bits(model.predict_all()) == bits(before)
     assert model.predict_row_perturbed("results", row, {}) == before[row]
+    # Other weights: the cache follows them.
+    other = str(tmp_path / "other.bin")
+    tc.train(db, task, epochs=2, skip_fk_detection=True, **SMALL, **options).save(other)
+    model.load(other)
+    reloaded = tc.load_model(db, task, other, skip_fk_detection=True, encoder_state=state, **SMALL, **options)
+    assert bits(model.predict_all()) == bits(reloaded.predict_all()) != bits(before)
     capfd.readouterr()
 
 

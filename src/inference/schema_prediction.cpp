@@ -149,7 +149,7 @@ std::optional<int64_t> request_time(const Column& column, const std::string& tex
 // None when the request gives no such time; a text that is no time is refused.
 std::optional<RowAsOf> find_row_as_of(const Model& model, const InferenceSchema& schema,
                                       const std::unordered_map<std::string, std::string>& inputs, const Database& db,
-                                      const Table& table) {
+                                      const Table& table, ServingCache* cache) {
     const std::string time_column = task_time_column(model.task(), db);
     if (time_column.empty() || !table.has_column(time_column)) return std::nullopt;
     std::optional<std::string> text;
@@ -172,7 +172,7 @@ std::optional<RowAsOf> find_row_as_of(const Model& model, const InferenceSchema&
         if (condition.first != time_column) conditions.push_back(std::move(condition));
     }
     if (conditions.empty()) return std::nullopt;
-    const std::optional<size_t> row = find_matching_row(table, conditions, nullptr);
+    const std::optional<size_t> row = find_matching_row(table, conditions, cache);
     if (!row) return std::nullopt;
     return RowAsOf{*row, *time};
 }
@@ -286,7 +286,7 @@ float predict_row(Model& model, const InferenceSchema& schema,
     }
     std::optional<size_t> row = find_matching_row(table, conditions, cache);
     if (!row && model.is_time_consistent()) {
-        if (const std::optional<RowAsOf> as_of = find_row_as_of(model, schema, inputs, db, table)) {
+        if (const std::optional<RowAsOf> as_of = find_row_as_of(model, schema, inputs, db, table, cache)) {
             return predict_rows_as_of(model, db, graph, {static_cast<int64_t>(as_of->row)}, {as_of->time})[0];
         }
     }

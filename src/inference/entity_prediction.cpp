@@ -29,6 +29,13 @@ void refuse_time_consistent(const Model& model) {
     }
 }
 
+// The own-time outputs of the serving cache, when it holds the cells as they are.
+const KnownSlots* known_outputs(Model& model, const Database& db) {
+    if (!model.cache_usable()) return nullptr;
+    const ServingCache* cache = model.current_serving_cache(db);
+    return cache != nullptr ? &cache->own_time : nullptr;
+}
+
 // The embedder that scores as of a time; check_as_of has refused a model without one.
 TimeConsistentEmbedder& as_of_embedder(Model& model) {
     TimeConsistentEmbedder* embedder = model.time_consistent();
@@ -138,7 +145,7 @@ float synthesize_prediction_as_of(Model& model, const std::unordered_map<std::st
         slots.row.push_back(static_cast<int64_t>(resolved[i].row));
         slots.time.push_back(as_of);
     }
-    const auto& emb = as_of_embedder(model).embed_at(db, std::move(queries));
+    const auto& emb = as_of_embedder(model).embed_at(db, std::move(queries), known_outputs(model, db));
     const size_t channels = model.channels();
     std::vector<float> mean(channels, 0.0f);
     for (size_t i = 0; i < resolved.size(); ++i) {
@@ -157,8 +164,8 @@ std::vector<float> predict_rows_as_of(Model& model, const Database& db, const He
     const std::string& target = model.task().target_table;
     SlotLevel queries;
     queries[target] = SlotSet{rows, times, false, {}};
-    const std::vector<float>& emb =
-        checked_at(as_of_embedder(model).embed_at(db, std::move(queries)), target, "predict_rows_as_of");
+    const std::vector<float>& emb = checked_at(
+        as_of_embedder(model).embed_at(db, std::move(queries), known_outputs(model, db)), target, "predict_rows_as_of");
     return model.predictions_from_outputs(model.head().forward(emb, rows.size()).data(), rows.size());
 }
 

@@ -7,6 +7,7 @@
 
 #include "inference/eval_mode.hpp"
 #include "inference/model.hpp"
+#include "inference/time_consistent_embedder.hpp"
 #include "util/checked_at.hpp"
 
 namespace tavik {
@@ -23,6 +24,7 @@ ServingCache build_serving_cache(Model& model, const Database& db, const HeteroG
         // or with changed cells, is embedded alone (its bits do not depend on the rows scored with it).
         size_t rows = 0;
         cache.head_output = model.head_outputs_all(db, graph, rows);
+        cache.own_time = model.time_consistent()->own_time_outputs();
         cache.output_width = model.task().output_dim();
         cache.target_table = model.task().target_table;
     } else {

@@ -11,6 +11,7 @@
 #include "graph/hetero_graph.hpp"
 #include "nn/sage/edge_layout.hpp"
 #include "nn/sage/sage_layer.hpp"
+#include "nn/temporal/temporal_slots.hpp"
 
 namespace tavik {
 
@@ -37,6 +38,9 @@ struct ServingCache {
     std::vector<std::vector<float>> weights;
     std::unordered_map<std::string, size_t> table_rows;
     std::unordered_map<std::string, EdgeLayout> adjacency;  // by EdgeType::key(); full-graph models only
+    // Time-consistent models: the outputs of timed rows at their own time below the top, which requests
+    // as of another time read instead of recomputing.
+    KnownSlots own_time;
     // Built on first use of a column by a row lookup.
     std::unordered_map<std::string, ColumnIndex> column_indexes;
 };

@@ -194,8 +194,10 @@ std::vector<float> TimeConsistentEmbedder::embed(const Database& db, const std::
 }
 
 const std::unordered_map<std::string, std::vector<float>>& TimeConsistentEmbedder::embed_at(const Database& db,
-                                                                                            SlotLevel queries) {
-    return embed_plan(db, plan_temporal_slots(graph_view_, gnn_.layers.size(), std::move(queries)));
+                                                                                            SlotLevel queries,
+                                                                                            const KnownSlots* known) {
+    return embed_plan(db, plan_temporal_slots(graph_view_, gnn_.layers.size(), std::move(queries), known), nullptr,
+                      known);
 }
 
 void TimeConsistentEmbedder::warm(const Database& db, const HeteroGraph& graph) {
@@ -259,7 +261,7 @@ const RawFeatures& TimeConsistentEmbedder::with_changed_rows(const Database& db,
 }
 
 const std::unordered_map<std::string, std::vector<float>>& TimeConsistentEmbedder::embed_plan(
-    const Database& db, std::vector<SlotLevel> plan, const ChangedRow* changed) {
+    const Database& db, std::vector<SlotLevel> plan, const ChangedRow* changed, const KnownSlots* known) {
     std::unordered_map<std::string, std::vector<float>> x0 = temporal_.release_inputs();
     for (auto it = x0.begin(); it != x0.end();) it = plan[0].count(it->first) != 0 ? std::next(it) : x0.erase(it);
     inputs_.clear();
@@ -297,7 +299,7 @@ const std::unordered_map<std::string, std::vector<float>>& TimeConsistentEmbedde
     std::unordered_map<std::string, TemporalAggregate> first_means;
     if (!graph_view_.given_first_means.empty() && plan.size() > 1)
         first_means = first_layer_means(db, plan[1], changed);
-    return temporal_.forward(gnn_, graph_view_, std::move(plan), std::move(x0), std::move(first_means));
+    return temporal_.forward(gnn_, graph_view_, std::move(plan), std::move(x0), std::move(first_means), known);
 }
 
 void TimeConsistentEmbedder::backward(const std::vector<float>& grad) {

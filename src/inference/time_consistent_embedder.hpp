@@ -44,7 +44,13 @@ public:
     std::vector<float> embed(const Database& db, const std::vector<int64_t>& rows);
     // Embeddings of arbitrary (row, time) queries per node type, each as of its time; the result
     // is held until the next embedding.
-    const std::unordered_map<std::string, std::vector<float>>& embed_at(const Database& db, SlotLevel queries);
+    // With `known` (own-time outputs of a pass over every task row, for these weights and cells), the
+    // slots it holds are read instead of computed: the same values.
+    const std::unordered_map<std::string, std::vector<float>>& embed_at(const Database& db, SlotLevel queries,
+                                                                        const KnownSlots* known = nullptr);
+    // What the latest embedding computed of timed rows at their own time (embed_all: every task row and
+    // what it reads), for embed_at.
+    KnownSlots own_time_outputs() const { return temporal_.own_time_outputs(graph_view_); }
     // Builds the view and every input row it caches from the cells as they are, so that a later call made
     // while cells are changed in place reads them through a ChangedRow only.
     void warm(const Database& db, const HeteroGraph& graph);
@@ -64,7 +70,8 @@ public:
 private:
     const std::unordered_map<std::string, std::vector<float>>& embed_plan(const Database& db,
                                                                           std::vector<SlotLevel> plan,
-                                                                          const ChangedRow* changed = nullptr);
+                                                                          const ChangedRow* changed = nullptr,
+                                                                          const KnownSlots* known = nullptr);
     // The changed row's raw features as a slot at `time` reads them (ages as of it under relative_time).
     std::vector<float> changed_raw_at(const Database& db, const ChangedRow& changed, int64_t time);
     // The slots' input rows with the changed row's slots replaced, in slot_raw_[changed.type].

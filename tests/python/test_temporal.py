@@ -452,6 +452,24 @@ def test_a_changed_cell_scores_as_a_fresh_model_over_the_changed_database(race_d
     capfd.readouterr()
 
 
+def test_requests_at_another_time_read_cached_rows_as_they_would_compute_them(numbered_db, served, capfd):
+    """The serving cache keeps every row's outputs at its own time below the top; a request as of another
+    time reads them instead of recomputing what lies below them, with the same bits."""
+    _, path, _, early, late = served
+    db, _ = numbered_db
+    requests = [(driver, t) for driver in "0123" for t in (early, late, late + 400 * DAY)]
+
+    def answers(model):
+        entities = [model.predict_entity({"driver_id": d}, as_of=t) for d, t in requests]
+        return entities + [model.predict({"driver_id": d, "date": t}) for d, t in requests]
+
+    computed = answers(reload(numbered_db, path, db))
+    cached = reload(numbered_db, path, db)
+    cached.predict_all()
+    assert bits(answers(cached)) == bits(computed)
+    capfd.readouterr()
+
+
 def test_entities_are_seen_as_of_the_requested_time(served, capfd):
     model, _, _, early, late = served
     one = model.predict_entity({"driver_id": "1"}, as_of=late)

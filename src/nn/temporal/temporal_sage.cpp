@@ -119,17 +119,75 @@ void TemporalSAGE::start_records(size_t num_layers, std::vector<SlotLevel> plan,
 }
 
 const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph& graph, std::vector<SlotLevel> plan,
-                                      FloatMap x0, std::unordered_map<std::string, TemporalAggregate> first_means) {
+                                      FloatMap x0, std::unordered_map<std::string, TemporalAggregate> first_means,
+                                      const KnownSlots* known) {
     check_forward_inputs(gnn, graph, plan, x0, first_means);
     const size_t num_layers = gnn.layers.size();
     start_records(num_layers, std::move(plan), std::move(x0), std::move(first_means));
+    read_known_ = known != nullptr;
     for (size_t layer = 0; layer < num_layers; ++layer) {
         relu[layer] = layer + 1 < num_layers;
         for (const std::string& type : graph.node_types) {
-            if (levels[layer + 1].count(type) != 0) forward_type(gnn.layers[layer], graph, layer, type);
+            if (levels[layer + 1].count(type) == 0) continue;
+            if (known != nullptr && layer + 1 < num_layers && known->rows(layer + 1, type) != nullptr) {
+                forward_known(gnn.layers[layer], graph, layer, type, *known);
+            } else {
+                forward_type(gnn.layers[layer], graph, layer, type);
+            }
         }
     }
     return inputs[num_layers];
+}
+
+void TemporalSAGE::forward_known(const SAGELayer& sage, const TemporalGraph& graph, size_t layer,
+                                 const std::string& type, const KnownSlots& known) {
+    const size_t c = channels;
+    const size_t d = layer + 1;
+    // The level holds the computed slots while they are computed, then all of them again.
+    SlotSet all = std::move(levels[d].at(type));
+    levels[d].at(type) = unknown_slots(graph, known, d, type, all);
+    std::vector<float> computed;
+    if (levels[d].at(type).size() != 0) {
+        forward_type(sage, graph, layer, type);
+        computed = std::move(inputs[d][type]);
+    }
+    levels[d].at(type) = std::move(all);
+    const SlotSet& slots = levels[d].at(type);
+    const KnownSlots::Rows& rows = *known.rows(d, type);
+    const std::vector<int64_t>& times = checked_at(graph.row_time, type, "TemporalSAGE::forward");
+    std::vector<float>& out = inputs[d][type];
+    out.resize(slots.size() * c);
+    size_t next = 0;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const auto r = static_cast<size_t>(slots.row[i]);
+        const bool kept = r < rows.known.size() && rows.known[r] != 0 && slots.time[i] == times[r];
+        const float* from = kept ? rows.values.data() + r * c : computed.data() + (next++) * c;
+        std::copy_n(from, c, out.data() + i * c);
+    }
+}
+
+KnownSlots TemporalSAGE::own_time_outputs(const TemporalGraph& graph) const {
+    KnownSlots known;
+    if (levels.size() < 2) return known;
+    known.depth.resize(levels.size());
+    const size_t c = channels;
+    for (size_t d = 1; d + 1 < levels.size(); ++d) {
+        for (const auto& [type, slots] : levels[d]) {
+            const auto times = graph.row_time.find(type);
+            const auto values = inputs[d].find(type);
+            if (times == graph.row_time.end() || values == inputs[d].end()) continue;
+            KnownSlots::Rows& rows = known.depth[d][type];
+            rows.known.assign(times->second.size(), 0);
+            rows.values.assign(times->second.size() * c, 0.0f);
+            for (size_t i = 0; i < slots.size(); ++i) {
+                const auto r = static_cast<size_t>(slots.row[i]);
+                if (slots.time[i] != times->second[r]) continue;
+                rows.known[r] = 1;
+                std::copy_n(values->second.data() + i * c, c, rows.values.data() + r * c);
+            }
+        }
+    }
+    return known;
 }
 
 void TemporalSAGE::forward_type(const SAGELayer& sage, const TemporalGraph& graph, size_t layer,
@@ -283,6 +341,7 @@ const FloatMap& TemporalSAGE::backward(HeteroGraphSAGE& gnn, const TemporalGraph
     const size_t num_layers = gnn.layers.size();
     const size_t c = channels;
     if (levels.size() != num_layers + 1) throw std::logic_error("TemporalSAGE::backward: no forward pass recorded");
+    if (read_known_) throw std::logic_error("TemporalSAGE::backward: the forward pass read known outputs");
     for (const auto& [type, slots] : levels[num_layers]) {
         const auto found = grads.find(type);
         if (found != grads.end() && found->second.size() != slots.size() * c) {

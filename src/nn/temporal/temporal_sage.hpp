@@ -81,10 +81,14 @@ struct TemporalSAGE {
     // The output stays in `inputs.back()` until the next forward.
     // first_means: the first layer's aggregate of every edge type in graph.given_first_means whose
     // destination has slots at depth 1 (mean, count, label means and recent means over those slots).
+    // known: own-time outputs the plan was made with (plan_temporal_slots), read instead of computed; a
+    // pass that read them has no backward.
     const std::unordered_map<std::string, std::vector<float>>& forward(
         HeteroGraphSAGE& gnn, const TemporalGraph& graph, std::vector<SlotLevel> plan,
         std::unordered_map<std::string, std::vector<float>> x0,
-        std::unordered_map<std::string, TemporalAggregate> first_means = {});
+        std::unordered_map<std::string, TemporalAggregate> first_means = {}, const KnownSlots* known = nullptr);
+    // The outputs of the latest forward's timed slots at their own time, at the depths between input and top.
+    KnownSlots own_time_outputs(const TemporalGraph& graph) const;
     // The depth-0 inputs of the latest forward pass, handed back so that the next one is written
     // into their storage; backward does not read them.
     std::unordered_map<std::string, std::vector<float>> release_inputs();
@@ -111,6 +115,10 @@ private:
     // The slots of one node type at depth layer + 1: self rows, one aggregate per incoming edge
     // type, then the layer step.
     void forward_type(const SAGELayer& sage, const TemporalGraph& graph, size_t layer, const std::string& type);
+    // forward_type of the slots `known` does not hold, the others copied from it.
+    void forward_known(const SAGELayer& sage, const TemporalGraph& graph, size_t layer, const std::string& type,
+                       const KnownSlots& known);
+    bool read_known_ = false;  // the latest forward read known outputs
     // The means of one edge type's visible sources as of each slot's time (and their label means, and
     // the means of the latest ones when the layer reads them).
     void aggregate(const TemporalGraph& graph, size_t layer, const EdgeType& edge, const TemporalAdjacency& adj,

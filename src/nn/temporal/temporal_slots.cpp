@@ -247,13 +247,37 @@ void collect_static_pairs(const TemporalGraph& graph, const SlotLevel& above, Pa
 
 }  // namespace
 
-std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t num_layers, SlotLevel top) {
+SlotSet unknown_slots(const TemporalGraph& graph, const KnownSlots& known, size_t d, const std::string& type,
+                      const SlotSet& slots) {
+    const KnownSlots::Rows* rows = known.rows(d, type);
+    const auto times = graph.row_time.find(type);
+    if (rows == nullptr || times == graph.row_time.end()) return slots;
+    SlotSet out;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const auto r = static_cast<size_t>(slots.row[i]);
+        if (r < rows->known.size() && rows->known[r] != 0 && slots.time[i] == times->second[r]) continue;
+        out.row.push_back(slots.row[i]);
+        out.time.push_back(slots.time[i]);
+    }
+    return out;
+}
+
+std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t num_layers, SlotLevel top,
+                                           const KnownSlots* known) {
     check_top(graph, top);
     std::vector<SlotLevel> levels(num_layers + 1);
     levels[num_layers] = std::move(top);
     MarkMap needed;
+    SlotLevel unknown;  // the slots of the depth above that are computed, when some are known
     for (size_t depth = num_layers; depth-- > 0;) {
-        const SlotLevel& above = levels[depth + 1];
+        // Known slots of the depth above are read as they are: nothing below them is planned.
+        if (known != nullptr && depth + 1 < num_layers) {
+            unknown.clear();
+            for (const auto& [type, slots] : levels[depth + 1]) {
+                unknown.emplace(type, unknown_slots(graph, *known, depth + 1, type, slots));
+            }
+        }
+        const SlotLevel& above = known != nullptr && depth + 1 < num_layers ? unknown : levels[depth + 1];
         SlotLevel& level = levels[depth];
         PairMap pairs;
         PairMap off_time;

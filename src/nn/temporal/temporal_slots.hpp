@@ -31,9 +31,34 @@ struct SlotSet {
 
 using SlotLevel = std::unordered_map<std::string, SlotSet>;
 
+// Outputs of timed rows at their own time, at depths between the input and the top, kept from a pass
+// over every task row: per depth, per node type, one row of values per table row where `known` is set.
+// A row at its own time has the same value in every plan, so a plan needs neither to recompute such a
+// slot nor to reach below it.
+struct KnownSlots {
+    struct Rows {
+        std::vector<char> known;    // per table row
+        std::vector<float> values;  // rows x channels
+    };
+    std::vector<std::unordered_map<std::string, Rows>> depth;  // index: depth (0 and the top stay empty)
+
+    // Whether slot (row, time) of a timed type at depth d is kept: the row is known there and the
+    // slot is at the row's own time.
+    const Rows* rows(size_t d, const std::string& type) const {
+        if (d >= depth.size()) return nullptr;
+        const auto found = depth[d].find(type);
+        return found == depth[d].end() ? nullptr : &found->second;
+    }
+};
+
 // The slots of every depth, input features (depth 0) to network output (depth L), for the queries
 // held by `top`: per node type, (row, time) pairs in any order, each embedded as of its time.
-std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t num_layers, SlotLevel top);
+std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t num_layers, SlotLevel top,
+                                           const KnownSlots* known = nullptr);
+
+// The slots of `slots` (at depth d) that `known` does not hold: own-time slots of known rows left out.
+SlotSet unknown_slots(const TemporalGraph& graph, const KnownSlots& known, size_t d, const std::string& type,
+                      const SlotSet& slots);
 
 // Queries of task rows, each as of its own time.
 std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t num_layers, const std::string& query_type,

@@ -41,6 +41,10 @@ void project_mean_rows(const Linear& projection, const std::vector<float>& mean_
     }
 }
 
+// Checkpoints of the first layer's running sums: every so many sources of a list. A prefix costs
+// fewer row additions than this; the sums hold about one row in this many of the input.
+constexpr size_t kFirstLayerStride = 16;
+
 // A window of days in whole seconds (checked finite and non-negative by the options).
 int64_t recent_seconds(float days) { return static_cast<int64_t>(std::llround(static_cast<double>(days) * 86400.0)); }
 
@@ -97,6 +101,7 @@ void TimeConsistentEmbedder::invalidate() {
     slot_raw_.clear();
     mean_inputs_.clear();
     recent_inputs_.clear();
+    first_sums_.clear();
 }
 
 const RawFeatures& TimeConsistentEmbedder::own_time_raw(const Database& db, const std::string& type) {
@@ -140,11 +145,17 @@ std::unordered_map<std::string, TemporalAggregate> TimeConsistentEmbedder::first
         std::vector<float>& mean_input = mean_inputs_[key];
         mean_input.resize(n * width);
         const float* rows = raw.matrix.data();
-        prefix_means(
-            adj, slots, edge.src_type == graph_view_.strict_type, width,
-            [&](size_t e) { return rows + static_cast<size_t>(adj.src[e]) * width; },
-            labels ? &graph_view_.label_input : nullptr, mean_input.data(), agg.count.data(), agg.label_mean.data(),
-            acc);
+        const auto row_at = [&](size_t e) { return rows + static_cast<size_t>(adj.src[e]) * width; };
+        const std::vector<float>* label_input = labels ? &graph_view_.label_input : nullptr;
+        // The input rows do not change from step to step: their running sums are built once.
+        FirstLayerSums& sums = first_sums_[key];
+        if (sums.rows != rows || sums.sums.width != width || sums.sums.first.size() != adj.offsets.size()) {
+            sums.rows = nullptr;
+            sums.sums = prefix_sums(adj, width, row_at, label_input, kFirstLayerStride);
+            sums.rows = rows;
+        }
+        prefix_means(adj, sums.sums, slots, edge.src_type == graph_view_.strict_type, row_at, label_input,
+                     mean_input.data(), agg.count.data(), agg.label_mean.data(), acc);
         // The projection of the mean row, where there is one; a slot without sources has the zero mean.
         project_mean_rows(projection, mean_input, agg.count, agg.mean);
         if (temporal_.recent_lin[0].count(key) != 0) {

@@ -64,6 +64,13 @@ private:
     std::unordered_map<std::string, std::vector<float>> mean_inputs_;
     // The same for the recent means (recent_neighbors).
     std::unordered_map<std::string, std::vector<float>> recent_inputs_;
+    // Under project_means: per edge type, the running sums of its sources' input rows (and labels) along
+    // every time-sorted list, built once per graph view; `rows` is the matrix they were summed from.
+    struct FirstLayerSums {
+        const float* rows = nullptr;
+        PrefixSums sums;
+    };
+    std::unordered_map<std::string, FirstLayerSums> first_sums_;
     // What graph_view_ was built from; it is rebuilt when another database or graph comes, or after
     // invalidate (cells of the database were changed in place).
     const Database* view_db_ = nullptr;

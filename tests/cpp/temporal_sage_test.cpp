@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -249,6 +250,55 @@ TEST(TemporalSageTest, PlanHoldsEachStaticRowAtTheTimesItIsQueried) {
     // Nations are reached only through drivers, two hops below the queries.
     EXPECT_GT(levels[0].at("nations").size(), 0u);
     EXPECT_THROW(levels[0].at("nations").find(0, 12345), std::logic_error);
+}
+
+// Prefix means started from running sums kept every few sources give the bits of the plain running sum,
+// for cut-offs before, at and past checkpoints, slots of one row at rising and falling cut-offs, with and
+// without labels, strict and not.
+TEST(TemporalSageTest, PrefixMeansFromCheckpointsKeepTheBitsOfThePlainSums) {
+    constexpr size_t width = 5;
+    // Destination 0 has 40 sources (times 0, 0, 1, 1, ...), destination 1 three, destination 2 none.
+    TemporalAdjacency adj;
+    adj.offsets = {0, 40, 43, 43};
+    for (uint32_t e = 0; e < 43; ++e) {
+        adj.src.push_back((e * 7) % 43);
+        adj.src_time.push_back(e < 40 ? e / 2 : 5 * (e - 40));
+    }
+    const std::vector<float> rows = test::random_floats(43 * width, 3, -1e3f, 1e3f);
+    const std::vector<float> labels = test::random_floats(43 * 2, 4);
+    const auto row_at = [&](size_t e) { return rows.data() + static_cast<size_t>(adj.src[e]) * width; };
+    SlotSet slots;
+    const std::vector<std::pair<int64_t, int64_t>> asked = {
+        {0, -1}, {0, 0}, {0, 3}, {0, 7}, {0, 8}, {0, 15}, {0, 16}, {0, 19}, {0, 30}, {0, 12}, {0, 50}, {1, 0}, {1, 5},
+        {1, 99}, {2, 4}};
+    for (const auto& [r, t] : asked) {
+        slots.row.push_back(r);
+        slots.time.push_back(t);
+    }
+    for (const size_t stride : {1, 4, 16, 64}) {
+        for (const bool strict : {false, true}) {
+            for (const std::vector<float>* with : {static_cast<const std::vector<float>*>(nullptr), &labels}) {
+                SCOPED_TRACE(std::to_string(stride) + (strict ? " strict" : "") + (with ? " labels" : ""));
+                const size_t n = slots.size();
+                std::vector<float> want(n * width), got(n * width), want_labels(n * 2, 0.0f), got_labels(n * 2, 0.0f);
+                std::vector<int32_t> want_counts(n), got_counts(n);
+                std::vector<float> acc;
+                prefix_means(adj, slots, strict, width, row_at, with, want.data(), want_counts.data(),
+                             want_labels.data(), acc);
+                const PrefixSums sums = prefix_sums(adj, width, row_at, with, stride);
+                prefix_means(adj, sums, slots, strict, row_at, with, got.data(), got_counts.data(), got_labels.data(),
+                             acc);
+                EXPECT_EQ(got_counts, want_counts);
+                for (size_t i = 0; i < want.size(); ++i) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << "mean " << i;
+                }
+                for (size_t i = 0; i < want_labels.size(); ++i) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(got_labels[i]), std::bit_cast<uint32_t>(want_labels[i]))
+                        << "label mean " << i;
+                }
+            }
+        }
+    }
 }
 
 class TemporalAggregationTest : public ::testing::TestWithParam<TemporalAggregation> {};

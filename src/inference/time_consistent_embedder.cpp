@@ -102,6 +102,7 @@ void TimeConsistentEmbedder::invalidate() {
     mean_inputs_.clear();
     recent_inputs_.clear();
     first_sums_.clear();
+    plan_scratch_ = SlotPlanScratch{};
 }
 
 const RawFeatures& TimeConsistentEmbedder::own_time_raw(const Database& db, const std::string& type) {
@@ -177,8 +178,9 @@ std::unordered_map<std::string, TemporalAggregate> TimeConsistentEmbedder::first
 
 std::vector<float> TimeConsistentEmbedder::embed(const Database& db, const std::vector<int64_t>& rows) {
     const std::string& target = config_.task.target_table;
-    return checked_at(embed_plan(db, plan_temporal_slots(graph_view_, gnn_.layers.size(), target, rows)), target,
-                      "TimeConsistentEmbedder::embed");
+    return checked_at(
+        embed_plan(db, plan_temporal_slots(graph_view_, gnn_.layers.size(), target, rows, &plan_scratch_)), target,
+        "TimeConsistentEmbedder::embed");
 }
 
 const std::unordered_map<std::string, std::vector<float>>& TimeConsistentEmbedder::embed_at(const Database& db,

@@ -71,6 +71,7 @@ private:
         PrefixSums sums;
     };
     std::unordered_map<std::string, FirstLayerSums> first_sums_;
+    SlotPlanScratch plan_scratch_;  // the slot planner's row marks, kept from step to step
     // What graph_view_ was built from; it is rebuilt when another database or graph comes, or after
     // invalidate (cells of the database were changed in place).
     const Database* view_db_ = nullptr;

@@ -501,5 +501,49 @@ TEST(TemporalSageTest, QueriesAtRequestedTimesMatchTheAsOfDefinition) {
     EXPECT_THROW(plan_temporal_slots(f.tg, kLayers, unknown), std::out_of_range);
 }
 
+// Plans that share their row marks, one after another (a refused one among them), are the plans made
+// afresh; every slot is found where it is, in sets indexed by row and in sets searched whole.
+TEST(TemporalSageTest, PlansSharingMarksEqualFreshPlans) {
+    Fixture f;
+    SlotLevel off_time;
+    off_time["results"] = SlotSet{{4, 7, 8, 4, 0}, {70, 55, 30, 50, 10}, false, {}};
+    off_time["drivers"] = SlotSet{{1, 0}, {40, 71}, false, {}};
+    SlotLevel outside;
+    outside["results"] = SlotSet{{9}, {10}, false, {}};
+    const std::vector<std::vector<int64_t>> batches = {{0, 1, 2, 3, 4, 5, 6, 7, 8}, {3}, {8, 0}, {}};
+    SlotPlanScratch scratch;
+    const auto expect_same = [](const std::vector<SlotLevel>& got, const std::vector<SlotLevel>& want) {
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t depth = 0; depth < want.size(); ++depth) {
+            ASSERT_EQ(got[depth].size(), want[depth].size()) << "depth " << depth;
+            for (const auto& [type, slots] : want[depth]) {
+                const SlotSet& mine = got[depth].at(type);
+                EXPECT_EQ(mine.row, slots.row) << type << " at depth " << depth;
+                EXPECT_EQ(mine.time, slots.time) << type << " at depth " << depth;
+                EXPECT_EQ(mine.all_rows, slots.all_rows) << type << " at depth " << depth;
+                if (depth == want.size() - 1) continue;  // the queries, in the caller's order
+                for (size_t i = 0; i < mine.size(); ++i) EXPECT_EQ(mine.find(mine.row[i], mine.time[i]), i);
+            }
+        }
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const std::vector<int64_t>& rows : batches) {
+            SCOPED_TRACE(rows.size());
+            expect_same(plan_temporal_slots(f.tg, kLayers, "results", rows, &scratch),
+                        plan_temporal_slots(f.tg, kLayers, "results", rows));
+        }
+        expect_same(plan_temporal_slots(f.tg, kLayers, off_time, &scratch), plan_temporal_slots(f.tg, kLayers, off_time));
+        EXPECT_THROW(plan_temporal_slots(f.tg, kLayers, outside, &scratch), std::out_of_range);
+    }
+    // A few slots of a large table are searched, not indexed: the same answers.
+    for (const size_t num_rows : {41, 100000}) {
+        SlotSet few{{2, 5, 5, 40}, {1, 1, 3, 0}, false, {}};
+        few.index_rows(num_rows);
+        for (size_t i = 0; i < few.size(); ++i) EXPECT_EQ(few.find(few.row[i], few.time[i]), i);
+        EXPECT_THROW(few.find(5, 2), std::logic_error);
+        EXPECT_THROW(few.find(39, 0), std::logic_error);
+    }
+}
+
 }  // namespace
 }  // namespace tavik

@@ -143,7 +143,9 @@ std::unordered_map<std::string, TemporalAggregate> TimeConsistentEmbedder::first
         TemporalAggregate agg;
         agg.count.resize(n);
         if (labels) agg.label_mean.assign(n * 2, 0.0f);
-        std::vector<float>& mean_input = mean_inputs_[key];
+        // The mean rows stay for backward only when there will be one.
+        std::vector<float> unrecorded;
+        std::vector<float>& mean_input = temporal_.record ? mean_inputs_[key] : unrecorded;
         mean_input.resize(n * width);
         const float* rows = raw.matrix.data();
         const auto row_at = [&](size_t e) { return rows + static_cast<size_t>(adj.src[e]) * width; };
@@ -160,7 +162,8 @@ std::unordered_map<std::string, TemporalAggregate> TimeConsistentEmbedder::first
         // The projection of the mean row, where there is one; a slot without sources has the zero mean.
         project_mean_rows(projection, mean_input, agg.count, agg.mean);
         if (temporal_.recent_lin[0].count(key) != 0) {
-            std::vector<float>& recent_input = recent_inputs_[key];
+            std::vector<float> recent_unrecorded;
+            std::vector<float>& recent_input = temporal_.record ? recent_inputs_[key] : recent_unrecorded;
             recent_input.resize(n * width);
             if (labels) agg.recent_label_mean.resize(n * 2);
             agg.recent_count.resize(n);
@@ -266,11 +269,27 @@ void TimeConsistentEmbedder::mean_rows_backward(const EdgeType& edge,
     projection.accumulate_grads(g.data(), mean_input.data(), n);
 }
 
+std::vector<float> TimeConsistentEmbedder::embed_without_records(const Database& db,
+                                                                 const std::vector<int64_t>& rows) {
+    struct RecordsOff {
+        TemporalSAGE& engine;
+        explicit RecordsOff(TemporalSAGE& e) : engine(e) { engine.record = false; }
+        RecordsOff(const RecordsOff&) = delete;
+        RecordsOff& operator=(const RecordsOff&) = delete;
+        ~RecordsOff() { engine.record = true; }
+    } records_off(temporal_);
+    std::vector<float> out = embed(db, rows);
+    // The gathered input rows were kept for the projections' backward.
+    inputs_.clear();
+    slot_raw_.clear();
+    return out;
+}
+
 std::vector<float> TimeConsistentEmbedder::embed_samples(const Database& db, const HeteroGraph& graph,
                                                          const std::vector<TaskSample>& samples,
                                                          NodeFeatureMap& /*features*/) {
     prepare(db, graph);
-    return embed(db, rows_of(samples));
+    return embed_without_records(db, rows_of(samples));
 }
 
 std::vector<float> TimeConsistentEmbedder::embed_all(const Database& db, const HeteroGraph& graph, size_t& rows) {
@@ -278,7 +297,7 @@ std::vector<float> TimeConsistentEmbedder::embed_all(const Database& db, const H
     rows = db.get_table(config_.task.target_table).num_rows();
     std::vector<int64_t> all(rows);
     for (size_t i = 0; i < rows; ++i) all[i] = static_cast<int64_t>(i);
-    return embed(db, all);
+    return embed_without_records(db, all);
 }
 
 void TimeConsistentEmbedder::describe(std::ostream& out) const {

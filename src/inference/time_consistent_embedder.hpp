@@ -39,6 +39,8 @@ public:
     void backward(const std::vector<float>& grad);
 
 private:
+    // embed for a pass that no backward follows: what only backward reads is freed as the pass goes.
+    std::vector<float> embed_without_records(const Database& db, const std::vector<int64_t>& rows);
     const std::unordered_map<std::string, std::vector<float>>& embed_plan(const Database& db,
                                                                           std::vector<SlotLevel> plan);
     // Every row of a timed table at its own time: what a slot of it at that time reads.

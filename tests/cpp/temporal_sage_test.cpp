@@ -386,6 +386,36 @@ TEST_P(TemporalAggregationTest, LaterRowsAndOwnLabelDoNotReachASample) {
     EXPECT_TRUE(changed);
 }
 
+// A pass without records gives the recorded pass's bits and leaves nothing for backward, which refuses
+// to run until a recorded pass comes; that one's gradients are those of a pass never preceded by it.
+TEST_P(TemporalAggregationTest, PassWithoutRecordsKeepsTheBitsAndRefusesBackward) {
+    Fixture f(GetParam());
+    const std::vector<float> recorded = f.run();
+    const std::vector<float> grad = test::random_floats(recorded.size(), 77);
+    const auto gradients = [&f, &grad] {
+        for (Parameter* p : f.gnn.parameters()) std::fill(p->grad.begin(), p->grad.end(), 0.0f);
+        for (Parameter* p : f.engine.parameters()) std::fill(p->grad.begin(), p->grad.end(), 0.0f);
+        const auto input_grads = f.engine.backward(f.gnn, f.tg, {{"results", grad}});
+        std::vector<float> all = input_grads.at("results");
+        for (Parameter* p : f.gnn.parameters()) all.insert(all.end(), p->grad.begin(), p->grad.end());
+        for (Parameter* p : f.engine.parameters()) all.insert(all.end(), p->grad.begin(), p->grad.end());
+        return all;
+    };
+    const std::vector<float> want = gradients();
+    f.engine.record = false;
+    const std::vector<float> unrecorded = f.run();
+    ASSERT_EQ(unrecorded.size(), recorded.size());
+    for (size_t i = 0; i < recorded.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(unrecorded[i]), std::bit_cast<uint32_t>(recorded[i])) << i;
+    }
+    EXPECT_THROW(f.engine.backward(f.gnn, f.tg, {{"results", grad}}), std::logic_error);
+    f.engine.record = true;
+    f.run();
+    const std::vector<float> got = gradients();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]));
+}
+
 TEST_P(TemporalAggregationTest, GradientsMatchFiniteDifferences) {
     Fixture f(GetParam());
     std::unordered_map<std::string, std::vector<float>> input_grads;

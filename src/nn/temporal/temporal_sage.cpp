@@ -128,8 +128,18 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
         for (const std::string& type : graph.node_types) {
             if (levels[layer + 1].count(type) != 0) forward_type(gnn.layers[layer], graph, layer, type);
         }
+        if (!record) drop_layer_records(layer);
     }
+    // Without records there is nothing for backward to run on.
+    if (!record) levels.clear();
     return inputs[num_layers];
+}
+
+void TemporalSAGE::drop_layer_records(size_t layer) {
+    FloatMap().swap(inputs[layer]);
+    FloatMap().swap(self_inputs[layer]);
+    FloatMap().swap(pre_act[layer]);
+    std::unordered_map<std::string, TemporalAggregate>().swap(aggregates[layer]);
 }
 
 void TemporalSAGE::forward_type(const SAGELayer& sage, const TemporalGraph& graph, size_t layer,
@@ -169,15 +179,23 @@ void TemporalSAGE::forward_type(const SAGELayer& sage, const TemporalGraph& grap
         step.add_message(lin, agg.mean.data(), message_side(layer, key, labels, agg));
         // The latest neighbours' mean is a message of its own, with their label means beside it.
         const auto recent = recent_lin[layer].find(key);
-        if (recent == recent_lin[layer].end()) continue;
-        step.add_message(recent->second, agg.recent_mean.data(), recent_side(layer, key, agg));
+        if (recent != recent_lin[layer].end()) {
+            step.add_message(recent->second, agg.recent_mean.data(), recent_side(layer, key, agg));
+        }
+        // Without a backward to follow, the means have been read for the last time.
+        if (!record) agg = TemporalAggregate{};
     }
 
-    std::vector<float>& pre = pre_act[layer][type];
     std::vector<float>& result = inputs[layer + 1][type];
-    // Both are written in full.
-    pre.resize(n * c);
-    result.resize(n * c);
+    result.resize(n * c);  // written in full
+    if (!record) {
+        // The pre-activations and the self rows are read by backward only.
+        step.finish(self_in.data(), relu[layer], result.data());
+        std::vector<float>().swap(self_in);
+        return;
+    }
+    std::vector<float>& pre = pre_act[layer][type];
+    pre.resize(n * c);  // written in full
     step.finish(self_in.data(), relu[layer], result.data(), pre.data());
 }
 

@@ -51,6 +51,10 @@ struct TemporalSAGE {
     std::vector<std::unordered_map<std::string, Parameter>> recent_label_weight;  // per layer, by EdgeType::key()
     std::vector<std::unordered_map<std::string, Parameter>> recent_count_weight;  // per layer, by EdgeType::key()
 
+    // Off for passes that no backward follows: each layer's records are freed as soon as the next layer
+    // has been computed, and backward refuses to run.
+    bool record = true;
+
     // Recorded by forward for backward.
     std::vector<SlotLevel> levels;
     std::vector<std::unordered_map<std::string, std::vector<float>>> inputs;     // per depth, per type
@@ -105,6 +109,8 @@ private:
                               const std::vector<SlotLevel>& plan,
                               const std::unordered_map<std::string, std::vector<float>>& x0,
                               const std::unordered_map<std::string, TemporalAggregate>& first_means) const;
+    // Frees what layer `layer` recorded (its inputs, self rows, pre-activations and aggregates).
+    void drop_layer_records(size_t layer);
     void start_records(size_t num_layers, std::vector<SlotLevel> plan,
                        std::unordered_map<std::string, std::vector<float>> x0,
                        std::unordered_map<std::string, TemporalAggregate> first_means);

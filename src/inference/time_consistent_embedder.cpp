@@ -269,8 +269,7 @@ void TimeConsistentEmbedder::mean_rows_backward(const EdgeType& edge,
     projection.accumulate_grads(g.data(), mean_input.data(), n);
 }
 
-std::vector<float> TimeConsistentEmbedder::embed_without_records(const Database& db,
-                                                                 const std::vector<int64_t>& rows) {
+std::vector<float> TimeConsistentEmbedder::embed_without_records(const Database& db, const std::vector<int64_t>& rows) {
     struct RecordsOff {
         TemporalSAGE& engine;
         explicit RecordsOff(TemporalSAGE& e) : engine(e) { engine.record = false; }

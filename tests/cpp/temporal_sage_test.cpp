@@ -268,9 +268,9 @@ TEST(TemporalSageTest, PrefixMeansFromCheckpointsKeepTheBitsOfThePlainSums) {
     const std::vector<float> labels = test::random_floats(43 * 2, 4);
     const auto row_at = [&](size_t e) { return rows.data() + static_cast<size_t>(adj.src[e]) * width; };
     SlotSet slots;
-    const std::vector<std::pair<int64_t, int64_t>> asked = {
-        {0, -1}, {0, 0}, {0, 3}, {0, 7}, {0, 8}, {0, 15}, {0, 16}, {0, 19}, {0, 30}, {0, 12}, {0, 50}, {1, 0}, {1, 5},
-        {1, 99}, {2, 4}};
+    const std::vector<std::pair<int64_t, int64_t>> asked = {{0, -1}, {0, 0},  {0, 3},  {0, 7},  {0, 8},
+                                                            {0, 15}, {0, 16}, {0, 19}, {0, 30}, {0, 12},
+                                                            {0, 50}, {1, 0},  {1, 5},  {1, 99}, {2, 4}};
     for (const auto& [r, t] : asked) {
         slots.row.push_back(r);
         slots.time.push_back(t);
@@ -413,7 +413,8 @@ TEST_P(TemporalAggregationTest, PassWithoutRecordsKeepsTheBitsAndRefusesBackward
     f.run();
     const std::vector<float> got = gradients();
     ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]));
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]));
 }
 
 TEST_P(TemporalAggregationTest, GradientsMatchFiniteDifferences) {
@@ -562,7 +563,8 @@ TEST(TemporalSageTest, PlansSharingMarksEqualFreshPlans) {
             expect_same(plan_temporal_slots(f.tg, kLayers, "results", rows, &scratch),
                         plan_temporal_slots(f.tg, kLayers, "results", rows));
         }
-        expect_same(plan_temporal_slots(f.tg, kLayers, off_time, &scratch), plan_temporal_slots(f.tg, kLayers, off_time));
+        expect_same(plan_temporal_slots(f.tg, kLayers, off_time, &scratch),
+                    plan_temporal_slots(f.tg, kLayers, off_time));
         EXPECT_THROW(plan_temporal_slots(f.tg, kLayers, outside, &scratch), std::out_of_range);
     }
     // A few slots of a large table are searched, not indexed: the same answers.

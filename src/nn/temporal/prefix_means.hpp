@@ -79,7 +79,8 @@ PrefixSums prefix_sums(const TemporalAdjacency& adj, size_t width, RowAt row_at,
     sums.stride = stride;
     const size_t num_dst = adj.offsets.empty() ? 0 : adj.offsets.size() - 1;
     sums.first.assign(num_dst + 1, 0);
-    for (size_t d = 0; d < num_dst; ++d) sums.first[d + 1] = sums.first[d] + (adj.offsets[d + 1] - adj.offsets[d]) / stride;
+    for (size_t d = 0; d < num_dst; ++d)
+        sums.first[d + 1] = sums.first[d] + (adj.offsets[d + 1] - adj.offsets[d]) / stride;
     sums.rows.resize(static_cast<size_t>(sums.first[num_dst]) * width);
     if (labels) sums.labels.resize(static_cast<size_t>(sums.first[num_dst]) * 2);
     std::vector<float> acc(width);
@@ -106,8 +107,8 @@ PrefixSums prefix_sums(const TemporalAdjacency& adj, size_t width, RowAt row_at,
 // prefix_means over rows whose running sums `sums` holds (built from the same rows and labels): the same
 // counts and the same bits, each prefix summed on from its last checkpoint.
 template <class RowAt>
-void prefix_means(const TemporalAdjacency& adj, const PrefixSums& sums, const SlotSet& slots, bool strict,
-                  RowAt row_at, const std::vector<float>* labels, float* means, int32_t* counts, float* label_means,
+void prefix_means(const TemporalAdjacency& adj, const PrefixSums& sums, const SlotSet& slots, bool strict, RowAt row_at,
+                  const std::vector<float>* labels, float* means, int32_t* counts, float* label_means,
                   std::vector<float>& acc) {
     const size_t width = sums.width;
     const size_t stride = sums.stride;

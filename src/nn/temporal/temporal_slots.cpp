@@ -168,8 +168,7 @@ void mark_own_slots(const TemporalGraph& graph, const SlotLevel& above, SlotPlan
 }
 
 // Marks the visible prefix of every timed neighbour list the depth above aggregates.
-void mark_visible_sources(const TemporalGraph& graph, size_t depth, const SlotLevel& above,
-                          SlotPlanScratch& needed) {
+void mark_visible_sources(const TemporalGraph& graph, size_t depth, const SlotLevel& above, SlotPlanScratch& needed) {
     for (const EdgeType& edge : graph.edge_types) {
         if (!graph.timed(edge.src_type)) continue;
         if (depth == 0 && graph.given_first_means.count(edge.key()) != 0) continue;

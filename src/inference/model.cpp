@@ -7,6 +7,7 @@
 
 #include "inference/eval_mode.hpp"
 #include "inference/temporal_inputs.hpp"
+#include "inference/time_consistent_embedder.hpp"
 #include "nn/dense/class_index.hpp"
 
 namespace tavik {
@@ -148,10 +149,14 @@ EvalMetrics Model::score_outputs(const std::vector<float>& raw_out, const std::v
     return metrics;
 }
 
-std::vector<float> Model::head_outputs_all(const Database& db, const HeteroGraph& graph, size_t& rows) {
+std::vector<float> Model::head_outputs_all(const Database& db, const HeteroGraph& graph, size_t& rows,
+                                           KnownSlots* own_time) {
     embedder_->prepare(db, graph);
     EvalMode eval_mode(head_);
-    const std::vector<float> x = embedder_->embed_all(db, graph, rows);
+    TimeConsistentEmbedder* temporal = time_consistent();
+    const std::vector<float> x = own_time != nullptr && temporal != nullptr
+                                     ? temporal->embed_all(db, graph, rows, *own_time)
+                                     : embedder_->embed_all(db, graph, rows);
     return head_.forward(x, rows);
 }
 

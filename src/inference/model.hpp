@@ -77,8 +77,10 @@ public:
     EvalMetrics score_outputs(const std::vector<float>& out, const std::vector<TaskSample>& samples,
                               const TaskLoss& loss) const;
     std::vector<float> predict_all(const Database& db, const HeteroGraph& graph);
-    // Raw head outputs (rows x output_dim) of every task-table row, as predict_all scores them.
-    std::vector<float> head_outputs_all(const Database& db, const HeteroGraph& graph, size_t& rows);
+    // Raw head outputs (rows x output_dim) of every task-table row, as predict_all scores them; a
+    // time-consistent model keeps in own_time, when given, what the pass computed of rows at their own time.
+    std::vector<float> head_outputs_all(const Database& db, const HeteroGraph& graph, size_t& rows,
+                                        KnownSlots* own_time = nullptr);
     // Whether every prediction predict_all would give is a number: regression outputs finite, class
     // scores not NaN. Where the serving cache serves the model, the pass is the cache's, kept for the
     // prediction calls that follow.

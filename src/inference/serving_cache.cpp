@@ -23,8 +23,7 @@ ServingCache build_serving_cache(Model& model, const Database& db, const HeteroG
         // Every task row as of its own time, as Model::predict_all scores them; a row asked at another time,
         // or with changed cells, is embedded alone (its bits do not depend on the rows scored with it).
         size_t rows = 0;
-        cache.head_output = model.head_outputs_all(db, graph, rows);
-        cache.own_time = model.time_consistent()->own_time_outputs();
+        cache.head_output = model.head_outputs_all(db, graph, rows, &cache.own_time);
         cache.output_width = model.task().output_dim();
         cache.target_table = model.task().target_table;
     } else {

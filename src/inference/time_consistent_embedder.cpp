@@ -41,6 +41,10 @@ void project_mean_rows(const Linear& projection, const std::vector<float>& mean_
     }
 }
 
+// Checkpoints of the first layer's running sums: every so many sources of a list. A prefix costs
+// fewer row additions than this; the sums hold about one row in this many of the input.
+constexpr size_t kFirstLayerStride = 16;
+
 // A window of days in whole seconds (checked finite and non-negative by the options).
 int64_t recent_seconds(float days) { return static_cast<int64_t>(std::llround(static_cast<double>(days) * 86400.0)); }
 
@@ -109,6 +113,8 @@ void TimeConsistentEmbedder::invalidate() {
     slot_raw_.clear();
     mean_inputs_.clear();
     recent_inputs_.clear();
+    first_sums_.clear();
+    plan_scratch_ = SlotPlanScratch{};
 }
 
 const RawFeatures& TimeConsistentEmbedder::own_time_raw(const Database& db, const std::string& type) {
@@ -149,7 +155,9 @@ std::unordered_map<std::string, TemporalAggregate> TimeConsistentEmbedder::first
         TemporalAggregate agg;
         agg.count.resize(n);
         if (labels) agg.label_mean.assign(n * 2, 0.0f);
-        std::vector<float>& mean_input = mean_inputs_[key];
+        // The mean rows stay for backward only when there will be one.
+        std::vector<float> unrecorded;
+        std::vector<float>& mean_input = temporal_.record ? mean_inputs_[key] : unrecorded;
         mean_input.resize(n * width);
         const float* rows = raw.matrix.data();
         // A changed source row is read as the row it now is, at its own time.
@@ -167,13 +175,28 @@ std::unordered_map<std::string, TemporalAggregate> TimeConsistentEmbedder::first
             const uint32_t u = adj.src[e];
             return static_cast<int64_t>(u) == changed_src ? changed_own.data() : rows + static_cast<size_t>(u) * width;
         };
-        prefix_means(adj, slots, edge.src_type == graph_view_.strict_type, width, row_at,
-                     labels ? &graph_view_.label_input : nullptr, mean_input.data(), agg.count.data(),
-                     agg.label_mean.data(), acc);
+        const std::vector<float>* label_input = labels ? &graph_view_.label_input : nullptr;
+        const bool strict = edge.src_type == graph_view_.strict_type;
+        if (changed_src >= 0) {
+            // The running sums hold the row as it was: every prefix is summed afresh.
+            prefix_means(adj, slots, strict, width, row_at, label_input, mean_input.data(), agg.count.data(),
+                         agg.label_mean.data(), acc);
+        } else {
+            // The input rows do not change from step to step: their running sums are built once.
+            FirstLayerSums& sums = first_sums_[key];
+            if (sums.rows != rows || sums.sums.width != width || sums.sums.first.size() != adj.offsets.size()) {
+                sums.rows = nullptr;
+                sums.sums = prefix_sums(adj, width, row_at, label_input, kFirstLayerStride);
+                sums.rows = rows;
+            }
+            prefix_means(adj, sums.sums, slots, strict, row_at, label_input, mean_input.data(), agg.count.data(),
+                         agg.label_mean.data(), acc);
+        }
         // The projection of the mean row, where there is one; a slot without sources has the zero mean.
         project_mean_rows(projection, mean_input, agg.count, agg.mean);
         if (temporal_.recent_lin[0].count(key) != 0) {
-            std::vector<float>& recent_input = recent_inputs_[key];
+            std::vector<float> recent_unrecorded;
+            std::vector<float>& recent_input = temporal_.record ? recent_inputs_[key] : recent_unrecorded;
             recent_input.resize(n * width);
             if (labels) agg.recent_label_mean.resize(n * 2);
             agg.recent_count.resize(n);
@@ -187,17 +210,20 @@ std::unordered_map<std::string, TemporalAggregate> TimeConsistentEmbedder::first
     return means;
 }
 
-std::vector<float> TimeConsistentEmbedder::embed(const Database& db, const std::vector<int64_t>& rows) {
+std::vector<float> TimeConsistentEmbedder::embed(const Database& db, const std::vector<int64_t>& rows,
+                                                 KnownSlots* own_time) {
     const std::string& target = config_.task.target_table;
-    return checked_at(embed_plan(db, plan_temporal_slots(graph_view_, gnn_.layers.size(), target, rows)), target,
-                      "TimeConsistentEmbedder::embed");
+    return checked_at(embed_plan(db, plan_temporal_slots(graph_view_, gnn_.layers.size(), target, rows, &plan_scratch_),
+                                 nullptr, nullptr, own_time),
+                      target, "TimeConsistentEmbedder::embed");
 }
 
 const std::unordered_map<std::string, std::vector<float>>& TimeConsistentEmbedder::embed_at(const Database& db,
                                                                                             SlotLevel queries,
                                                                                             const KnownSlots* known) {
-    return embed_plan(db, plan_temporal_slots(graph_view_, gnn_.layers.size(), std::move(queries), known), nullptr,
-                      known);
+    return embed_plan(db,
+                      plan_temporal_slots(graph_view_, gnn_.layers.size(), std::move(queries), &plan_scratch_, known),
+                      nullptr, known);
 }
 
 void TimeConsistentEmbedder::warm(const Database& db, const HeteroGraph& graph) {
@@ -225,9 +251,10 @@ const std::vector<float>& TimeConsistentEmbedder::embed_changed(const Database& 
                                                                 std::optional<int64_t> time,
                                                                 const ChangedRow& changed) {
     const std::string& target = config_.task.target_table;
-    std::vector<SlotLevel> plan = time ? plan_temporal_slots(graph_view_, gnn_.layers.size(),
-                                                             SlotLevel{{target, SlotSet{{row}, {*time}, false, {}}}})
-                                       : plan_temporal_slots(graph_view_, gnn_.layers.size(), target, {row});
+    std::vector<SlotLevel> plan =
+        time ? plan_temporal_slots(graph_view_, gnn_.layers.size(),
+                                   SlotLevel{{target, SlotSet{{row}, {*time}, false, {}}}}, &plan_scratch_)
+             : plan_temporal_slots(graph_view_, gnn_.layers.size(), target, {row}, &plan_scratch_);
     return checked_at(embed_plan(db, std::move(plan), &changed), target, "TimeConsistentEmbedder::embed_changed");
 }
 
@@ -261,7 +288,8 @@ const RawFeatures& TimeConsistentEmbedder::with_changed_rows(const Database& db,
 }
 
 const std::unordered_map<std::string, std::vector<float>>& TimeConsistentEmbedder::embed_plan(
-    const Database& db, std::vector<SlotLevel> plan, const ChangedRow* changed, const KnownSlots* known) {
+    const Database& db, std::vector<SlotLevel> plan, const ChangedRow* changed, const KnownSlots* known,
+    KnownSlots* own_time) {
     std::unordered_map<std::string, std::vector<float>> x0 = temporal_.release_inputs();
     for (auto it = x0.begin(); it != x0.end();) it = plan[0].count(it->first) != 0 ? std::next(it) : x0.erase(it);
     inputs_.clear();
@@ -299,7 +327,8 @@ const std::unordered_map<std::string, std::vector<float>>& TimeConsistentEmbedde
     std::unordered_map<std::string, TemporalAggregate> first_means;
     if (!graph_view_.given_first_means.empty() && plan.size() > 1)
         first_means = first_layer_means(db, plan[1], changed);
-    return temporal_.forward(gnn_, graph_view_, std::move(plan), std::move(x0), std::move(first_means), known);
+    return temporal_.forward(gnn_, graph_view_, std::move(plan), std::move(x0), std::move(first_means), known,
+                             own_time);
 }
 
 void TimeConsistentEmbedder::backward(const std::vector<float>& grad) {
@@ -340,19 +369,45 @@ void TimeConsistentEmbedder::mean_rows_backward(const EdgeType& edge,
     projection.accumulate_grads(g.data(), mean_input.data(), n);
 }
 
+std::vector<float> TimeConsistentEmbedder::embed_without_records(const Database& db, const std::vector<int64_t>& rows,
+                                                                 KnownSlots* own_time) {
+    struct RecordsOff {
+        TemporalSAGE& engine;
+        explicit RecordsOff(TemporalSAGE& e) : engine(e) { engine.record = false; }
+        RecordsOff(const RecordsOff&) = delete;
+        RecordsOff& operator=(const RecordsOff&) = delete;
+        ~RecordsOff() { engine.record = true; }
+    } records_off(temporal_);
+    std::vector<float> out = embed(db, rows, own_time);
+    // The gathered input rows were kept for the projections' backward.
+    inputs_.clear();
+    slot_raw_.clear();
+    return out;
+}
+
 std::vector<float> TimeConsistentEmbedder::embed_samples(const Database& db, const HeteroGraph& graph,
                                                          const std::vector<TaskSample>& samples,
                                                          NodeFeatureMap& /*features*/) {
     prepare(db, graph);
-    return embed(db, rows_of(samples));
+    return embed_without_records(db, rows_of(samples));
 }
 
 std::vector<float> TimeConsistentEmbedder::embed_all(const Database& db, const HeteroGraph& graph, size_t& rows) {
+    return embed_all_rows(db, graph, rows, nullptr);
+}
+
+std::vector<float> TimeConsistentEmbedder::embed_all(const Database& db, const HeteroGraph& graph, size_t& rows,
+                                                     KnownSlots& own_time) {
+    return embed_all_rows(db, graph, rows, &own_time);
+}
+
+std::vector<float> TimeConsistentEmbedder::embed_all_rows(const Database& db, const HeteroGraph& graph, size_t& rows,
+                                                          KnownSlots* own_time) {
     prepare(db, graph);
     rows = db.get_table(config_.task.target_table).num_rows();
     std::vector<int64_t> all(rows);
     for (size_t i = 0; i < rows; ++i) all[i] = static_cast<int64_t>(i);
-    return embed(db, all);
+    return embed_without_records(db, all, own_time);
 }
 
 void TimeConsistentEmbedder::describe(std::ostream& out) const {

@@ -41,16 +41,16 @@ public:
     TimeConsistentEmbedder* time_consistent() override { return this; }
 
     // Embeddings (rows x channels) of task-table rows, each as of its own time; recorded for backward.
-    std::vector<float> embed(const Database& db, const std::vector<int64_t>& rows);
+    std::vector<float> embed(const Database& db, const std::vector<int64_t>& rows, KnownSlots* own_time = nullptr);
     // Embeddings of arbitrary (row, time) queries per node type, each as of its time; the result
     // is held until the next embedding.
     // With `known` (own-time outputs of a pass over every task row, for these weights and cells), the
     // slots it holds are read instead of computed: the same values.
     const std::unordered_map<std::string, std::vector<float>>& embed_at(const Database& db, SlotLevel queries,
                                                                         const KnownSlots* known = nullptr);
-    // What the latest embedding computed of timed rows at their own time (embed_all: every task row and
-    // what it reads), for embed_at.
-    KnownSlots own_time_outputs() const { return temporal_.own_time_outputs(graph_view_); }
+    // embed_all, keeping in own_time the outputs of the timed rows at their own time that the pass computes
+    // (every task row and what it reads) at the depths below the top, for embed_at.
+    std::vector<float> embed_all(const Database& db, const HeteroGraph& graph, size_t& rows, KnownSlots& own_time);
     // Builds the view and every input row it caches from the cells as they are, so that a later call made
     // while cells are changed in place reads them through a ChangedRow only.
     void warm(const Database& db, const HeteroGraph& graph);
@@ -68,10 +68,15 @@ public:
     void backward(const std::vector<float>& grad);
 
 private:
+    // embed for a pass that no backward follows: what only backward reads is freed as the pass goes.
+    std::vector<float> embed_without_records(const Database& db, const std::vector<int64_t>& rows,
+                                             KnownSlots* own_time = nullptr);
+    std::vector<float> embed_all_rows(const Database& db, const HeteroGraph& graph, size_t& rows, KnownSlots* own_time);
     const std::unordered_map<std::string, std::vector<float>>& embed_plan(const Database& db,
                                                                           std::vector<SlotLevel> plan,
                                                                           const ChangedRow* changed = nullptr,
-                                                                          const KnownSlots* known = nullptr);
+                                                                          const KnownSlots* known = nullptr,
+                                                                          KnownSlots* own_time = nullptr);
     // The changed row's raw features as a slot at `time` reads them (ages as of it under relative_time).
     std::vector<float> changed_raw_at(const Database& db, const ChangedRow& changed, int64_t time);
     // The slots' input rows with the changed row's slots replaced, in slot_raw_[changed.type].
@@ -101,6 +106,14 @@ private:
     std::unordered_map<std::string, std::vector<float>> mean_inputs_;
     // The same for the recent means (recent_neighbors).
     std::unordered_map<std::string, std::vector<float>> recent_inputs_;
+    // Under project_means: per edge type, the running sums of its sources' input rows (and labels) along
+    // every time-sorted list, built once per graph view; `rows` is the matrix they were summed from.
+    struct FirstLayerSums {
+        const float* rows = nullptr;
+        PrefixSums sums;
+    };
+    std::unordered_map<std::string, FirstLayerSums> first_sums_;
+    SlotPlanScratch plan_scratch_;  // the slot planner's row marks, kept from step to step
     // What graph_view_ was built from; it is rebuilt when another database or graph comes, or after
     // invalidate (cells of the database were changed in place).
     const Database* view_db_ = nullptr;

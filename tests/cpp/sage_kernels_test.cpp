@@ -302,6 +302,23 @@ TEST(SageKernelsTest, FusedLayerStepsAreBitIdenticalToTheFormulas) {
             k::add_projection(first ? got.data() : a.data(), bias.data(), got.data(), rows, cols, first);
             expect_bits_equal(got, want, first ? "first projection" : "later projection");
         }
+        // A side input of `width` values per row, weighted per channel, summed in its own order.
+        for (const size_t width : {1, 2, 3}) {
+            const std::vector<float> side = tricky_floats(rows * width, 35), weight = tricky_floats(cols * width, 36);
+            for (const bool first : {true, false}) {
+                std::vector<float> want(n), got = b;
+                for (size_t i = 0; i < n; ++i) {
+                    const size_t r = i / cols, j = i % cols;
+                    float t = weight[j * width] * side[r * width];
+                    for (size_t q = 1; q < width; ++q) t = t + weight[j * width + q] * side[r * width + q];
+                    const float m = ((first ? b[i] : a[i]) + bias[j]) + t;
+                    want[i] = first ? 0.0f + m : b[i] + m;
+                }
+                k::add_projection_with_side(first ? got.data() : a.data(), bias.data(), side.data(), weight.data(),
+                                            width, got.data(), rows, cols, first);
+                expect_bits_equal(got, want, first ? "first projection with side" : "later projection with side");
+            }
+        }
         for (const bool with_neigh : {true, false}) {
             for (const bool relu : {true, false}) {
                 std::vector<float> want(n), got = a;

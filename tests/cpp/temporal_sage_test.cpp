@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -251,6 +252,55 @@ TEST(TemporalSageTest, PlanHoldsEachStaticRowAtTheTimesItIsQueried) {
     EXPECT_THROW(levels[0].at("nations").find(0, 12345), std::logic_error);
 }
 
+// Prefix means started from running sums kept every few sources give the bits of the plain running sum,
+// for cut-offs before, at and past checkpoints, slots of one row at rising and falling cut-offs, with and
+// without labels, strict and not.
+TEST(TemporalSageTest, PrefixMeansFromCheckpointsKeepTheBitsOfThePlainSums) {
+    constexpr size_t width = 5;
+    // Destination 0 has 40 sources (times 0, 0, 1, 1, ...), destination 1 three, destination 2 none.
+    TemporalAdjacency adj;
+    adj.offsets = {0, 40, 43, 43};
+    for (uint32_t e = 0; e < 43; ++e) {
+        adj.src.push_back((e * 7) % 43);
+        adj.src_time.push_back(e < 40 ? e / 2 : 5 * (e - 40));
+    }
+    const std::vector<float> rows = test::random_floats(43 * width, 3, -1e3f, 1e3f);
+    const std::vector<float> labels = test::random_floats(43 * 2, 4);
+    const auto row_at = [&](size_t e) { return rows.data() + static_cast<size_t>(adj.src[e]) * width; };
+    SlotSet slots;
+    const std::vector<std::pair<int64_t, int64_t>> asked = {{0, -1}, {0, 0},  {0, 3},  {0, 7},  {0, 8},
+                                                            {0, 15}, {0, 16}, {0, 19}, {0, 30}, {0, 12},
+                                                            {0, 50}, {1, 0},  {1, 5},  {1, 99}, {2, 4}};
+    for (const auto& [r, t] : asked) {
+        slots.row.push_back(r);
+        slots.time.push_back(t);
+    }
+    for (const size_t stride : {1, 4, 16, 64}) {
+        for (const bool strict : {false, true}) {
+            for (const std::vector<float>* with : {static_cast<const std::vector<float>*>(nullptr), &labels}) {
+                SCOPED_TRACE(std::to_string(stride) + (strict ? " strict" : "") + (with ? " labels" : ""));
+                const size_t n = slots.size();
+                std::vector<float> want(n * width), got(n * width), want_labels(n * 2, 0.0f), got_labels(n * 2, 0.0f);
+                std::vector<int32_t> want_counts(n), got_counts(n);
+                std::vector<float> acc;
+                prefix_means(adj, slots, strict, width, row_at, with, want.data(), want_counts.data(),
+                             want_labels.data(), acc);
+                const PrefixSums sums = prefix_sums(adj, width, row_at, with, stride);
+                prefix_means(adj, sums, slots, strict, row_at, with, got.data(), got_counts.data(), got_labels.data(),
+                             acc);
+                EXPECT_EQ(got_counts, want_counts);
+                for (size_t i = 0; i < want.size(); ++i) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << "mean " << i;
+                }
+                for (size_t i = 0; i < want_labels.size(); ++i) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(got_labels[i]), std::bit_cast<uint32_t>(want_labels[i]))
+                        << "label mean " << i;
+                }
+            }
+        }
+    }
+}
+
 class TemporalAggregationTest : public ::testing::TestWithParam<TemporalAggregation> {};
 
 std::string aggregation_name(const ::testing::TestParamInfo<TemporalAggregation>& info) {
@@ -334,6 +384,37 @@ TEST_P(TemporalAggregationTest, LaterRowsAndOwnLabelDoNotReachASample) {
     bool changed = false;
     for (size_t c = 0; c < kChannels; ++c) changed |= earlier[q * kChannels + c] != open[q * kChannels + c];
     EXPECT_TRUE(changed);
+}
+
+// A pass without records gives the recorded pass's bits and leaves nothing for backward, which refuses
+// to run until a recorded pass comes; that one's gradients are those of a pass never preceded by it.
+TEST_P(TemporalAggregationTest, PassWithoutRecordsKeepsTheBitsAndRefusesBackward) {
+    Fixture f(GetParam());
+    const std::vector<float> recorded = f.run();
+    const std::vector<float> grad = test::random_floats(recorded.size(), 77);
+    const auto gradients = [&f, &grad] {
+        for (Parameter* p : f.gnn.parameters()) std::fill(p->grad.begin(), p->grad.end(), 0.0f);
+        for (Parameter* p : f.engine.parameters()) std::fill(p->grad.begin(), p->grad.end(), 0.0f);
+        const auto input_grads = f.engine.backward(f.gnn, f.tg, {{"results", grad}});
+        std::vector<float> all = input_grads.at("results");
+        for (Parameter* p : f.gnn.parameters()) all.insert(all.end(), p->grad.begin(), p->grad.end());
+        for (Parameter* p : f.engine.parameters()) all.insert(all.end(), p->grad.begin(), p->grad.end());
+        return all;
+    };
+    const std::vector<float> want = gradients();
+    f.engine.record = false;
+    const std::vector<float> unrecorded = f.run();
+    ASSERT_EQ(unrecorded.size(), recorded.size());
+    for (size_t i = 0; i < recorded.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(unrecorded[i]), std::bit_cast<uint32_t>(recorded[i])) << i;
+    }
+    EXPECT_THROW(f.engine.backward(f.gnn, f.tg, {{"results", grad}}), std::logic_error);
+    f.engine.record = true;
+    f.run();
+    const std::vector<float> got = gradients();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]));
 }
 
 TEST_P(TemporalAggregationTest, GradientsMatchFiniteDifferences) {
@@ -449,6 +530,51 @@ TEST(TemporalSageTest, QueriesAtRequestedTimesMatchTheAsOfDefinition) {
     SlotLevel unknown;
     unknown["pilots"] = SlotSet{{0}, {10}, false, {}};
     EXPECT_THROW(plan_temporal_slots(f.tg, kLayers, unknown), std::out_of_range);
+}
+
+// Plans that share their row marks, one after another (a refused one among them), are the plans made
+// afresh; every slot is found where it is, in sets indexed by row and in sets searched whole.
+TEST(TemporalSageTest, PlansSharingMarksEqualFreshPlans) {
+    Fixture f;
+    SlotLevel off_time;
+    off_time["results"] = SlotSet{{4, 7, 8, 4, 0}, {70, 55, 30, 50, 10}, false, {}};
+    off_time["drivers"] = SlotSet{{1, 0}, {40, 71}, false, {}};
+    SlotLevel outside;
+    outside["results"] = SlotSet{{9}, {10}, false, {}};
+    const std::vector<std::vector<int64_t>> batches = {{0, 1, 2, 3, 4, 5, 6, 7, 8}, {3}, {8, 0}, {}};
+    SlotPlanScratch scratch;
+    const auto expect_same = [](const std::vector<SlotLevel>& got, const std::vector<SlotLevel>& want) {
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t depth = 0; depth < want.size(); ++depth) {
+            ASSERT_EQ(got[depth].size(), want[depth].size()) << "depth " << depth;
+            for (const auto& [type, slots] : want[depth]) {
+                const SlotSet& mine = got[depth].at(type);
+                EXPECT_EQ(mine.row, slots.row) << type << " at depth " << depth;
+                EXPECT_EQ(mine.time, slots.time) << type << " at depth " << depth;
+                EXPECT_EQ(mine.all_rows, slots.all_rows) << type << " at depth " << depth;
+                if (depth == want.size() - 1) continue;  // the queries, in the caller's order
+                for (size_t i = 0; i < mine.size(); ++i) EXPECT_EQ(mine.find(mine.row[i], mine.time[i]), i);
+            }
+        }
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const std::vector<int64_t>& rows : batches) {
+            SCOPED_TRACE(rows.size());
+            expect_same(plan_temporal_slots(f.tg, kLayers, "results", rows, &scratch),
+                        plan_temporal_slots(f.tg, kLayers, "results", rows));
+        }
+        expect_same(plan_temporal_slots(f.tg, kLayers, off_time, &scratch),
+                    plan_temporal_slots(f.tg, kLayers, off_time));
+        EXPECT_THROW(plan_temporal_slots(f.tg, kLayers, outside, &scratch), std::out_of_range);
+    }
+    // A few slots of a large table are searched, not indexed: the same answers.
+    for (const size_t num_rows : {41, 100000}) {
+        SlotSet few{{2, 5, 5, 40}, {1, 1, 3, 0}, false, {}};
+        few.index_rows(num_rows);
+        for (size_t i = 0; i < few.size(); ++i) EXPECT_EQ(few.find(few.row[i], few.time[i]), i);
+        EXPECT_THROW(few.find(5, 2), std::logic_error);
+        EXPECT_THROW(few.find(39, 0), std::logic_error);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "nn/dense/bias_grad.hpp"
 #include "nn/dense/kernel_clones.hpp"
@@ -234,14 +235,29 @@ void add_projection_with_side(const float* proj, const float* bias, const float*
         add_projection(proj, bias, sum, rows, cols, first);
         return;
     }
+    // The weights column by column (width x cols), so that a block of channels reads them side by side.
+    std::vector<float> by_column(width * cols);
+    for (size_t j = 0; j < cols; ++j) {
+        for (size_t q = 0; q < width; ++q) by_column[q * cols + j] = weight[j * width + q];
+    }
+    const float* w = by_column.data();
     for (size_t i = 0; i < rows; ++i) {
         float* s = sum + i * cols;
         const float* p = first ? s : proj + i * cols;
         const float* v = side + i * width;
-        for (size_t j = 0; j < cols; ++j) {
-            const float* w = weight + j * width;
-            float t = w[0] * v[0];
-            for (size_t q = 1; q < width; ++q) t = t + w[q] * v[q];
+        size_t j = 0;
+#ifdef TAVIK_VECTOR_BLOCKS
+        const Vec8 zero = {};
+        for (; j + 8 <= cols; j += 8) {
+            Vec8 t = *vec_at(w + j) * v[0];
+            for (size_t q = 1; q < width; ++q) t = t + *vec_at(w + q * cols + j) * v[q];
+            const Vec8 m = (*vec_at(p + j) + *vec_at(bias + j)) + t;
+            *vec_at(s + j) = first ? zero + m : *vec_at(s + j) + m;
+        }
+#endif
+        for (; j < cols; ++j) {
+            float t = w[j] * v[0];
+            for (size_t q = 1; q < width; ++q) t = t + w[q * cols + j] * v[q];
             const float m = (p[j] + bias[j]) + t;
             s[j] = first ? 0.0f + m : s[j] + m;
         }

@@ -59,6 +59,105 @@ void prefix_means(const TemporalAdjacency& adj, const SlotSet& slots, bool stric
     }
 }
 
+// Running sums of every destination's time-sorted source rows, kept every `stride` positions: checkpoint q
+// of a destination is the sum of its first q * stride rows (q >= 1), summed in list order from +0 as
+// prefix_means sums them. A prefix then starts from its last checkpoint and ends with the same bits, at a
+// cost below `stride` rows: for source rows that stay the same from pass to pass.
+struct PrefixSums {
+    size_t width = 0;
+    size_t stride = 0;
+    std::vector<uint64_t> first;  // per destination (num_dst + 1): the index of its first checkpoint
+    std::vector<float> rows;      // checkpoints x width
+    std::vector<float> labels;    // checkpoints x 2, when built with labels
+};
+
+template <class RowAt>
+PrefixSums prefix_sums(const TemporalAdjacency& adj, size_t width, RowAt row_at, const std::vector<float>* labels,
+                       size_t stride) {
+    PrefixSums sums;
+    sums.width = width;
+    sums.stride = stride;
+    const size_t num_dst = adj.offsets.empty() ? 0 : adj.offsets.size() - 1;
+    sums.first.assign(num_dst + 1, 0);
+    for (size_t d = 0; d < num_dst; ++d)
+        sums.first[d + 1] = sums.first[d] + (adj.offsets[d + 1] - adj.offsets[d]) / stride;
+    sums.rows.resize(static_cast<size_t>(sums.first[num_dst]) * width);
+    if (labels) sums.labels.resize(static_cast<size_t>(sums.first[num_dst]) * 2);
+    std::vector<float> acc(width);
+    for (size_t d = 0; d < num_dst; ++d) {
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        float label_acc[2] = {0.0f, 0.0f};
+        size_t q = static_cast<size_t>(sums.first[d]);
+        for (uint64_t e = adj.offsets[d]; e < adj.offsets[d + 1]; ++e) {
+            sage_kernels::vec_add(row_at(static_cast<size_t>(e)), acc.data(), width);
+            if (labels) {
+                const size_t u = static_cast<size_t>(adj.src[e]);
+                label_acc[0] += (*labels)[u * 2];
+                label_acc[1] += (*labels)[u * 2 + 1];
+            }
+            if ((e - adj.offsets[d] + 1) % stride != 0) continue;
+            std::copy(acc.begin(), acc.end(), sums.rows.begin() + static_cast<std::ptrdiff_t>(q * width));
+            if (labels) std::copy_n(label_acc, 2, sums.labels.begin() + static_cast<std::ptrdiff_t>(q * 2));
+            ++q;
+        }
+    }
+    return sums;
+}
+
+// prefix_means over rows whose running sums `sums` holds (built from the same rows and labels): the same
+// counts and the same bits, each prefix summed on from its last checkpoint.
+template <class RowAt>
+void prefix_means(const TemporalAdjacency& adj, const PrefixSums& sums, const SlotSet& slots, bool strict, RowAt row_at,
+                  const std::vector<float>* labels, float* means, int32_t* counts, float* label_means,
+                  std::vector<float>& acc) {
+    const size_t width = sums.width;
+    const size_t stride = sums.stride;
+    int64_t run_row = -1;
+    int32_t run_k = 0;
+    float label_acc[2] = {0.0f, 0.0f};
+    acc.resize(width);
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const int64_t v = slots.row[i];
+        const int32_t k = visible_prefix(adj, v, slots.time[i], strict);
+        const size_t q = static_cast<size_t>(k) / stride;
+        // The running sum goes on while it is no further from k than the last checkpoint is.
+        if (v != run_row || k < run_k || static_cast<size_t>(run_k) / stride != q) {
+            run_row = v;
+            run_k = static_cast<int32_t>(q * stride);
+            if (q == 0) {
+                std::fill(acc.begin(), acc.end(), 0.0f);
+                label_acc[0] = label_acc[1] = 0.0f;
+            } else {
+                const size_t at = static_cast<size_t>(sums.first[static_cast<size_t>(v)]) + q - 1;
+                std::copy_n(sums.rows.begin() + static_cast<std::ptrdiff_t>(at * width), width, acc.begin());
+                if (labels) std::copy_n(sums.labels.begin() + static_cast<std::ptrdiff_t>(at * 2), 2, label_acc);
+            }
+        }
+        const uint64_t base = adj.offsets[static_cast<size_t>(v)];
+        for (; run_k < k; ++run_k) {
+            const size_t e = static_cast<size_t>(base) + static_cast<size_t>(run_k);
+            sage_kernels::vec_add(row_at(e), acc.data(), width);
+            if (labels) {
+                const size_t u = static_cast<size_t>(adj.src[e]);
+                label_acc[0] += (*labels)[u * 2];
+                label_acc[1] += (*labels)[u * 2 + 1];
+            }
+        }
+        counts[i] = k;
+        float* mean = means + i * width;
+        if (k == 0) {
+            std::fill_n(mean, width, 0.0f);
+            continue;
+        }
+        const float kf = static_cast<float>(k);
+        for (size_t j = 0; j < width; ++j) mean[j] = acc[j] / kf;
+        if (labels) {
+            label_means[i * 2] = label_acc[0] / kf;
+            label_means[i * 2 + 1] = label_acc[1] / kf;
+        }
+    }
+}
+
 // Which of a row's visible neighbours are its latest: at most `neighbors` of them (0: any number) and
 // none older than `seconds` before the time it is seen (0: any age). Off when both are 0.
 struct RecentWindow {

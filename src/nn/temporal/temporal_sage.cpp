@@ -120,7 +120,7 @@ void TemporalSAGE::start_records(size_t num_layers, std::vector<SlotLevel> plan,
 
 const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph& graph, std::vector<SlotLevel> plan,
                                       FloatMap x0, std::unordered_map<std::string, TemporalAggregate> first_means,
-                                      const KnownSlots* known) {
+                                      const KnownSlots* known, KnownSlots* own_time) {
     check_forward_inputs(gnn, graph, plan, x0, first_means);
     const size_t num_layers = gnn.layers.size();
     start_records(num_layers, std::move(plan), std::move(x0), std::move(first_means));
@@ -135,7 +135,11 @@ const FloatMap& TemporalSAGE::forward(HeteroGraphSAGE& gnn, const TemporalGraph&
                 forward_type(gnn.layers[layer], graph, layer, type);
             }
         }
+        if (own_time != nullptr && layer + 1 < num_layers) keep_own_time(graph, layer + 1, *own_time);
+        if (!record) drop_layer_records(layer);
     }
+    // Without records there is nothing for backward to run on.
+    if (!record) levels.clear();
     return inputs[num_layers];
 }
 
@@ -166,28 +170,30 @@ void TemporalSAGE::forward_known(const SAGELayer& sage, const TemporalGraph& gra
     }
 }
 
-KnownSlots TemporalSAGE::own_time_outputs(const TemporalGraph& graph) const {
-    KnownSlots known;
-    if (levels.size() < 2) return known;
-    known.depth.resize(levels.size());
+void TemporalSAGE::keep_own_time(const TemporalGraph& graph, size_t d, KnownSlots& own_time) const {
     const size_t c = channels;
-    for (size_t d = 1; d + 1 < levels.size(); ++d) {
-        for (const auto& [type, slots] : levels[d]) {
-            const auto times = graph.row_time.find(type);
-            const auto values = inputs[d].find(type);
-            if (times == graph.row_time.end() || values == inputs[d].end()) continue;
-            KnownSlots::Rows& rows = known.depth[d][type];
-            rows.known.assign(times->second.size(), 0);
-            rows.values.assign(times->second.size() * c, 0.0f);
-            for (size_t i = 0; i < slots.size(); ++i) {
-                const auto r = static_cast<size_t>(slots.row[i]);
-                if (slots.time[i] != times->second[r]) continue;
-                rows.known[r] = 1;
-                std::copy_n(values->second.data() + i * c, c, rows.values.data() + r * c);
-            }
+    if (own_time.depth.size() < levels.size()) own_time.depth.resize(levels.size());
+    for (const auto& [type, slots] : levels[d]) {
+        const auto times = graph.row_time.find(type);
+        const auto values = inputs[d].find(type);
+        if (times == graph.row_time.end() || values == inputs[d].end()) continue;
+        KnownSlots::Rows& rows = own_time.depth[d][type];
+        rows.known.assign(times->second.size(), 0);
+        rows.values.assign(times->second.size() * c, 0.0f);
+        for (size_t i = 0; i < slots.size(); ++i) {
+            const auto r = static_cast<size_t>(slots.row[i]);
+            if (slots.time[i] != times->second[r]) continue;
+            rows.known[r] = 1;
+            std::copy_n(values->second.data() + i * c, c, rows.values.data() + r * c);
         }
     }
-    return known;
+}
+
+void TemporalSAGE::drop_layer_records(size_t layer) {
+    FloatMap().swap(inputs[layer]);
+    FloatMap().swap(self_inputs[layer]);
+    FloatMap().swap(pre_act[layer]);
+    std::unordered_map<std::string, TemporalAggregate>().swap(aggregates[layer]);
 }
 
 void TemporalSAGE::forward_type(const SAGELayer& sage, const TemporalGraph& graph, size_t layer,
@@ -227,15 +233,23 @@ void TemporalSAGE::forward_type(const SAGELayer& sage, const TemporalGraph& grap
         step.add_message(lin, agg.mean.data(), message_side(layer, key, labels, agg));
         // The latest neighbours' mean is a message of its own, with their label means beside it.
         const auto recent = recent_lin[layer].find(key);
-        if (recent == recent_lin[layer].end()) continue;
-        step.add_message(recent->second, agg.recent_mean.data(), recent_side(layer, key, agg));
+        if (recent != recent_lin[layer].end()) {
+            step.add_message(recent->second, agg.recent_mean.data(), recent_side(layer, key, agg));
+        }
+        // Without a backward to follow, the means have been read for the last time.
+        if (!record) agg = TemporalAggregate{};
     }
 
-    std::vector<float>& pre = pre_act[layer][type];
     std::vector<float>& result = inputs[layer + 1][type];
-    // Both are written in full.
-    pre.resize(n * c);
-    result.resize(n * c);
+    result.resize(n * c);  // written in full
+    if (!record) {
+        // The pre-activations and the self rows are read by backward only.
+        step.finish(self_in.data(), relu[layer], result.data());
+        std::vector<float>().swap(self_in);
+        return;
+    }
+    std::vector<float>& pre = pre_act[layer][type];
+    pre.resize(n * c);  // written in full
     step.finish(self_in.data(), relu[layer], result.data(), pre.data());
 }
 

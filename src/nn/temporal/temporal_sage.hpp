@@ -51,6 +51,10 @@ struct TemporalSAGE {
     std::vector<std::unordered_map<std::string, Parameter>> recent_label_weight;  // per layer, by EdgeType::key()
     std::vector<std::unordered_map<std::string, Parameter>> recent_count_weight;  // per layer, by EdgeType::key()
 
+    // Off for passes that no backward follows: each layer's records are freed as soon as the next layer
+    // has been computed, and backward refuses to run.
+    bool record = true;
+
     // Recorded by forward for backward.
     std::vector<SlotLevel> levels;
     std::vector<std::unordered_map<std::string, std::vector<float>>> inputs;     // per depth, per type
@@ -82,13 +86,13 @@ struct TemporalSAGE {
     // first_means: the first layer's aggregate of every edge type in graph.given_first_means whose
     // destination has slots at depth 1 (mean, count, label means and recent means over those slots).
     // known: own-time outputs the plan was made with (plan_temporal_slots), read instead of computed; a
-    // pass that read them has no backward.
+    // pass that read them has no backward. own_time: receives the outputs of timed slots at their own
+    // time at every depth between input and top, as the pass computes them.
     const std::unordered_map<std::string, std::vector<float>>& forward(
         HeteroGraphSAGE& gnn, const TemporalGraph& graph, std::vector<SlotLevel> plan,
         std::unordered_map<std::string, std::vector<float>> x0,
-        std::unordered_map<std::string, TemporalAggregate> first_means = {}, const KnownSlots* known = nullptr);
-    // The outputs of the latest forward's timed slots at their own time, at the depths between input and top.
-    KnownSlots own_time_outputs(const TemporalGraph& graph) const;
+        std::unordered_map<std::string, TemporalAggregate> first_means = {}, const KnownSlots* known = nullptr,
+        KnownSlots* own_time = nullptr);
     // The depth-0 inputs of the latest forward pass, handed back so that the next one is written
     // into their storage; backward does not read them.
     std::unordered_map<std::string, std::vector<float>> release_inputs();
@@ -109,6 +113,8 @@ private:
                               const std::vector<SlotLevel>& plan,
                               const std::unordered_map<std::string, std::vector<float>>& x0,
                               const std::unordered_map<std::string, TemporalAggregate>& first_means) const;
+    // Frees what layer `layer` recorded (its inputs, self rows, pre-activations and aggregates).
+    void drop_layer_records(size_t layer);
     void start_records(size_t num_layers, std::vector<SlotLevel> plan,
                        std::unordered_map<std::string, std::vector<float>> x0,
                        std::unordered_map<std::string, TemporalAggregate> first_means);
@@ -119,6 +125,8 @@ private:
     void forward_known(const SAGELayer& sage, const TemporalGraph& graph, size_t layer, const std::string& type,
                        const KnownSlots& known);
     bool read_known_ = false;  // the latest forward read known outputs
+    // Copies depth d's outputs of timed slots at their own time into own_time.
+    void keep_own_time(const TemporalGraph& graph, size_t d, KnownSlots& own_time) const;
     // The means of one edge type's visible sources as of each slot's time (and their label means, and
     // the means of the latest ones when the layer reads them).
     void aggregate(const TemporalGraph& graph, size_t layer, const EdgeType& edge, const TemporalAdjacency& adj,

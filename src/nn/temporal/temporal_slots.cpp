@@ -13,6 +13,11 @@ namespace {
 
 using Pairs = std::vector<std::pair<int64_t, int64_t>>;
 
+// A slot set is indexed by row when its type has at most this many rows per slot.
+constexpr size_t kIndexedRowsPerSlot = 8;
+// Marked rows are sorted when at most one row of the type in this many is marked; otherwise all are scanned.
+constexpr size_t kSortedMarksPerRow = 8;
+
 void sort_unique(Pairs& pairs) {
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
@@ -68,8 +73,8 @@ size_t SlotSet::find(int64_t r, int64_t t) const {
 }
 
 void SlotSet::index_rows(size_t num_rows) {
-    // Few slots of a large table are found by bisection (find): an index of every row would cost more.
-    if (row.size() * 8 < num_rows) {
+    // An index over a whole table for a few of its rows costs more than the searches it saves.
+    if (num_rows > kIndexedRowsPerSlot * row.size()) {
         row_begin.clear();
         return;
     }
@@ -79,7 +84,7 @@ void SlotSet::index_rows(size_t num_rows) {
 }
 
 std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t num_layers, const std::string& query_type,
-                                           const std::vector<int64_t>& query_rows) {
+                                           const std::vector<int64_t>& query_rows, SlotPlanScratch* scratch) {
     const std::vector<int64_t>& query_time = checked_at(graph.row_time, query_type, "plan_temporal_slots");
     SlotLevel top;
     SlotSet& queries = top[query_type];
@@ -93,57 +98,52 @@ std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t nu
         queries.row.push_back(r);
         queries.time.push_back(query_time[static_cast<size_t>(r)]);
     }
-    return plan_temporal_slots(graph, num_layers, std::move(top));
+    return plan_temporal_slots(graph, num_layers, std::move(top), scratch);
 }
 
 namespace {
 
-// The timed rows a depth needs at their own time. A few queries mark a few rows: those are listed, and
-// only a plan that marks a good share of a table pays for one flag per row; both give the same rows.
-class Marks {
-public:
-    explicit Marks(size_t num_rows = 0) : num_rows_(num_rows) {}
-
-    void mark(size_t r) {
-        if (!flags_.empty()) {
-            flags_[r] = 1;
-            return;
-        }
-        listed_.push_back(static_cast<int64_t>(r));
-        if (listed_.size() > num_rows_ / 8 + 64) {
-            flags_.assign(num_rows_, 0);
-            for (int64_t v : listed_) flags_[static_cast<size_t>(v)] = 1;
-            listed_.clear();
-            listed_.shrink_to_fit();
-        }
-    }
-    // The marked rows, ascending, each once.
-    std::vector<int64_t> rows() {
-        if (flags_.empty()) {
-            std::sort(listed_.begin(), listed_.end());
-            listed_.erase(std::unique(listed_.begin(), listed_.end()), listed_.end());
-            return listed_;
-        }
-        std::vector<int64_t> out;
-        for (size_t r = 0; r < flags_.size(); ++r) {
-            if (flags_[r] != 0) out.push_back(static_cast<int64_t>(r));
-        }
-        return out;
-    }
-    size_t num_rows() const { return num_rows_; }
-
-private:
-    size_t num_rows_;
-    std::vector<int64_t> listed_;
-    std::vector<char> flags_;
-};
-
-using MarkMap = std::unordered_map<std::string, Marks>;
 using PairMap = std::unordered_map<std::string, Pairs>;
+
+// The marks of one timed type: cleared where the previous use marked them (all of them when the
+// type's row count changed), so that a plan cut short by an exception leaves nothing behind either.
+struct Marks {
+    std::vector<char>& mark;
+    std::vector<int64_t>& marked;
+
+    Marks(SlotPlanScratch& scratch, const std::string& type) : mark(scratch.mark[type]), marked(scratch.marked[type]) {}
+
+    void clear(size_t num_rows) {
+        if (mark.size() != num_rows) {
+            mark.assign(num_rows, 0);
+        } else {
+            for (const int64_t r : marked) mark[static_cast<size_t>(r)] = 0;
+        }
+        marked.clear();
+    }
+    void set(size_t r) {
+        if (mark[r] != 0) return;
+        mark[r] = 1;
+        marked.push_back(static_cast<int64_t>(r));
+    }
+    // The marked rows in ascending order.
+    const std::vector<int64_t>& sorted_rows() {
+        if (marked.size() * kSortedMarksPerRow > mark.size()) {
+            // Many marks: a pass over them all is cheaper than a sort.
+            marked.clear();
+            for (size_t r = 0; r < mark.size(); ++r) {
+                if (mark[r] != 0) marked.push_back(static_cast<int64_t>(r));
+            }
+        } else {
+            std::sort(marked.begin(), marked.end());
+        }
+        return marked;
+    }
+};
 
 // Timed rows the depth above reads as its own slots at their own time are marked; a slot asked at
 // another time keeps its (row, time) in off_time. Static types get an empty pair list.
-void mark_own_slots(const TemporalGraph& graph, const SlotLevel& above, MarkMap& needed, PairMap& off_time,
+void mark_own_slots(const TemporalGraph& graph, const SlotLevel& above, SlotPlanScratch& needed, PairMap& off_time,
                     PairMap& pairs) {
     for (const std::string& type : graph.node_types) {
         if (!graph.timed(type)) {
@@ -151,15 +151,15 @@ void mark_own_slots(const TemporalGraph& graph, const SlotLevel& above, MarkMap&
             continue;
         }
         const std::vector<int64_t>& times = graph.row_time.at(type);
-        Marks& mark = needed[type];
-        mark = Marks(times.size());
+        Marks mark(needed, type);
+        mark.clear(times.size());
         const auto own = above.find(type);
         if (own == above.end()) continue;
         const SlotSet& slots = own->second;
         for (size_t i = 0; i < slots.size(); ++i) {
             const size_t r = static_cast<size_t>(slots.row[i]);
             if (slots.time[i] == times[r]) {
-                mark.mark(r);
+                mark.set(r);
             } else {
                 off_time[type].emplace_back(slots.row[i], slots.time[i]);
             }
@@ -168,7 +168,7 @@ void mark_own_slots(const TemporalGraph& graph, const SlotLevel& above, MarkMap&
 }
 
 // Marks the visible prefix of every timed neighbour list the depth above aggregates.
-void mark_visible_sources(const TemporalGraph& graph, size_t depth, const SlotLevel& above, MarkMap& needed) {
+void mark_visible_sources(const TemporalGraph& graph, size_t depth, const SlotLevel& above, SlotPlanScratch& needed) {
     for (const EdgeType& edge : graph.edge_types) {
         if (!graph.timed(edge.src_type)) continue;
         if (depth == 0 && graph.given_first_means.count(edge.key()) != 0) continue;
@@ -176,7 +176,7 @@ void mark_visible_sources(const TemporalGraph& graph, size_t depth, const SlotLe
         if (dst == above.end()) continue;
         const TemporalAdjacency& adj = checked_at(graph.incoming, edge.key(), "plan_temporal_slots");
         const bool strict = edge.src_type == graph.strict_type;
-        Marks& mark = needed.at(edge.src_type);
+        Marks mark(needed, edge.src_type);
         const SlotSet& slots = dst->second;
         // Consecutive slots of one row share the start of their prefixes: mark only what is new.
         int64_t run_row = -1;
@@ -193,28 +193,31 @@ void mark_visible_sources(const TemporalGraph& graph, size_t depth, const SlotLe
                 run_k = k;
             }
             const size_t base = adj.offsets[static_cast<size_t>(v)];
-            for (int32_t j = from; j < k; ++j) mark.mark(adj.src[base + static_cast<size_t>(j)]);
+            for (int32_t j = from; j < k; ++j) mark.set(adj.src[base + static_cast<size_t>(j)]);
         }
     }
 }
 
 // The slots of every timed type: its marked rows at their own time, plus its off-time pairs.
-void fill_timed_slots(const TemporalGraph& graph, MarkMap& needed, PairMap& off_time, SlotLevel& level) {
+void fill_timed_slots(const TemporalGraph& graph, SlotPlanScratch& needed, PairMap& off_time, SlotLevel& level) {
     for (const std::string& type : graph.node_types) {
         if (!graph.timed(type)) continue;
-        Marks& mark = needed.at(type);
-        const std::vector<int64_t> marked = mark.rows();
+        Marks mark(needed, type);
+        const std::vector<int64_t>& rows = mark.sorted_rows();
         const std::vector<int64_t>& times = graph.row_time.at(type);
         SlotSet& slots = level[type];
         const auto extra = off_time.find(type);
         if (extra == off_time.end()) {
-            slots.all_rows = marked.size() == mark.num_rows();
-            slots.row = marked;
-            slots.time.reserve(marked.size());
-            for (int64_t r : marked) slots.time.push_back(times[static_cast<size_t>(r)]);
+            slots.all_rows = rows.size() == mark.mark.size();
+            slots.row.reserve(rows.size());
+            slots.time.reserve(rows.size());
+            for (const int64_t r : rows) {
+                slots.row.push_back(r);
+                slots.time.push_back(times[static_cast<size_t>(r)]);
+            }
         } else {
             Pairs& list = extra->second;
-            for (int64_t r : marked) list.emplace_back(r, times[static_cast<size_t>(r)]);
+            for (const int64_t r : rows) list.emplace_back(r, times[static_cast<size_t>(r)]);
             sort_unique(list);
             fill_from_pairs(slots, list);
         }
@@ -263,11 +266,12 @@ SlotSet unknown_slots(const TemporalGraph& graph, const KnownSlots& known, size_
 }
 
 std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t num_layers, SlotLevel top,
-                                           const KnownSlots* known) {
+                                           SlotPlanScratch* scratch, const KnownSlots* known) {
     check_top(graph, top);
     std::vector<SlotLevel> levels(num_layers + 1);
     levels[num_layers] = std::move(top);
-    MarkMap needed;
+    SlotPlanScratch own;
+    SlotPlanScratch& needed = scratch != nullptr ? *scratch : own;
     SlotLevel unknown;  // the slots of the depth above that are computed, when some are known
     for (size_t depth = num_layers; depth-- > 0;) {
         // Known slots of the depth above are read as they are: nothing below them is planned.

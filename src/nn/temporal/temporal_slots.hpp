@@ -25,7 +25,8 @@ struct SlotSet {
     size_t size() const { return row.size(); }
     // Index of (r, t); throws std::logic_error when the plan holds no such slot.
     size_t find(int64_t r, int64_t t) const;
-    // Fills row_begin from the sorted rows, for num_rows rows of the type, unless they are few.
+    // Fills row_begin from the sorted rows, for num_rows rows of the type, when the slots are dense
+    // enough among those rows to pay for it; otherwise find searches all slots.
     void index_rows(size_t num_rows);
 };
 
@@ -51,10 +52,19 @@ struct KnownSlots {
     }
 };
 
+// Per timed node type, one mark per row and the rows marked since the marks were last cleared: a
+// plan clears only what the previous one marked, instead of every row of the type at every depth.
+struct SlotPlanScratch {
+    std::unordered_map<std::string, std::vector<char>> mark;
+    std::unordered_map<std::string, std::vector<int64_t>> marked;
+};
+
 // The slots of every depth, input features (depth 0) to network output (depth L), for the queries
 // held by `top`: per node type, (row, time) pairs in any order, each embedded as of its time.
+// scratch: marks kept from plan to plan (none: this plan's own). known: slots read as they are, nothing
+// planned below them.
 std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t num_layers, SlotLevel top,
-                                           const KnownSlots* known = nullptr);
+                                           SlotPlanScratch* scratch = nullptr, const KnownSlots* known = nullptr);
 
 // The slots of `slots` (at depth d) that `known` does not hold: own-time slots of known rows left out.
 SlotSet unknown_slots(const TemporalGraph& graph, const KnownSlots& known, size_t d, const std::string& type,
@@ -62,6 +72,6 @@ SlotSet unknown_slots(const TemporalGraph& graph, const KnownSlots& known, size_
 
 // Queries of task rows, each as of its own time.
 std::vector<SlotLevel> plan_temporal_slots(const TemporalGraph& graph, size_t num_layers, const std::string& query_type,
-                                           const std::vector<int64_t>& query_rows);
+                                           const std::vector<int64_t>& query_rows, SlotPlanScratch* scratch = nullptr);
 
 }  // namespace tavik

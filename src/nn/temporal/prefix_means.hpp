@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "nn/sage/sage_kernels.hpp"
@@ -11,53 +12,6 @@
 #include "nn/temporal/temporal_slots.hpp"
 
 namespace tavik {
-
-// For each slot i of `slots` (sorted by row, then time): counts[i] = its visible prefix k, means row
-// i = the mean of the k source rows of `width` floats that row_at(edge position) returns (zeros when
-// k = 0), and with labels (row-major pairs per source row) label_means row i = the mean of their
-// pairs. Consecutive slots of one row at non-decreasing cut-offs share one running sum; a prefix is
-// always summed in list order, so the bits do not depend on which slots are asked for.
-template <class RowAt>
-void prefix_means(const TemporalAdjacency& adj, const SlotSet& slots, bool strict, size_t width, RowAt row_at,
-                  const std::vector<float>* labels, float* means, int32_t* counts, float* label_means,
-                  std::vector<float>& acc) {
-    int64_t run_row = -1;
-    int32_t run_k = 0;
-    float label_acc[2] = {0.0f, 0.0f};
-    acc.assign(width, 0.0f);
-    for (size_t i = 0; i < slots.size(); ++i) {
-        const int64_t v = slots.row[i];
-        const int32_t k = visible_prefix(adj, v, slots.time[i], strict);
-        if (v != run_row || k < run_k) {
-            run_row = v;
-            run_k = 0;
-            std::fill(acc.begin(), acc.end(), 0.0f);
-            label_acc[0] = label_acc[1] = 0.0f;
-        }
-        const uint64_t base = adj.offsets[static_cast<size_t>(v)];
-        for (; run_k < k; ++run_k) {
-            const size_t e = static_cast<size_t>(base) + static_cast<size_t>(run_k);
-            sage_kernels::vec_add(row_at(e), acc.data(), width);
-            if (labels) {
-                const size_t u = static_cast<size_t>(adj.src[e]);
-                label_acc[0] += (*labels)[u * 2];
-                label_acc[1] += (*labels)[u * 2 + 1];
-            }
-        }
-        counts[i] = k;
-        float* mean = means + i * width;
-        if (k == 0) {
-            std::fill_n(mean, width, 0.0f);
-            continue;
-        }
-        const float kf = static_cast<float>(k);
-        for (size_t j = 0; j < width; ++j) mean[j] = acc[j] / kf;
-        if (labels) {
-            label_means[i * 2] = label_acc[0] / kf;
-            label_means[i * 2 + 1] = label_acc[1] / kf;
-        }
-    }
-}
 
 // Running sums of every destination's time-sorted source rows, kept every `stride` positions: checkpoint q
 // of a destination is the sum of its first q * stride rows (q >= 1), summed in list order from +0 as
@@ -156,6 +110,22 @@ void prefix_means(const TemporalAdjacency& adj, const PrefixSums& sums, const Sl
             label_means[i * 2 + 1] = label_acc[1] / kf;
         }
     }
+}
+
+// For each slot i of `slots` (sorted by row, then time): counts[i] = its visible prefix k, means row
+// i = the mean of the k source rows of `width` floats that row_at(edge position) returns (zeros when
+// k = 0), and with labels (row-major pairs per source row) label_means row i = the mean of their
+// pairs. Consecutive slots of one row at non-decreasing cut-offs share one running sum; a prefix is
+// always summed in list order, so the bits do not depend on which slots are asked for.
+template <class RowAt>
+void prefix_means(const TemporalAdjacency& adj, const SlotSet& slots, bool strict, size_t width, RowAt row_at,
+                  const std::vector<float>* labels, float* means, int32_t* counts, float* label_means,
+                  std::vector<float>& acc) {
+    // No checkpoints: every prefix is summed from +0.
+    PrefixSums none;
+    none.width = width;
+    none.stride = std::numeric_limits<size_t>::max();
+    prefix_means(adj, none, slots, strict, row_at, labels, means, counts, label_means, acc);
 }
 
 // Which of a row's visible neighbours are its latest: at most `neighbors` of them (0: any number) and

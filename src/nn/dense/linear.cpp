@@ -78,16 +78,9 @@ void Linear::zero_grad() {
 }
 
 void Linear::multiply(const float* x, size_t rows, float* y) const {
-    if (row_independent && rows > 0 && rows < blocked_product_rows(out_dim)) {
-        const size_t padded = blocked_product_rows(out_dim);
-        std::vector<float> padded_x(padded * in_dim, 0.0f);
-        std::vector<float> padded_y(padded * out_dim);
-        std::copy_n(x, rows * in_dim, padded_x.data());
-        multiply_all(padded_x.data(), padded, padded_y.data());
-        std::copy_n(padded_y.data(), rows * out_dim, y);
-        return;
-    }
-    multiply_all(x, rows, y);
+    const size_t min_rows = row_independent ? blocked_product_rows(out_dim) : 0;
+    product_of_at_least(min_rows, x, rows, in_dim, out_dim, y,
+                        [this](const float* xs, size_t n, float* ys) { multiply_all(xs, n, ys); });
 }
 
 void Linear::multiply_all(const float* x, size_t rows, float* y) const {

@@ -1,6 +1,7 @@
 // The dense affine layer y = x W^T + b over row-major batches, through cblas_sgemm.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <random>
 #include <vector>
@@ -15,6 +16,22 @@ inline constexpr size_t kSmallProductFloats = 1200;
 
 // The fewest rows of a product with out_dim outputs that the BLAS always gives to its blocked kernel.
 inline size_t blocked_product_rows(size_t out_dim) { return out_dim == 0 ? 0 : kSmallProductFloats / out_dim + 1; }
+
+// product(x, n, y) of `rows` rows of x (rows x in) into y (rows x out), run on at least min_rows rows: a
+// shorter x is padded with zero rows and only its own rows of the output are kept.
+template <class Product>
+void product_of_at_least(size_t min_rows, const float* x, size_t rows, size_t in, size_t out, float* y,
+                         Product product) {
+    if (rows == 0 || rows >= min_rows) {
+        product(x, rows, y);
+        return;
+    }
+    std::vector<float> padded_x(min_rows * in, 0.0f);
+    std::vector<float> padded_y(min_rows * out);
+    std::copy_n(x, rows * in, padded_x.data());
+    product(padded_x.data(), min_rows, padded_y.data());
+    std::copy_n(padded_y.data(), rows * out, y);
+}
 
 // The process-wide weight-initialisation generator: MT19937 seeded with 42 on first use.
 std::mt19937& init_generator();

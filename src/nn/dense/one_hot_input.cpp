@@ -3,7 +3,6 @@
 
 #include <cblas.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -73,22 +72,12 @@ void one_hot_forward_into(Linear& layer, const OneHotInput& input, std::vector<f
             }
         }
         // A row-independent layer pads a small product, as Linear::multiply does.
-        const size_t product_rows = layer.row_independent ? std::max(rows, blocked_product_rows(out)) : rows;
-        std::vector<float> padded_x;
-        std::vector<float> padded_y;
-        const float* x = input.dense;
-        float* product = y.data();
-        if (product_rows != rows) {
-            padded_x.assign(product_rows * dw, 0.0f);
-            std::copy_n(input.dense, rows * dw, padded_x.data());
-            padded_y.resize(product_rows * out);
-            x = padded_x.data();
-            product = padded_y.data();
-        }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(product_rows), static_cast<int>(out),
-                    static_cast<int>(dw), 1.0f, x, static_cast<int>(dw), dense_weight.data(), static_cast<int>(dw),
-                    0.0f, product, static_cast<int>(out));
-        if (product != y.data()) std::copy_n(product, rows * out, y.data());
+        const size_t min_rows = layer.row_independent ? blocked_product_rows(out) : 0;
+        product_of_at_least(min_rows, input.dense, rows, dw, out, y.data(), [&](const float* x, size_t n, float* ys) {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(out),
+                        static_cast<int>(dw), 1.0f, x, static_cast<int>(dw), dense_weight.data(), static_cast<int>(dw),
+                        0.0f, ys, static_cast<int>(out));
+        });
     }
     for (const OneHotBlock& block : *input.blocks) {
         if (rows == 0 || out == 0 || block.width == 0) continue;

@@ -20,16 +20,8 @@ void multiply_full_pass_rows(const Linear& lin, const float* x, size_t count, co
         for (size_t r = 0; r < count; ++r) std::copy_n(padded_y.data() + row_ids[r] * out, out, y + r * out);
         return;
     }
-    const size_t rows = std::max(count, small_rows);
-    if (rows == count) {
-        lin.multiply(x, count, y);
-        return;
-    }
-    std::vector<float> padded_x(rows * in, 0.0f);
-    std::vector<float> padded_y(rows * out, 0.0f);
-    std::copy_n(x, count * in, padded_x.data());
-    lin.multiply(padded_x.data(), rows, padded_y.data());
-    std::copy_n(padded_y.data(), count * out, y);
+    product_of_at_least(small_rows, x, count, in, out, y,
+                        [&lin](const float* xs, size_t n, float* ys) { lin.multiply(xs, n, ys); });
 }
 
 std::vector<float> linear_rows(const Linear& lin, const float* x, size_t count, const std::vector<uint32_t>& row_ids,

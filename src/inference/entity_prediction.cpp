@@ -36,6 +36,11 @@ const KnownSlots* known_outputs(Model& model, const Database& db) {
     return cache != nullptr ? &cache->own_time : nullptr;
 }
 
+// The predictions of `rows` embeddings through the head, which the caller holds in evaluation mode.
+std::vector<float> head_predictions(Model& model, const std::vector<float>& emb, size_t rows) {
+    return model.predictions_from_outputs(model.head().forward(emb, rows).data(), rows);
+}
+
 // The embedder that scores as of a time; check_as_of has refused a model without one.
 TimeConsistentEmbedder& as_of_embedder(Model& model) {
     TimeConsistentEmbedder* embedder = model.time_consistent();
@@ -166,7 +171,7 @@ std::vector<float> predict_rows_as_of(Model& model, const Database& db, const He
     queries[target] = SlotSet{rows, times, false, {}};
     const std::vector<float>& emb = checked_at(
         as_of_embedder(model).embed_at(db, std::move(queries), known_outputs(model, db)), target, "predict_rows_as_of");
-    return model.predictions_from_outputs(model.head().forward(emb, rows.size()).data(), rows.size());
+    return head_predictions(model, emb, rows.size());
 }
 
 float predict_task_row(Model& model, const Database& db, const HeteroGraph& graph, int64_t row,
@@ -174,8 +179,7 @@ float predict_task_row(Model& model, const Database& db, const HeteroGraph& grap
     if (time) return predict_rows_as_of(model, db, graph, {row}, {*time})[0];
     EvalMode eval_mode(model.head());
     model.embedder().prepare(db, graph);
-    const std::vector<float> emb = as_of_embedder(model).embed(db, {row});
-    return model.predictions_from_outputs(model.head().forward(emb, 1).data(), 1)[0];
+    return head_predictions(model, as_of_embedder(model).embed(db, {row}), 1)[0];
 }
 
 std::optional<float> predict_task_row_changed(Model& model, const Database& db, const HeteroGraph& graph, int64_t row,
@@ -197,8 +201,7 @@ std::optional<float> predict_task_row_changed(Model& model, const Database& db, 
     EvalMode eval_mode(model.head());
     const ChangedRow changed{table, static_cast<int64_t>(changed_row),
                              model.encoder().raw_row(table, db.get_table(table), changed_row)};
-    const std::vector<float>& emb = embedder.embed_changed(db, row, time, changed);
-    return model.predictions_from_outputs(model.head().forward(emb, 1).data(), 1)[0];
+    return head_predictions(model, embedder.embed_changed(db, row, time, changed), 1)[0];
 }
 
 void check_as_of(const std::string& operation, const Model& model, int64_t as_of) {

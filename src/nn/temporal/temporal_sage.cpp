@@ -164,8 +164,8 @@ void TemporalSAGE::forward_known(const SAGELayer& sage, const TemporalGraph& gra
     size_t next = 0;
     for (size_t i = 0; i < slots.size(); ++i) {
         const auto r = static_cast<size_t>(slots.row[i]);
-        const bool kept = r < rows.known.size() && rows.known[r] != 0 && slots.time[i] == times[r];
-        const float* from = kept ? rows.values.data() + r * c : computed.data() + (next++) * c;
+        const float* from =
+            rows.holds(r, slots.time[i], times) ? rows.values.data() + r * c : computed.data() + (next++) * c;
         std::copy_n(from, c, out.data() + i * c);
     }
 }
@@ -472,20 +472,18 @@ void TemporalSAGE::count_and_recent_backward(size_t layer, const std::string& ke
             }
         }
     };
+    // A count weight reads the log counts as a one-wide side input.
+    const auto weigh_counts = [&](std::vector<float>& wg, const std::vector<int32_t>& counts) {
+        logs_buf.resize(n);
+        for (size_t i = 0; i < n; ++i) logs_buf[i] = log_count(counts[i]);
+        weigh(wg, logs_buf.data(), 1);
+    };
     const auto counted = count_weight[layer].find(key);
-    if (counted != count_weight[layer].end()) {
-        std::vector<float> logs(n);
-        for (size_t i = 0; i < n; ++i) logs[i] = log_count(agg.count[i]);
-        weigh(counted->second.grad, logs.data(), 1);
-    }
+    if (counted != count_weight[layer].end()) weigh_counts(counted->second.grad, agg.count);
     const auto labelled = recent_label_weight[layer].find(key);
     if (labelled != recent_label_weight[layer].end()) weigh(labelled->second.grad, agg.recent_label_mean.data(), 2);
     const auto recent_counted = recent_count_weight[layer].find(key);
-    if (recent_counted != recent_count_weight[layer].end()) {
-        std::vector<float> logs(n);
-        for (size_t i = 0; i < n; ++i) logs[i] = log_count(agg.recent_count[i]);
-        weigh(recent_counted->second.grad, logs.data(), 1);
-    }
+    if (recent_counted != recent_count_weight[layer].end()) weigh_counts(recent_counted->second.grad, agg.recent_count);
     const auto recent = recent_lin[layer].find(key);
     if (recent == recent_lin[layer].end()) return;
     recent->second.accumulate_grads(grad_pre.data(), agg.recent_mean.data(), n);

@@ -67,7 +67,7 @@ struct TemporalSAGE {
     SageScratch scratch;
     std::vector<float> acc_buf;
     std::vector<float> side_values_buf, side_weight_buf;
-    std::vector<float> grad_pre_buf, dx_buf, grad_agg_buf, run_buf, recent_grad_buf;
+    std::vector<float> grad_pre_buf, dx_buf, grad_agg_buf, run_buf, recent_grad_buf, logs_buf;
     std::vector<std::unordered_map<std::string, std::vector<float>>> grad_levels;  // per depth, per type
     std::unordered_map<std::string, std::vector<float>> first_mean_grads;          // by EdgeType::key()
     std::unordered_map<std::string, std::vector<float>> first_recent_grads;        // by EdgeType::key()

@@ -257,8 +257,7 @@ SlotSet unknown_slots(const TemporalGraph& graph, const KnownSlots& known, size_
     if (rows == nullptr || times == graph.row_time.end()) return slots;
     SlotSet out;
     for (size_t i = 0; i < slots.size(); ++i) {
-        const auto r = static_cast<size_t>(slots.row[i]);
-        if (r < rows->known.size() && rows->known[r] != 0 && slots.time[i] == times->second[r]) continue;
+        if (rows->holds(static_cast<size_t>(slots.row[i]), slots.time[i], times->second)) continue;
         out.row.push_back(slots.row[i]);
         out.time.push_back(slots.time[i]);
     }

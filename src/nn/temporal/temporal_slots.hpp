@@ -40,6 +40,11 @@ struct KnownSlots {
     struct Rows {
         std::vector<char> known;    // per table row
         std::vector<float> values;  // rows x channels
+
+        // Whether slot (r, t) is held: r is known and t is its own time (`times`: the type's row times).
+        bool holds(size_t r, int64_t t, const std::vector<int64_t>& times) const {
+            return r < known.size() && known[r] != 0 && t == times[r];
+        }
     };
     std::vector<std::unordered_map<std::string, Rows>> depth;  // index: depth (0 and the top stay empty)
 

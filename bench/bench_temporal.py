@@ -40,6 +40,15 @@ EPOCHS = int(os.environ.get("TAVIK_BENCH_EPOCHS", "1" if SMOKE else "20"))
 SHAPE = (20, 30, 10) if SMOKE else (200, 600, 20)
 
 DAY = 86400
+# A top-half finish, split in time: the task of every racing database here.
+TASK = {
+    "target_table": "results",
+    "target_column": "top",
+    "task_type": "binary_classification",
+    "label_transform": {"kind": "threshold", "threshold": 0.5},
+    "split_strategy": "temporal",
+    "time_col": "date",
+}
 
 
 def racing(n_drivers=200, n_races=600, per_race=20, seed=1):
@@ -91,15 +100,7 @@ def racing(n_drivers=200, n_races=600, per_race=20, seed=1):
             {"name": "top", "type": "numerical", "values": cols["top"]},
         ],
     }
-    task = {
-        "target_table": "results",
-        "target_column": "top",
-        "task_type": "binary_classification",
-        "label_transform": {"kind": "threshold", "threshold": 0.5},
-        "split_strategy": "temporal",
-        "time_col": "date",
-    }
-    return {"drivers": drivers, "races": races, "results": results}, task, cols
+    return {"drivers": drivers, "races": races, "results": results}, dict(TASK), cols
 
 
 def roc_auc(scores, labels):
@@ -223,15 +224,7 @@ def racing_arrays(n_results, seed=1):
             },
         ],
     }
-    task = {
-        "target_table": "results",
-        "target_column": "top",
-        "task_type": "binary_classification",
-        "label_transform": {"kind": "threshold", "threshold": 0.5},
-        "split_strategy": "temporal",
-        "time_col": "date",
-    }
-    return {"drivers": drivers, "races": races, "results": results}, task
+    return {"drivers": drivers, "races": races, "results": results}, dict(TASK)
 
 
 def package_options(task):

@@ -24,7 +24,10 @@ OptionValue = bool | int | float | str | None
 # averages input rows instead of projecting every row a sample can see. The encoders' statistics come from
 # the rows that existed by the end of the training period, so they know nothing of the later periods. Every
 # message also reads how many neighbours a row has seen and the mean of the 8 latest (with their labels):
-# the counts and recent windows of hand-made history features (bench/bench_history.py).
+# the counts and recent windows of hand-made history features (bench/bench_history.py). Numeric inputs stay
+# within the range the training period showed, and a column that only restates the row's time (a year, the
+# month of one year) is held at its mean: later periods would read values the model never saw, and a model
+# that tells training periods apart learns less of what carries over.
 DEFAULT_OPTIONS: dict[str, OptionValue] = {"lr": 0.001, "batch_size": 512, "shuffle_seed": 0, "patience": 5}
 TEMPORAL_OPTIONS: dict[str, OptionValue] = {
     "time_consistent": True,
@@ -34,6 +37,8 @@ TEMPORAL_OPTIONS: dict[str, OptionValue] = {
     "stats_from_training_period": True,
     "neighbor_counts": True,
     "recent_neighbors": 8,
+    "clip_numeric_inputs": True,
+    "hold_time_proxies": True,
 }
 # By task type: the kept epoch is the best by the metric the task is judged by (ROC AUC, not the core's average
 # precision, for a binary task; MAE, not RMSE, for a regression), and a regression never predicts beyond the

@@ -57,6 +57,12 @@ ColumnEncoderState entry_from_dict(const py::handle& item, size_t index) {
         out.type = ColumnType::NUMERICAL;
         out.mean = float_field(entry, "mean", where, false);
         out.std = float_field(entry, "std", where, true);
+        // A range is optional: an encoder that kept none holds no value.
+        if (entry.contains("low") || entry.contains("high")) {
+            out.low = float_field(entry, "low", where, false);
+            out.high = float_field(entry, "high", where, false);
+            if (!(out.low <= out.high)) refuse(where, "'low' is above 'high'");
+        }
     } else if (type == "categorical") {
         out.type = ColumnType::CATEGORICAL;
         const py::handle vocabulary = field(entry, "vocabulary", where);
@@ -91,6 +97,10 @@ py::dict encoder_state_to_dict(const EncoderState& state) {
         if (entry.type == ColumnType::NUMERICAL) {
             item["mean"] = static_cast<double>(entry.mean);
             item["std"] = static_cast<double>(entry.std);
+            if (std::isfinite(entry.low) && std::isfinite(entry.high)) {
+                item["low"] = static_cast<double>(entry.low);
+                item["high"] = static_cast<double>(entry.high);
+            }
         } else if (entry.type == ColumnType::CATEGORICAL) {
             item["vocabulary"] = py::cast(entry.vocabulary);
         } else if (entry.type == ColumnType::TIMESTAMP) {

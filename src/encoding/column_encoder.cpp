@@ -1,6 +1,7 @@
 // Column encoders: fitting statistics on a full column and writing its feature block.
 #include "encoding/column_encoder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -40,14 +41,28 @@ void sin_cos(float angle, float* s, float* c) {
 
 }  // namespace
 
-void NumericalEncoder::fit(const Column& column) {
+void NumericalEncoder::fit(const Column& column, bool keep_range) {
     const size_t rows = column.values.size();
     double sum = 0.0;
     size_t count = 0;
+    low = -std::numeric_limits<float>::infinity();
+    high = std::numeric_limits<float>::infinity();
+    float seen_low = std::numeric_limits<float>::infinity();
+    float seen_high = -std::numeric_limits<float>::infinity();
     for (size_t r = 0; r < rows; ++r) {
         if (column.is_null(r)) continue;
         sum += column.get_numerical(r);
+        // The range in the precision transform compares in, of the finite values only.
+        const float value = static_cast<float>(column.get_numerical(r));
+        if (std::isfinite(value)) {
+            seen_low = std::min(seen_low, value);
+            seen_high = std::max(seen_high, value);
+        }
         ++count;
+    }
+    if (keep_range && seen_low <= seen_high) {
+        low = seen_low;
+        high = seen_high;
     }
     if (count == 0) {
         mean = 0.0f;
@@ -73,7 +88,10 @@ std::vector<float> NumericalEncoder::transform(const Column& column) const {
     std::vector<float> out(rows);
     for (size_t r = 0; r < rows; ++r) {
         // A null cell stands for the mean itself.
-        const float value = column.is_null(r) ? mean : static_cast<float>(column.get_numerical(r));
+        float value = column.is_null(r) ? mean : static_cast<float>(column.get_numerical(r));
+        // Infinite bounds leave every value as it is.
+        if (value < low) value = low;
+        if (value > high) value = high;
         out[r] = (value - mean) / std;
     }
     return out;
@@ -166,9 +184,9 @@ ColumnEncoder::ColumnEncoder(ColumnType column_type) : type(column_type) {
     }
 }
 
-void ColumnEncoder::fit(const Column& column) {
+void ColumnEncoder::fit(const Column& column, bool keep_range) {
     switch (type) {
-        case ColumnType::NUMERICAL: numerical->fit(column); break;
+        case ColumnType::NUMERICAL: numerical->fit(column, keep_range); break;
         case ColumnType::CATEGORICAL: categorical->fit(column); break;
         case ColumnType::TIMESTAMP: timestamp->fit(column); break;
         default: break;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -12,13 +13,16 @@
 
 namespace tavik {
 
-// Width 1: (value - mean) / std; a null cell counts as the mean.
+// Width 1: (value - mean) / std; a null cell counts as the mean. A value is first held within [low, high],
+// which are infinite unless fit was asked to keep the range of the values it saw.
 struct NumericalEncoder {
     float mean = 0.0f;
     float std = 1.0f;
+    float low = -std::numeric_limits<float>::infinity();
+    float high = std::numeric_limits<float>::infinity();
     bool fitted = false;
 
-    void fit(const Column& column);
+    void fit(const Column& column, bool keep_range = false);
     std::vector<float> transform(const Column& column) const;
 };
 
@@ -56,7 +60,8 @@ struct ColumnEncoder {
     ColumnEncoder(const ColumnEncoder&) = delete;
     ColumnEncoder& operator=(const ColumnEncoder&) = delete;
 
-    void fit(const Column& column);
+    // keep_range: a numerical encoder also keeps the range of the values it saw.
+    void fit(const Column& column, bool keep_range = false);
     size_t output_dim() const;
     std::vector<float> transform(const Column& column) const;
 };

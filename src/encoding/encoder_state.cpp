@@ -18,6 +18,8 @@ EncoderState capture_encoder_state(const HeteroEncoder& encoder) {
             if (column_encoder.numerical) {
                 entry.mean = column_encoder.numerical->mean;
                 entry.std = column_encoder.numerical->std;
+                entry.low = column_encoder.numerical->low;
+                entry.high = column_encoder.numerical->high;
             }
             if (column_encoder.categorical) {
                 entry.vocabulary.resize(column_encoder.categorical->vocab.size());

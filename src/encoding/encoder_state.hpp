@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,8 +20,11 @@ struct ColumnEncoderState {
     std::string table;
     std::string column;
     ColumnType type = ColumnType::NUMERICAL;
-    float mean = 0.0f;                    // numerical
-    float std = 1.0f;                     // numerical
+    float mean = 0.0f;  // numerical
+    float std = 1.0f;   // numerical
+    // numerical: values are held within [low, high]; infinite where the encoder kept no range
+    float low = -std::numeric_limits<float>::infinity();
+    float high = std::numeric_limits<float>::infinity();
     std::vector<std::string> vocabulary;  // categorical, in one-hot order
     float year_mean = 2000.0f;            // timestamp
     float year_std = 20.0f;               // timestamp

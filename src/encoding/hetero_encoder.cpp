@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "encoding/time_proxy.hpp"
 #include "util/checked_at.hpp"
 
 namespace tavik {
@@ -100,6 +101,8 @@ ColumnEncoder restored_encoder(const ColumnEncoderState& entry) {
     if (encoder.numerical) {
         encoder.numerical->mean = entry.mean;
         encoder.numerical->std = entry.std;
+        encoder.numerical->low = entry.low;
+        encoder.numerical->high = entry.high;
         encoder.numerical->fitted = true;
     }
     if (encoder.categorical) {
@@ -131,15 +134,29 @@ Column visible_part(const Column& column, const std::vector<uint8_t>& keep) {
 
 }  // namespace
 
+const Column* HeteroEncoder::row_times(const Table& table) const {
+    const std::string name =
+        table.name == task_time_table && !task_time_column.empty() ? task_time_column : table.time_col.value_or("");
+    if (name.empty()) return nullptr;
+    const auto found = std::find_if(table.columns.begin(), table.columns.end(),
+                                    [&](const Column& column) { return column.name == name; });
+    return found == table.columns.end() ? nullptr : &*found;
+}
+
 void HeteroEncoder::fit_columns(const Table& table, const std::vector<uint8_t>* keep) {
     std::unordered_map<std::string, ColumnEncoder>& encoders = column_encoders[table.name];
+    const Column* times = hold_time_proxies ? row_times(table) : nullptr;
     for (const Column& column : table.columns) {
         if (!encodes(table, column)) continue;
         ColumnEncoder encoder(column.type);
         if (keep == nullptr) {
-            encoder.fit(column);
+            encoder.fit(column, clip_numeric);
         } else {
-            encoder.fit(visible_part(column, *keep));
+            encoder.fit(visible_part(column, *keep), clip_numeric);
+        }
+        if (encoder.numerical && times != nullptr && is_time_proxy(column, *times, keep)) {
+            encoder.numerical->low = encoder.numerical->mean;
+            encoder.numerical->high = encoder.numerical->mean;
         }
         // A later column of an already encoded name is fitted but not kept.
         encoders.try_emplace(column.name, std::move(encoder));

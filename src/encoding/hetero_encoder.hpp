@@ -54,6 +54,11 @@ struct HeteroEncoder {
     // Primary- and foreign-key columns (declared or detected) only link rows: an id standardised
     // as a quantity, or one-hot per entity, cannot generalise.
     bool exclude_key_columns = false;
+    // Numerical cells are held within the range of the values their encoder was fitted on.
+    bool clip_numeric = false;
+    // A numerical column that follows its table's row times (is_time_proxy on the rows fitted on) is held
+    // at its mean, which encodes as 0 for every row.
+    bool hold_time_proxies = false;
     std::unordered_map<std::string, RawFeatures> raw_cache;
     size_t one_hot_dense_limit = kOneHotDenseLimit;
 
@@ -100,6 +105,8 @@ struct HeteroEncoder {
 private:
     // fit_table, with the statistics taken over the rows `keep` marks (all rows when null).
     void fit_columns(const Table& table, const std::vector<uint8_t>* keep);
+    // The column of the table's row times, or null when its rows have none.
+    const Column* row_times(const Table& table) const;
     // One projection per table, drawn from the shared generator in table iteration order.
     void make_projections(const Database& db);
 };

@@ -27,6 +27,8 @@ Model::Model(const ModelConfig& config, const Database& db, const HeteroGraph& g
     encoder_.target_table = config_.task.target_table;
     encoder_.target_column = config_.task.target_column;
     encoder_.exclude_key_columns = config_.exclude_keys;
+    encoder_.clip_numeric = config_.clip_numeric_inputs;
+    encoder_.hold_time_proxies = config_.hold_time_proxies;
     if (config_.task.time_col) {
         encoder_.task_time_table = config_.task.target_table;
         encoder_.task_time_column = *config_.task.time_col;

@@ -1,5 +1,8 @@
 // Frozen encoders: what training learnt, captured and applied unchanged to a later database.
+#include <cmath>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "encoding/hetero_encoder.hpp"
 #include "test_util.hpp"
@@ -110,6 +113,59 @@ TEST(EncoderStateTest, VisibleRowsAloneDecideTheStatistics) {
     EXPECT_EQ(state.columns[2].vocabulary, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(state.columns[1].year_mean, 2001.0f);
     EXPECT_EQ(encoder.raw_dim("users"), 1u + 2u + 5u);
+}
+
+TEST(EncoderStateTest, RangesAndHeldColumnsComeFromTheFittedRowsAndTravelInTheState) {
+    // Rows 0-2 are the training period; row 3 comes later with an age beyond every trained one.
+    Database db;
+    db.add_table(make_table("users",
+                            {numbers("id", {0, 1, 2, 3}), numbers("age", {10, 30, 20, 1000}),
+                             numbers("seq", {1, 2, 3, 4}), numbers("at", {0, 100, 200, 300})},
+                            "id"));
+    db.tables.at("users").time_col = "at";
+    const VisibleRows visible{{"users", {1, 1, 1, 0}}};
+    auto column = [](const EncoderState& state, const std::string& name) {
+        for (const ColumnEncoderState& entry : state.columns) {
+            if (entry.column == name) return entry;
+        }
+        throw std::logic_error("no column " + name);
+    };
+    const Table& users = db.get_table("users");
+
+    HeteroEncoder plain(4);
+    plain.fit_visible(db, visible);
+    EXPECT_TRUE(std::isinf(column(capture_encoder_state(plain), "age").high));
+
+    HeteroEncoder held(4);
+    held.clip_numeric = true;
+    held.hold_time_proxies = true;
+    held.fit_visible(db, visible);
+    const EncoderState state = capture_encoder_state(held);
+    EXPECT_EQ(column(state, "age").low, 10.0f);
+    EXPECT_EQ(column(state, "age").high, 30.0f);
+    // seq rises with the row times, and a numerical time column is a feature that follows itself: both
+    // are held at their means.
+    EXPECT_EQ(column(state, "seq").low, 2.0f);
+    EXPECT_EQ(column(state, "seq").high, 2.0f);
+    EXPECT_EQ(column(state, "at").low, 100.0f);
+    EXPECT_EQ(column(state, "at").high, 100.0f);
+
+    // Columns in name order: age, at, seq.
+    const std::vector<float> raw = held.raw_matrix("users", users);
+    const std::vector<float> unclipped = plain.raw_matrix("users", users);
+    ASSERT_EQ(raw.size(), 4u * 3u);
+    for (size_t r = 0; r < 3; ++r) EXPECT_EQ(raw[r * 3], unclipped[r * 3]) << r;  // within the range: same bits
+    EXPECT_EQ(raw[3 * 3], raw[1 * 3]);                                            // 1000 reads as 30
+    EXPECT_GT(unclipped[3 * 3], unclipped[1 * 3]);
+    for (size_t r = 0; r < 4; ++r) {
+        EXPECT_EQ(raw[r * 3 + 1], 0.0f) << r;
+        EXPECT_EQ(raw[r * 3 + 2], 0.0f) << r;
+    }
+
+    // A model loaded from the state encodes as the trained one did.
+    HeteroEncoder frozen(4);
+    frozen.fit_frozen(db, state);
+    EXPECT_EQ(frozen.raw_matrix("users", users), raw);
 }
 
 }  // namespace

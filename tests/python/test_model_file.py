@@ -254,6 +254,40 @@ def test_statistics_of_a_temporal_split_see_only_the_training_period():
         tavik.train(db, target="orders.big", stats_from_training_period=True, **SMALL)
 
 
+def test_a_temporal_model_reads_later_values_within_what_training_saw(tmp_path):
+    """A column that restates the row's time is held at its mean, and later values beyond the training range
+    read as its bound: a database whose later amounts are a million scores as one where they are that bound."""
+    frames = shop(n_orders=300)
+    orders = frames["orders"].sort_values("at", kind="stable").reset_index(drop=True)
+    orders["oid"] = np.arange(len(orders))
+    orders["week"] = ((orders["at"] - orders["at"].min()).dt.days // 7).astype(float)
+    orders["big"] = (orders["amount"] > 60).astype(float)
+
+    def database(amounts):
+        return tavik.from_pandas(
+            {"users": frames["users"], "orders": orders.assign(amount=amounts)},
+            primary_keys={"users": "id", "orders": "oid"},
+            time_columns={"orders": "at"},
+        )
+
+    model = tavik.train(
+        database(orders["amount"]), target="orders.big", split="temporal", train_frac=0.6, val_frac=0.2, **SMALL
+    )
+    assert model.options["clip_numeric_inputs"] is True and model.options["hold_time_proxies"] is True
+    state = {c["column"]: c for c in model.encoder_state()["columns"] if c["table"] == "orders"}
+    assert state["week"]["low"] == state["week"]["high"] == state["week"]["mean"]
+    in_training = orders["oid"].isin(model.split["train"])
+    assert state["amount"]["high"] == np.float32(orders.loc[in_training, "amount"].max())
+    users = {c["column"]: c for c in model.encoder_state()["columns"] if c["table"] == "users"}
+    assert (users["age"]["low"], users["age"]["high"]) == (frames["users"]["age"].min(), frames["users"]["age"].max())
+
+    model.save(tmp_path / "m.tavik")
+    later = ~in_training
+    at_bound = tavik.load(tmp_path / "m.tavik", database(orders["amount"].mask(later, float(state["amount"]["high"]))))
+    beyond = tavik.load(tmp_path / "m.tavik", database(orders["amount"].mask(later, 1e6)))
+    assert beyond.predict().to_numpy().tobytes() == at_bound.predict().to_numpy().tobytes()
+
+
 @pytest.mark.parametrize(
     "state, message",
     [
@@ -274,6 +308,18 @@ def test_statistics_of_a_temporal_split_see_only_the_training_period():
             "the vocabulary repeats 'a'",
         ),
         ({"columns": [{"table": "users", "column": "plan", "type": "words"}]}, "has unknown type 'words'"),
+        (
+            {"columns": [{"table": "users", "column": "age", "type": "numerical", "mean": 1.0, "std": 1.0, "low": 0}]},
+            "lacks 'high'",
+        ),
+        (
+            {
+                "columns": [
+                    {"table": "users", "column": "age", "type": "numerical", "mean": 1, "std": 1, "low": 2, "high": 1}
+                ]
+            },
+            "'low' is above 'high'",
+        ),
         ({"columns": []}, "table 'users', column 'age' was not a feature of the model's training data"),
     ],
 )

@@ -334,6 +334,8 @@ def test_recommended_options_follow_the_task_and_survive_a_reload(tmp_path):
         stats_from_training_period=True,
         neighbor_counts=True,
         recent_neighbors=8,
+        clip_numeric_inputs=True,
+        hold_time_proxies=True,
     )
     big = shop_db(shop_frames(n_users=40000, n_orders=10))
     assert tavik.recommended_options(big, build_task(big, "users.churned", "binary"))["batch_size"] == 1250

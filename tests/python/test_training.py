@@ -53,6 +53,8 @@ def test_signatures_and_defaults():
         ("neighbor_counts", "False"),
         ("recent_neighbors", "0"),
         ("recent_days", "0.0"),
+        ("clip_numeric_inputs", "False"),
+        ("hold_time_proxies", "False"),
     ]
     assert [name for name, _ in parameters(tc.load_model)] == [
         "db_tables",
@@ -76,6 +78,8 @@ def test_signatures_and_defaults():
         "neighbor_counts",
         "recent_neighbors",
         "recent_days",
+        "clip_numeric_inputs",
+        "hold_time_proxies",
         "encoder_state",
         "label_range",
     ]

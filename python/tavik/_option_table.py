@@ -41,6 +41,7 @@ OPTIONS: tuple[Option, ...] = (
     Option("neighbor_counts", "bool", False, "Every layer also reads log(1 + the number of visible neighbours) of each edge type", True, True, "time_consistent", True),
     Option("recent_neighbors", "int", 0, "Every layer also reads the mean of this many latest visible neighbours of a timed table; 0: none", True, True, "time_consistent", True),
     Option("recent_days", "float", 0.0, "The latest neighbours' mean reads only those of the last this many days (with recent_neighbors, both bounds hold); 0: any age", True, True, "time_consistent", True),
+    Option("label_history_values", "bool", False, "The label history reads the target column's own value, standardised over the training rows, instead of the label made from it (a delay in minutes rather than late or not)", True, True, "label_history", True),
     Option("clip_numeric_inputs", "bool", False, "Numeric cells are held within the range of the values their encoder was fitted on, as a tree model treats values beyond the training data", True, True, None, True),
     Option("hold_time_proxies", "bool", False, "A numeric column that follows its table's row times (a correlation of at least 0.99 on the rows fitted on, such as a year) is held at its mean: it tells periods apart, which says nothing about a later one", True, True, None, True),
 )

@@ -24,7 +24,8 @@ OptionValue = bool | int | float | str | None
 # averages input rows instead of projecting every row a sample can see. The encoders' statistics come from
 # the rows that existed by the end of the training period, so they know nothing of the later periods. Every
 # message also reads how many neighbours a row has seen and the mean of the 8 latest (with their labels):
-# the counts and recent windows of hand-made history features (bench/bench_history.py). Numeric inputs stay
+# the counts and recent windows of hand-made history features (bench/bench_history.py). The history reads the
+# target's own value (a delay, not only late or not), as a hand-made mean of earlier delays does. Numeric inputs stay
 # within the range the training period showed, and a column that only restates the row's time (a year, the
 # month of one year) is held at its mean: later periods would read values the model never saw, and a model
 # that tells training periods apart learns less of what carries over.
@@ -32,6 +33,7 @@ DEFAULT_OPTIONS: dict[str, OptionValue] = {"lr": 0.001, "batch_size": 512, "shuf
 TEMPORAL_OPTIONS: dict[str, OptionValue] = {
     "time_consistent": True,
     "label_history": True,
+    "label_history_values": True,
     "relative_time": True,
     "project_means": True,
     "stats_from_training_period": True,
@@ -145,8 +147,9 @@ def check_options(
     given = {name: check_value(name, value) for name, value in options.items()}
     merged = {k: v for k, v in (defaults or {}).items() if k in BY_NAME}
     for option in OPTIONS:
-        # A default that needs a switch the caller turned off goes with it.
-        if option.requires and given.get(option.requires) is False and option.name not in given:
+        # A default that needs a switch which ends up off (turned off by the caller, or itself a default that
+        # went) goes with it; a switch comes before the options that need it in the table.
+        if option.requires and option.name not in given and not given.get(option.requires, merged.get(option.requires)):
             merged.pop(option.name, None)
     merged.update(given)
     for option in OPTIONS:

@@ -69,7 +69,7 @@ def train(db_tables: dict[str, Any], task_dict: dict[str, Any], channels: int = 
           time_consistent: bool = False, label_history: bool = False, relative_time: bool = False,
           project_means: bool = False, stats_from_training_period: bool = False, selection_metric: str | None = None,
           clamp_to_label_range: bool = False, neighbor_counts: bool = False, recent_neighbors: int = 0,
-          recent_days: float = 0.0, clip_numeric_inputs: bool = False,
+          recent_days: float = 0.0, label_history_values: bool = False, clip_numeric_inputs: bool = False,
           hold_time_proxies: bool = False) -> TrainedModel: ...
 
 def load_model(db_tables: dict[str, Any], task_dict: dict[str, Any], weights_path: str, channels: int = 64,
@@ -79,7 +79,7 @@ def load_model(db_tables: dict[str, Any], task_dict: dict[str, Any], weights_pat
                label_history: bool = False, relative_time: bool = False, project_means: bool = False,
                stats_from_training_period: bool = False, clamp_to_label_range: bool = False,
                neighbor_counts: bool = False, recent_neighbors: int = 0, recent_days: float = 0.0,
-               clip_numeric_inputs: bool = False, hold_time_proxies: bool = False,
+               label_history_values: bool = False, clip_numeric_inputs: bool = False, hold_time_proxies: bool = False,
                encoder_state: dict[str, Any] | None = None,
                label_range: tuple[float, float] | None = None) -> TrainedModel: ...
 # options:end

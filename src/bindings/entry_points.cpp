@@ -16,6 +16,7 @@
 #include "bindings/trained_model.hpp"
 #include "graph/fk_detector.hpp"
 #include "graph/graph_builder.hpp"
+#include "task/label_values.hpp"
 #include "training/trainer.hpp"
 #include "training/training_period.hpp"
 
@@ -119,6 +120,7 @@ std::shared_ptr<TrainedModel> train(const py::dict& db_tables, const py::dict& t
     check_task_options(config);
     check_temporal_options(config, database);  // before the trainer draws any weight
     if (config.clamp_to_label_range) config.label_range = training_label_range(task, database, split.train);
+    if (config.label_history_values) fit_label_values(config.task, database, split.train);
     fit_on_training_period(config, database, split);
     auto trainer = std::make_unique<Trainer>(config, database, graph);
     trainer->fit(split, database, graph);

@@ -189,6 +189,8 @@ void Model::load_weights(const std::string& path) {
     load_weights_file(path, params_, stats);
     config_.task.label_transform.mean = stats.mean;
     config_.task.label_transform.std = stats.std;
+    // The label history read these statistics: the view is rebuilt with the loaded ones.
+    if (config_.label_history_values) embedder_->invalidate();
 }
 
 ServingCache& Model::serving(const Database& db, const HeteroGraph& graph) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "nn/sage/edge_layout.hpp"
+#include "task/label_values.hpp"
 #include "util/checked_at.hpp"
 
 namespace tavik {
@@ -42,6 +43,10 @@ void check_temporal_options(const ModelConfig& config, const Database& db) {
         throw std::invalid_argument(
             "Trainer: label_history needs time_consistent=True (labels of earlier rows are "
             "only defined as of a time)");
+    }
+    if (config.label_history_values && !config.label_history) {
+        throw std::invalid_argument(
+            "Trainer: label_history_values needs label_history=True (it says what the label history reads)");
     }
     if (config.relative_time && !config.time_consistent) {
         throw std::invalid_argument(
@@ -98,8 +103,8 @@ std::vector<std::string> timed_types(const Database& db, const HeteroGraph& grap
     return timed;
 }
 
-TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph, const TaskSpec& task,
-                                   bool with_labels) {
+TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph, const TaskSpec& task, bool with_labels,
+                                   bool label_values) {
     TemporalGraph out;
     out.node_types = graph.node_types();
     out.edge_types = graph.edge_types();
@@ -141,7 +146,9 @@ TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph,
         out.label_input.assign(table.num_rows() * 2, 0.0f);
         for (size_t r = 0; r < table.num_rows(); ++r) {
             if (target.is_null(r)) continue;
-            out.label_input[r * 2] = task.label_transform.apply(static_cast<float>(target.get_numerical(r)));
+            const auto value = static_cast<float>(target.get_numerical(r));
+            out.label_input[r * 2] =
+                label_values ? label_value(task.label_transform, value) : task.label_transform.apply(value);
             out.label_input[r * 2 + 1] = 1.0f;
         }
     }

@@ -34,9 +34,10 @@ std::string row_time_column(const TaskSpec& task, const Database& db, const std:
 std::vector<std::string> timed_types(const Database& db, const HeteroGraph& graph, const TaskSpec& task);
 
 // Row times of every table with a time column, neighbour lists sorted by time, and, when
-// with_labels, the task rows' (transformed label, indicator) inputs.
-TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph, const TaskSpec& task,
-                                   bool with_labels);
+// with_labels, the task rows' (transformed label, indicator) inputs; with label_values the first of the
+// pair is the target's own value, standardised (label_value).
+TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph, const TaskSpec& task, bool with_labels,
+                                   bool label_values = false);
 
 // The age feature of a timestamp cell seen at time t: signed log1p of the difference in days, divided
 // by log1p of ten years' days.

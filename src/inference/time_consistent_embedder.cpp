@@ -88,7 +88,7 @@ void TimeConsistentEmbedder::prepare(const Database& db, const HeteroGraph& grap
         if (same) return;
     }
     invalidate();
-    graph_view_ = build_temporal_graph(db, graph, config_.task, config_.label_history);
+    graph_view_ = build_temporal_graph(db, graph, config_.task, config_.label_history, config_.label_history_values);
     if (config_.project_means && !gnn_.layers.empty()) {
         // One-hot columns would turn a mean input row into a vocabulary-wide one: those sources keep the
         // mean of their projections.

@@ -329,6 +329,7 @@ def test_recommended_options_follow_the_task_and_survive_a_reload(tmp_path):
         binary,
         time_consistent=True,
         label_history=True,
+        label_history_values=True,
         relative_time=True,
         project_means=True,
         stats_from_training_period=True,
@@ -349,3 +350,9 @@ def test_recommended_options_follow_the_task_and_survive_a_reload(tmp_path):
         db, target="users.churned", split="temporal", time_column="joined", time_consistent=False, **SMALL
     )
     assert "label_history" not in plain.options and plain.options["time_consistent"] is False
+    # ... and those that need one of them in turn.
+    assert "label_history_values" not in plain.options
+    no_history = tavik.train(
+        db, target="users.churned", split="temporal", time_column="joined", label_history=False, **SMALL
+    )
+    assert "label_history_values" not in no_history.options and no_history.options["time_consistent"] is True

@@ -143,8 +143,18 @@ HISTORY = dict(neighbor_counts=True, recent_neighbors=3)
         dict(OPTIONS, **HISTORY),
         dict(PROJECTED, **HISTORY),
         dict(PROJECTED, **HISTORY, recent_days=30.0),
+        dict(OPTIONS, label_history_values=True),
     ],
-    ids=["all", "alone", "relative", "projected", "history", "projected history", "projected history days"],
+    ids=[
+        "all",
+        "alone",
+        "relative",
+        "projected",
+        "history",
+        "projected history",
+        "projected history days",
+        "label values",
+    ],
 )
 def test_later_rows_and_own_label_leave_earlier_predictions_unchanged(race_db, tmp_path, capfd, options):
     dates, sample, t, before, after = scores_after_rewrite(race_db, tmp_path, options)
@@ -167,6 +177,8 @@ def test_options_that_cannot_work_are_refused(race_db, capfd):
         tc.train(db, task, epochs=1, label_history=True, **SMALL)
     with pytest.raises(ValueError, match="relative_time needs time_consistent"):
         tc.train(db, task, epochs=1, relative_time=True, **SMALL)
+    with pytest.raises(ValueError, match="label_history_values needs label_history"):
+        tc.train(db, task, epochs=1, time_consistent=True, label_history_values=True, **SMALL)
     untimed = dict(task, split_strategy="random")
     del untimed["time_col"]
     with pytest.raises(ValueError, match="time_consistent needs a time column for the task table 'results'"):
@@ -212,6 +224,32 @@ def test_save_and_load_round_trip_with_the_options(race_db, tmp_path, capfd):
     assert bits(loaded.predict_all()) == bits(model.predict_all())
     with pytest.raises(RuntimeError, match="parameter count mismatch"):
         tc.load_model(db, task, path, skip_fk_detection=True, **SMALL, **OPTIONS)
+
+
+def test_label_values_read_the_target_and_come_back_with_the_weights(race_db, tmp_path, capfd):
+    """Under label_history_values the history reads the target's value: results of 3 instead of 1 (the same
+    label above the threshold 0.5) move the scores; without it they do not. The statistics that standardise
+    the values are in the weights file, so a loaded model scores with the trained ones."""
+    db, task = race_db
+    tripled = copy.deepcopy(db)
+    top = column(tripled["results"], "top")["values"]
+    top[:] = [3.0 * v for v in top]
+    path = str(tmp_path / "w.bin")
+    for values in (False, True):
+        options = dict(OPTIONS, label_history_values=values)
+        model = tc.train(db, task, epochs=2, lr=0.01, skip_fk_detection=True, **SMALL, **options)
+        model.save(path)
+        loaded = tc.load_model(db, task, path, skip_fk_detection=True, **SMALL, **options)
+        assert bits(loaded.predict_all()) == bits(model.predict_all())
+        on_tripled = tc.load_model(tripled, task, path, skip_fk_detection=True, **SMALL, **options)
+        assert (bits(on_tripled.predict_all()) != bits(model.predict_all())) == values
+    # Weights trained on the tripled results come with other statistics: loaded into a model that has
+    # already read the history, the history is read again with them.
+    other = str(tmp_path / "other.bin")
+    tc.train(tripled, task, epochs=2, lr=0.01, skip_fk_detection=True, **SMALL, **options).save(other)
+    fresh = tc.load_model(db, task, other, skip_fk_detection=True, **SMALL, **options)
+    loaded.load(other)
+    assert bits(loaded.predict_all()) == bits(fresh.predict_all())
 
 
 @pytest.mark.parametrize("history", [False, True], ids=["plain", "history"])

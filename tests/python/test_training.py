@@ -53,6 +53,7 @@ def test_signatures_and_defaults():
         ("neighbor_counts", "False"),
         ("recent_neighbors", "0"),
         ("recent_days", "0.0"),
+        ("label_history_values", "False"),
         ("clip_numeric_inputs", "False"),
         ("hold_time_proxies", "False"),
     ]
@@ -78,6 +79,7 @@ def test_signatures_and_defaults():
         "neighbor_counts",
         "recent_neighbors",
         "recent_days",
+        "label_history_values",
         "clip_numeric_inputs",
         "hold_time_proxies",
         "encoder_state",

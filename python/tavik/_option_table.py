@@ -37,6 +37,7 @@ OPTIONS: tuple[Option, ...] = (
     Option("project_means", "bool", False, "The first layer projects the mean of timed neighbours' input rows instead of averaging projections", True, True, "time_consistent", True),
     Option("stats_from_training_period", "bool", False, "Feature statistics and vocabularies fitted only on rows that existed by the end of the training period", True, True, None, True),
     Option("selection_metric", "str|None", None, "Validation metric that picks the kept epoch and drives patience; None: average_precision (binary), accuracy (multiclass), rmse (regression)", False, False, None, True),
+    Option("regression_loss", "str|None", None, "Loss a regression trains on: mse (None) or mae, the mean absolute error, for a task judged by it", False, False, None, True),
     Option("clamp_to_label_range", "bool", False, "Regression predictions and metrics held within the training labels' range, in the label's own scale", True, True, None, True),
     Option("neighbor_counts", "bool", False, "Every layer also reads log(1 + the number of visible neighbours) of each edge type", True, True, "time_consistent", True),
     Option("recent_neighbors", "int", 0, "Every layer also reads the mean of this many latest visible neighbours of a timed table; 0: none", True, True, "time_consistent", True),

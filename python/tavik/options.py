@@ -24,11 +24,11 @@ OptionValue = bool | int | float | str | None
 # averages input rows instead of projecting every row a sample can see. The encoders' statistics come from
 # the rows that existed by the end of the training period, so they know nothing of the later periods. Every
 # message also reads how many neighbours a row has seen and the mean of the 8 latest (with their labels):
-# the counts and recent windows of hand-made history features (bench/bench_history.py). The history reads the
-# target's own value (a delay, not only late or not), as a hand-made mean of earlier delays does. Numeric inputs stay
-# within the range the training period showed, and a column that only restates the row's time (a year, the
-# month of one year) is held at its mean: later periods would read values the model never saw, and a model
-# that tells training periods apart learns less of what carries over.
+# the counts and recent windows of hand-made history features (bench/bench_history.py). A classification's
+# history reads the target's own value (a delay, not only late or not), as a hand-made mean of earlier
+# delays does. Numeric inputs stay within the range the training period showed, and a column that only
+# restates the row's time (a year, the month of one year) is held at its mean: later periods would read
+# values the model never saw, and a model that tells training periods apart learns less of what carries over.
 DEFAULT_OPTIONS: dict[str, OptionValue] = {"lr": 0.001, "batch_size": 512, "shuffle_seed": 0, "patience": 5}
 TEMPORAL_OPTIONS: dict[str, OptionValue] = {
     "time_consistent": True,
@@ -43,12 +43,12 @@ TEMPORAL_OPTIONS: dict[str, OptionValue] = {
     "hold_time_proxies": True,
 }
 # By task type: the kept epoch is the best by the metric the task is judged by (ROC AUC, not the core's average
-# precision, for a binary task; MAE, not RMSE, for a regression), and a regression never predicts beyond the
-# training labels' range (measured in the README's table).
+# precision, for a binary task; MAE, not RMSE, for a regression), a regression trains on that same absolute
+# error, and it never predicts beyond the training labels' range (measured in the README's table).
 TASK_OPTIONS: dict[str, dict[str, OptionValue]] = {
     "binary_classification": {"selection_metric": "roc_auc"},
     "multiclass_classification": {"selection_metric": "accuracy"},
-    "regression": {"selection_metric": "mae", "clamp_to_label_range": True},
+    "regression": {"selection_metric": "mae", "regression_loss": "mae", "clamp_to_label_range": True},
 }
 # Without a time column every step runs the whole graph, so batches grow with the table to keep an
 # epoch at no more than this many passes.
@@ -82,6 +82,9 @@ def recommended_options(db: Database, task: Mapping[str, object]) -> dict[str, O
     # A temporal split without time_col orders rows by the table's own time column.
     if task.get("time_col") or (task.get("split_strategy") == "temporal" and table.time_column):
         options.update(TEMPORAL_OPTIONS)
+        if task.get("task_type") == "regression":
+            # Its label is the value itself, which the history reads already; standardising it did worse.
+            del options["label_history_values"]
     else:
         rows = table.rows
         options["step_per_batch"] = True

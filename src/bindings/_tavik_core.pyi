@@ -68,9 +68,9 @@ def train(db_tables: dict[str, Any], task_dict: dict[str, Any], channels: int = 
           exclude_keys: bool = False, step_per_batch: bool = False, shuffle_seed: int | None = None, patience: int = 0,
           time_consistent: bool = False, label_history: bool = False, relative_time: bool = False,
           project_means: bool = False, stats_from_training_period: bool = False, selection_metric: str | None = None,
-          clamp_to_label_range: bool = False, neighbor_counts: bool = False, recent_neighbors: int = 0,
-          recent_days: float = 0.0, label_history_values: bool = False, clip_numeric_inputs: bool = False,
-          hold_time_proxies: bool = False) -> TrainedModel: ...
+          regression_loss: str | None = None, clamp_to_label_range: bool = False, neighbor_counts: bool = False,
+          recent_neighbors: int = 0, recent_days: float = 0.0, label_history_values: bool = False,
+          clip_numeric_inputs: bool = False, hold_time_proxies: bool = False) -> TrainedModel: ...
 
 def load_model(db_tables: dict[str, Any], task_dict: dict[str, Any], weights_path: str, channels: int = 64,
                gnn_layers: int = 2, hidden: int = 64, dropout: float = 0.30000001192092896,

@@ -30,6 +30,13 @@ ModelConfig model_config(const TrainConfig& config) {
 
 void check_task_options(const TrainConfig& config) {
     resolve_selection_metric(config.selection_metric, config.task.task_type);
+    if (config.regression_loss && *config.regression_loss != "mse" && *config.regression_loss != "mae") {
+        throw std::invalid_argument("Trainer: regression_loss must be None, 'mse' or 'mae', got '" +
+                                    *config.regression_loss + "'");
+    }
+    if (config.regression_loss && config.task.task_type != TaskType::REGRESSION) {
+        throw std::invalid_argument("Trainer: regression_loss applies to regression tasks only");
+    }
     if (config.clamp_to_label_range && config.task.task_type != TaskType::REGRESSION) {
         throw std::invalid_argument("Trainer: clamp_to_label_range=True applies to regression tasks only");
     }
@@ -47,6 +54,7 @@ std::unique_ptr<Model> build_model(const TrainConfig& config, const Database& db
 Trainer::Trainer(const TrainConfig& config, const Database& db, const HeteroGraph& graph)
     : model_(build_model(config, db, graph)), config_(config), optimizer_(config.lr, 0.9f, 0.999f, 1e-8f) {
     loss_.bce.pos_weight = config_.pos_weight;
+    loss_.mse.absolute = config_.regression_loss.value_or("mse") == "mae";
 }
 
 float Trainer::forward_pass_batch(const NodeFeatureMap& emb, const std::vector<TaskSample>& batch,

@@ -19,12 +19,19 @@ TEST(LabelValuesTest, StatisticsOfTheTrainingSamplesValues) {
     };
     const double nan = std::nan("");
     const Case cases[] = {
-        {"a threshold task reads the values, not the labels", LabelTransformKind::THRESHOLD, {10, 30, 1000}, {0, 1},
-         20.0f, 10.0f},
-        {"null and NaN values are passed over", LabelTransformKind::IDENTITY, {10, std::nullopt, 30, nan}, {0, 1, 2, 3},
-         20.0f, 10.0f},
-        {"no training value keeps the neutral pair", LabelTransformKind::THRESHOLD, {std::nullopt, 5}, {0}, 0.0f,
-         1.0f},
+        {"a threshold task reads the values, not the labels",
+         LabelTransformKind::THRESHOLD,
+         {10, 30, 1000},
+         {0, 1},
+         20.0f,
+         10.0f},
+        {"null and NaN values are passed over",
+         LabelTransformKind::IDENTITY,
+         {10, std::nullopt, 30, nan},
+         {0, 1, 2, 3},
+         20.0f,
+         10.0f},
+        {"no training value keeps the neutral pair", LabelTransformKind::THRESHOLD, {std::nullopt, 5}, {0}, 0.0f, 1.0f},
         {"a constant value keeps a std of 1", LabelTransformKind::THRESHOLD, {7, 7, 7}, {0, 1, 2}, 7.0f, 1.0f},
         {"a regression keeps its own statistics", LabelTransformKind::NORMALIZE, {10, 30}, {0, 1}, 3.0f, 2.0f},
     };

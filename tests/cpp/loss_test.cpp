@@ -56,6 +56,14 @@ TEST(LossTest, RegressionWorkedValues) {
     const LossResult result = MSELoss{}.forward_backward({3.0f, 5.0f}, {1.0f, 5.0f});
     EXPECT_EQ(result.loss, 2.0f);  // (4 + 0) / 2
     EXPECT_EQ(result.grad, (std::vector<float>{2.0f, 0.0f}));
+
+    // The absolute error: |d| averaged, sign(d) / n, 0 where a prediction is exact.
+    const LossResult absolute = MSELoss{true}.forward_backward({3.0f, 5.0f, -1.0f}, {1.0f, 5.0f, 2.0f});
+    EXPECT_EQ(absolute.loss, 5.0f / 3.0f);
+    EXPECT_EQ(absolute.grad, (std::vector<float>{1.0f / 3.0f, 0.0f, -1.0f / 3.0f}));
+    const LossResult nan = MSELoss{true}.forward_backward({std::nanf("")}, {1.0f});
+    EXPECT_TRUE(std::isnan(nan.loss));
+    EXPECT_TRUE(std::isnan(nan.grad[0]));
 }
 
 TEST(LossTest, CrossEntropyWorkedValues) {
@@ -114,6 +122,12 @@ TEST(LossTest, GradientsMatchFiniteDifferences) {
         SCOPED_TRACE("MSELoss");
         const std::vector<float> targets = random_floats(6, 22);
         expect_loss_gradient([&] { return MSELoss{}.forward_backward(logits, targets); }, logits);
+    }
+    {
+        // Away from d = 0, where the absolute error has no derivative.
+        SCOPED_TRACE("MSELoss absolute");
+        const std::vector<float> targets = random_floats(6, 22);
+        expect_loss_gradient([&] { return MSELoss{true}.forward_backward(logits, targets); }, logits);
     }
     {
         SCOPED_TRACE("CrossEntropyLoss");

@@ -338,6 +338,9 @@ def test_recommended_options_follow_the_task_and_survive_a_reload(tmp_path):
         clip_numeric_inputs=True,
         hold_time_proxies=True,
     )
+    # A regression's history reads its labels, which are the values already.
+    regression = tavik.recommended_options(db, dict(temporal, task_type="regression"))
+    assert "label_history_values" not in regression and regression["label_history"] is True
     big = shop_db(shop_frames(n_users=40000, n_orders=10))
     assert tavik.recommended_options(big, build_task(big, "users.churned", "binary"))["batch_size"] == 1250
 

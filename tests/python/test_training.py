@@ -49,6 +49,7 @@ def test_signatures_and_defaults():
         ("project_means", "False"),
         ("stats_from_training_period", "False"),
         ("selection_metric", "None"),
+        ("regression_loss", "None"),
         ("clamp_to_label_range", "False"),
         ("neighbor_counts", "False"),
         ("recent_neighbors", "0"),

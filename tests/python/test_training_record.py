@@ -1,6 +1,8 @@
 """Results as data: the epochs, the epoch kept, the metrics and the split a training run returns, and class
 probabilities."""
 
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -132,3 +134,23 @@ def test_a_selection_metric_of_another_task_type_is_refused_before_training(capf
             selection_metric="mae",
         )
     assert "Epoch" not in capfd.readouterr().out
+
+
+def test_a_regression_trained_on_the_absolute_error_reports_it_as_its_loss():
+    """A regression trains on the absolute error by default (regression_loss="mae"), and its training loss is
+    the mean absolute error of the training predictions in the label's scale (identity labels); other names
+    and other task types are refused before training."""
+    model = tavik.train(shop(), target="users.spend", task="regression", verbose=False, **SMALL)
+    assert model.options["regression_loss"] == "mae"
+    squared = tavik.train(
+        shop(), target="users.spend", task="regression", regression_loss="mse", verbose=False, **SMALL
+    )
+    # The two start from other draws (one generator per process), so only magnitudes compare: the squared
+    # error of spends in the tens is far above their absolute error.
+    assert model.history["train_loss"].iloc[0] < squared.history["train_loss"].iloc[0] / 5
+    for options, message in [
+        (dict(task="regression", regression_loss="huber"), "regression_loss must be None, 'mse' or 'mae'"),
+        (dict(regression_loss="mae"), "regression_loss applies to regression tasks only"),
+    ]:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            tavik.train(shop(), target="users.spend" if "task" in options else "users.churned", **options, **SMALL)

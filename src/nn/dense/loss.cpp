@@ -52,6 +52,16 @@ LossResult MSELoss::forward_backward(const std::vector<float>& predictions, cons
     LossResult result;
     result.grad.resize(n);
     float total = 0.0f;
+    if (absolute) {
+        for (size_t i = 0; i < n; ++i) {
+            const float d = predictions[i] - targets[i];
+            // A NaN difference keeps a NaN gradient, as the squared loss does.
+            result.grad[i] = (d > 0.0f ? 1.0f : d < 0.0f ? -1.0f : d == 0.0f ? 0.0f : d) / count;
+            total += std::fabs(d);
+        }
+        result.loss = total / count;
+        return result;
+    }
     for (size_t i = 0; i < n; ++i) {
         const float d = predictions[i] - targets[i];
         result.grad[i] = (2.0f * d) / count;

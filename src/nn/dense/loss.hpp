@@ -19,7 +19,10 @@ struct BCELoss {
     LossResult forward_backward(const std::vector<float>& logits, const std::vector<float>& targets) const;
 };
 
+// Mean squared error; with absolute, the mean absolute error, whose gradient is sign(d) / n (0 at d = 0).
 struct MSELoss {
+    bool absolute = false;
+
     // targets must hold at least predictions.size() values.
     LossResult forward_backward(const std::vector<float>& predictions, const std::vector<float>& targets) const;
 };

@@ -157,6 +157,7 @@ void HeteroEncoder::fit_columns(const Table& table, const std::vector<uint8_t>* 
         if (encoder.numerical && times != nullptr && is_time_proxy(column, *times, keep)) {
             encoder.numerical->low = encoder.numerical->mean;
             encoder.numerical->high = encoder.numerical->mean;
+            held_columns.push_back(table.name + "." + column.name);
         }
         // A later column of an already encoded name is fitted but not kept.
         encoders.try_emplace(column.name, std::move(encoder));

@@ -59,6 +59,8 @@ struct HeteroEncoder {
     // A numerical column that follows its table's row times (is_time_proxy on the rows fitted on) is held
     // at its mean, which encodes as 0 for every row.
     bool hold_time_proxies = false;
+    // "table.column" of every column fit held, in fitting order.
+    std::vector<std::string> held_columns;
     std::unordered_map<std::string, RawFeatures> raw_cache;
     size_t one_hot_dense_limit = kOneHotDenseLimit;
 

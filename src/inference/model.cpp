@@ -41,6 +41,13 @@ Model::Model(const ModelConfig& config, const Database& db, const HeteroGraph& g
     } else {
         encoder_.fit(db);
     }
+    if (!encoder_.held_columns.empty()) {
+        std::vector<std::string> held = encoder_.held_columns;
+        std::sort(held.begin(), held.end());
+        std::cout << "  Held at their means, as they follow their rows' times:";
+        for (size_t i = 0; i < held.size(); ++i) std::cout << (i == 0 ? " " : ", ") << held[i];
+        std::cout << "\n";
+    }
     embedder_ = make_embedder(config_, encoder_, gnn_, db, graph);
     if (is_time_consistent()) {
         // As the embedder's layers: a head output's bits do not depend on how many rows are scored with it.

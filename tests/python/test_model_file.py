@@ -254,7 +254,7 @@ def test_statistics_of_a_temporal_split_see_only_the_training_period():
         tavik.train(db, target="orders.big", stats_from_training_period=True, **SMALL)
 
 
-def test_a_temporal_model_reads_later_values_within_what_training_saw(tmp_path):
+def test_a_temporal_model_reads_later_values_within_what_training_saw(tmp_path, capfd):
     """A column that restates the row's time is held at its mean, and later values beyond the training range
     read as its bound: a database whose later amounts are a million scores as one where they are that bound."""
     frames = shop(n_orders=300)
@@ -274,6 +274,7 @@ def test_a_temporal_model_reads_later_values_within_what_training_saw(tmp_path):
         database(orders["amount"]), target="orders.big", split="temporal", train_frac=0.6, val_frac=0.2, **SMALL
     )
     assert model.options["clip_numeric_inputs"] is True and model.options["hold_time_proxies"] is True
+    assert "  Held at their means, as they follow their rows' times: orders.week\n" in capfd.readouterr().out
     state = {c["column"]: c for c in model.encoder_state()["columns"] if c["table"] == "orders"}
     assert state["week"]["low"] == state["week"]["high"] == state["week"]["mean"]
     in_training = orders["oid"].isin(model.split["train"])

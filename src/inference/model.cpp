@@ -192,12 +192,14 @@ void Model::save_weights(const std::string& path) const { save_weights_file(path
 
 void Model::load_weights(const std::string& path) {
     serving_cache_.reset();
-    LabelStats stats = label_stats();
+    const LabelStats held = label_stats();
+    LabelStats stats = held;
     load_weights_file(path, params_, stats);
     config_.task.label_transform.mean = stats.mean;
     config_.task.label_transform.std = stats.std;
-    // The label history read these statistics: the view is rebuilt with the loaded ones.
-    if (config_.label_history_values) embedder_->invalidate();
+    // A label history read through these statistics (a normalised regression's labels, or label values):
+    // other ones rebuild the view (a NaN never compares equal, so it rebuilds too).
+    if (held.mean != stats.mean || held.std != stats.std) embedder_->invalidate();
 }
 
 ServingCache& Model::serving(const Database& db, const HeteroGraph& graph) {

@@ -243,10 +243,27 @@ def test_label_values_read_the_target_and_come_back_with_the_weights(race_db, tm
         assert bits(loaded.predict_all()) == bits(model.predict_all())
         on_tripled = tc.load_model(tripled, task, path, skip_fk_detection=True, **SMALL, **options)
         assert (bits(on_tripled.predict_all()) != bits(model.predict_all())) == values
-    # Weights trained on the tripled results come with other statistics: loaded into a model that has
-    # already read the history, the history is read again with them.
-    other = str(tmp_path / "other.bin")
+
+
+@pytest.mark.parametrize(
+    "regression, options",
+    [(False, dict(OPTIONS, label_history_values=True)), (True, OPTIONS)],
+    ids=["label values", "normalised regression"],
+)
+def test_loaded_weights_read_the_history_with_their_label_statistics(race_db, tmp_path, capfd, regression, options):
+    """Weights trained on tripled results come with other label statistics. Loaded into a model that has
+    already read the history, the history is read again with them, as a freshly loaded model reads it."""
+    db, task = race_db
+    if regression:
+        task = dict(task, task_type="regression", label_transform={"kind": "normalize"})
+    tripled = copy.deepcopy(db)
+    top = column(tripled["results"], "top")["values"]
+    top[:] = [3.0 * v for v in top]
+    path, other = str(tmp_path / "w.bin"), str(tmp_path / "other.bin")
+    tc.train(db, task, epochs=2, lr=0.01, skip_fk_detection=True, **SMALL, **options).save(path)
     tc.train(tripled, task, epochs=2, lr=0.01, skip_fk_detection=True, **SMALL, **options).save(other)
+    loaded = tc.load_model(db, task, path, skip_fk_detection=True, **SMALL, **options)
+    loaded.predict_all()
     fresh = tc.load_model(db, task, other, skip_fk_detection=True, **SMALL, **options)
     loaded.load(other)
     assert bits(loaded.predict_all()) == bits(fresh.predict_all())

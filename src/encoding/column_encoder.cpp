@@ -54,13 +54,13 @@ void NumericalEncoder::fit(const Column& column, bool keep_range) {
         sum += column.get_numerical(r);
         // The range in the precision transform compares in, of the finite values only.
         const float value = static_cast<float>(column.get_numerical(r));
-        if (std::isfinite(value)) {
+        if (keep_range && std::isfinite(value)) {
             seen_low = std::min(seen_low, value);
             seen_high = std::max(seen_high, value);
         }
         ++count;
     }
-    if (keep_range && seen_low <= seen_high) {
+    if (seen_low <= seen_high) {
         low = seen_low;
         high = seen_high;
     }

@@ -77,14 +77,49 @@ void Linear::zero_grad() {
     std::fill(bias.grad.begin(), bias.grad.end(), 0.0f);
 }
 
+void hold_blas_to_calling_thread() {
+#if defined(OPENBLAS_VERSION)
+    static const bool held = [] {
+        openblas_set_num_threads(1);
+        return true;
+    }();
+    (void)held;
+#endif
+}
+
+TAVIK_KERNEL_CLONES
+void row_exact_product(const float* __restrict x, size_t rows, size_t in, const float* __restrict w, size_t out,
+                       float* __restrict y) {
+    // w transposed, so that the outputs of one k are contiguous and the loop over them vectorises; every output
+    // keeps its own chain of adds over k, whatever the vector width.
+    std::vector<float> wt(in * out);
+    for (size_t o = 0; o < out; ++o) {
+        for (size_t k = 0; k < in; ++k) wt[k * out + o] = w[o * in + k];
+    }
+    const float* __restrict t = wt.data();
+    for (size_t r = 0; r < rows; ++r) {
+        const float* xr = x + r * in;
+        float* yr = y + r * out;
+        for (size_t o = 0; o < out; ++o) yr[o] = 0.0f;
+        for (size_t k = 0; k < in; ++k) {
+            const float v = xr[k];
+            const float* tk = t + k * out;
+            for (size_t o = 0; o < out; ++o) yr[o] += v * tk[o];
+        }
+    }
+}
+
 void Linear::multiply(const float* x, size_t rows, float* y) const {
-    const size_t min_rows = row_independent ? blocked_product_rows(out_dim) : 0;
-    product_of_at_least(min_rows, x, rows, in_dim, out_dim, y,
-                        [this](const float* xs, size_t n, float* ys) { multiply_all(xs, n, ys); });
+    if (!row_independent) {
+        multiply_all(x, rows, y);
+        return;
+    }
+    row_exact_product(x, rows, in_dim, weight.data.data(), out_dim, y);
 }
 
 void Linear::multiply_all(const float* x, size_t rows, float* y) const {
     const int m = blas_size(rows, "Linear::forward", "rows");
+    hold_blas_to_calling_thread();
     if (m > 0 && out_dim > 0 && in_dim > 0) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, static_cast<int>(out_dim), static_cast<int>(in_dim),
                     1.0f, x, static_cast<int>(in_dim), weight.data.data(), static_cast<int>(in_dim), 0.0f, y,
@@ -132,6 +167,7 @@ void Linear::forward_view_into(const float* x, size_t rows, std::vector<float>& 
 
 void Linear::accumulate_grads(const float* dy, const float* x, size_t rows) {
     const int k = blas_size(rows, "Linear::backward", "rows");
+    hold_blas_to_calling_thread();
     if (k > 0 && out_dim > 0 && in_dim > 0) {
         cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(out_dim), static_cast<int>(in_dim), k,
                     1.0f, dy, static_cast<int>(out_dim), x, static_cast<int>(in_dim), 1.0f, weight.grad.data(),
@@ -142,6 +178,7 @@ void Linear::accumulate_grads(const float* dy, const float* x, size_t rows) {
 
 void Linear::multiply_input_grad(const float* dy, size_t rows, float* dx) const {
     const int m = blas_size(rows, "Linear::backward", "rows");
+    hold_blas_to_calling_thread();
     if (m > 0 && out_dim > 0 && in_dim > 0) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, static_cast<int>(in_dim), static_cast<int>(out_dim),
                     1.0f, dy, static_cast<int>(out_dim), weight.data.data(), static_cast<int>(in_dim), 0.0f, dx,

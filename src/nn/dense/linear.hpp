@@ -17,21 +17,21 @@ inline constexpr size_t kSmallProductFloats = 1200;
 // The fewest rows of a product with out_dim outputs that the BLAS always gives to its blocked kernel.
 inline size_t blocked_product_rows(size_t out_dim) { return out_dim == 0 ? 0 : kSmallProductFloats / out_dim + 1; }
 
-// product(x, n, y) of `rows` rows of x (rows x in) into y (rows x out), run on at least min_rows rows: a
-// shorter x is padded with zero rows and only its own rows of the output are kept.
-template <class Product>
-void product_of_at_least(size_t min_rows, const float* x, size_t rows, size_t in, size_t out, float* y,
-                         Product product) {
-    if (rows == 0 || rows >= min_rows) {
-        product(x, rows, y);
-        return;
-    }
-    std::vector<float> padded_x(min_rows * in, 0.0f);
-    std::vector<float> padded_y(min_rows * out);
-    std::copy_n(x, rows * in, padded_x.data());
-    product(padded_x.data(), min_rows, padded_y.data());
-    std::copy_n(padded_y.data(), rows * out, y);
-}
+// The BLAS computes a product's rows in groups of a few (4 to 32 by CPU); the rows of a group cut short at the
+// end of a product sum in another order than those of a whole one. Every such group size divides this count.
+inline constexpr size_t kRowGroup = 96;
+
+inline size_t whole_row_groups(size_t rows) { return (rows + kRowGroup - 1) / kRowGroup * kRowGroup; }
+
+// y (rows x out) = x (rows x in) times w^T (w: out x in), each output summed over k = 0, 1, ... in order from +0
+// with separately rounded products: a row's bits depend on its own values only, not on how many rows are
+// multiplied with it nor where among them it stands, on any CPU. The BLAS promises neither (its row kernels
+// treat the rows of a group differently, and a group cut short otherwise again).
+void row_exact_product(const float* x, size_t rows, size_t in, const float* w, size_t out, float* y);
+
+// The BLAS runs on the calling thread only: its own threads would make a row's bits depend on how the rows were
+// shared out among them, and they spin between the small products of a training step. Called before each product.
+void hold_blas_to_calling_thread();
 
 // The process-wide weight-initialisation generator: MT19937 seeded with 42 on first use.
 std::mt19937& init_generator();
@@ -44,9 +44,8 @@ struct Linear {
     std::vector<float> cached_input;
     const float* input_view = nullptr;
     size_t batch_rows = 0;
-    // Products of fewer rows than blocked_product_rows are padded with zero rows, so that each row's bits
-    // do not depend on how many rows are multiplied with it: one row scored alone gives what it gives
-    // inside the whole table's pass.
+    // Forward products by row_exact_product, so that each row's bits do not depend on how many rows are
+    // multiplied with it: one row scored alone gives what it gives inside the whole table's pass.
     bool row_independent = false;
 
     Linear(size_t in, size_t out);

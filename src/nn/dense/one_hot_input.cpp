@@ -71,13 +71,18 @@ void one_hot_forward_into(Linear& layer, const OneHotInput& input, std::vector<f
                 }
             }
         }
-        // A row-independent layer pads a small product, as Linear::multiply does.
-        const size_t min_rows = layer.row_independent ? blocked_product_rows(out) : 0;
-        product_of_at_least(min_rows, input.dense, rows, dw, out, y.data(), [&](const float* x, size_t n, float* ys) {
+        // A row-independent layer runs whole row groups, as Linear::multiply does.
+        const auto product = [&](const float* x, size_t n, float* ys) {
+            hold_blas_to_calling_thread();
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(out),
                         static_cast<int>(dw), 1.0f, x, static_cast<int>(dw), dense_weight.data(), static_cast<int>(dw),
                         0.0f, ys, static_cast<int>(out));
-        });
+        };
+        if (layer.row_independent) {
+            row_exact_product(input.dense, rows, dw, dense_weight.data(), out, y.data());
+        } else {
+            product(input.dense, rows, y.data());
+        }
     }
     for (const OneHotBlock& block : *input.blocks) {
         if (rows == 0 || out == 0 || block.width == 0) continue;

@@ -45,4 +45,7 @@ OPTIONS: tuple[Option, ...] = (
     Option("label_history_values", "bool", False, "The label history reads the target column's own value, standardised over the training rows, instead of the label made from it (a delay in minutes rather than late or not)", True, True, "label_history", True),
     Option("clip_numeric_inputs", "bool", False, "Numeric cells are held within the range of the values their encoder was fitted on, as a tree model treats values beyond the training data", True, True, None, True),
     Option("hold_time_proxies", "bool", False, "A numeric column that follows its table's row times (a correlation of at least 0.99 on the rows fitted on, such as a year) is held at its mean: it tells periods apart, which says nothing about a later one", True, True, None, True),
+    Option("hold_unseen_columns", "bool", False, "A numeric or timestamp column with no value in the rows its encoder is fitted on reads every cell as a null: its weights never learnt from a value", True, True, None, True),
+    Option("label_delay", "int", 0, "Seconds after a task row's time at which its label becomes known: the label history reads it only from then; 0: at the row's own time", True, True, "label_history", True),
+    Option("require_labelled_parts", "bool", False, "Training refuses a task whose training, validation or test part has no sample, or only one class", False, False, None, True),
 )

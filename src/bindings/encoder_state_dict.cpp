@@ -79,6 +79,11 @@ ColumnEncoderState entry_from_dict(const py::handle& item, size_t index) {
         out.type = ColumnType::TIMESTAMP;
         out.year_mean = float_field(entry, "year_mean", where, false);
         out.year_std = float_field(entry, "year_std", where, true);
+        if (entry.contains("held")) {
+            const py::handle held = entry["held"];
+            if (!py::isinstance<py::bool_>(held)) refuse(where, "'held' must be a bool");
+            out.held = held.cast<bool>();
+        }
     } else {
         refuse(where, "has unknown type '" + type + "' (numerical, categorical or timestamp)");
     }
@@ -106,6 +111,8 @@ py::dict encoder_state_to_dict(const EncoderState& state) {
         } else if (entry.type == ColumnType::TIMESTAMP) {
             item["year_mean"] = static_cast<double>(entry.year_mean);
             item["year_std"] = static_cast<double>(entry.year_std);
+            // Only where held, so that the states of other models stay as they were.
+            if (entry.held) item["held"] = true;
         }
         columns.append(std::move(item));
     }

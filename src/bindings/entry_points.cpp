@@ -119,6 +119,7 @@ std::shared_ptr<TrainedModel> train(const py::dict& db_tables, const py::dict& t
     config.poll = poll_python_signals;
     check_task_options(config);
     check_temporal_options(config, database);  // before the trainer draws any weight
+    if (config.require_labelled_parts) check_labelled_parts(task, split);
     if (config.clamp_to_label_range) config.label_range = training_label_range(task, database, split.train);
     if (config.label_history_values) fit_label_values(config.task, database, split.train);
     fit_on_training_period(config, database, split);

@@ -162,6 +162,7 @@ std::vector<float> TimestampEncoder::transform(const Column& column) const {
     constexpr float kTwoPi = 6.2831855f;
     const size_t rows = column.values.size();
     std::vector<float> out(rows * 5, 0.0f);
+    if (held) return out;
     for (size_t r = 0; r < rows; ++r) {
         if (column.is_null(r)) continue;
         const std::tm fields = utc_calendar(column.get_timestamp(r));

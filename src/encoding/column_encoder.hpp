@@ -41,6 +41,8 @@ struct TimestampEncoder {
     float year_mean = 2000.0f;
     float year_std = 20.0f;
     bool fitted = false;
+    // Every cell encodes as a null does: the column had no value where it was fitted.
+    bool held = false;
 
     void fit(const Column& column);
     std::vector<float> transform(const Column& column) const;

@@ -28,6 +28,7 @@ EncoderState capture_encoder_state(const HeteroEncoder& encoder) {
             if (column_encoder.timestamp) {
                 entry.year_mean = column_encoder.timestamp->year_mean;
                 entry.year_std = column_encoder.timestamp->year_std;
+                entry.held = column_encoder.timestamp->held;
             }
             state.columns.push_back(std::move(entry));
         }

@@ -28,6 +28,7 @@ struct ColumnEncoderState {
     std::vector<std::string> vocabulary;  // categorical, in one-hot order
     float year_mean = 2000.0f;            // timestamp
     float year_std = 20.0f;               // timestamp
+    bool held = false;                    // timestamp: every cell encodes as a null
 };
 
 // Every fitted column encoder, sorted by table then column name.

@@ -116,9 +116,17 @@ ColumnEncoder restored_encoder(const ColumnEncoderState& entry) {
     if (encoder.timestamp) {
         encoder.timestamp->year_mean = entry.year_mean;
         encoder.timestamp->year_std = entry.year_std;
+        encoder.timestamp->held = entry.held;
         encoder.timestamp->fitted = true;
     }
     return encoder;
+}
+
+bool has_value(const Column& column) {
+    for (size_t r = 0; r < column.values.size(); ++r) {
+        if (!column.is_null(r)) return true;
+    }
+    return false;
 }
 
 // The rows of a column that `keep` marks, as a column of their own.
@@ -149,12 +157,18 @@ void HeteroEncoder::fit_columns(const Table& table, const std::vector<uint8_t>* 
     for (const Column& column : table.columns) {
         if (!encodes(table, column)) continue;
         ColumnEncoder encoder(column.type);
-        if (keep == nullptr) {
-            encoder.fit(column, clip_numeric);
-        } else {
-            encoder.fit(visible_part(column, *keep), clip_numeric);
-        }
-        if (encoder.numerical && times != nullptr && is_time_proxy(column, *times, keep)) {
+        const Column part = keep == nullptr ? Column{} : visible_part(column, *keep);
+        const Column& fitted_on = keep == nullptr ? column : part;
+        encoder.fit(fitted_on, clip_numeric);
+        if (hold_unseen && (encoder.numerical || encoder.timestamp) && !has_value(fitted_on)) {
+            if (encoder.numerical) {
+                encoder.numerical->low = encoder.numerical->mean;
+                encoder.numerical->high = encoder.numerical->mean;
+            } else {
+                encoder.timestamp->held = true;
+            }
+            if (encoders.count(column.name) == 0) unseen_columns.push_back(table.name + "." + column.name);
+        } else if (encoder.numerical && times != nullptr && is_time_proxy(column, *times, keep)) {
             encoder.numerical->low = encoder.numerical->mean;
             encoder.numerical->high = encoder.numerical->mean;
             held_columns.push_back(table.name + "." + column.name);

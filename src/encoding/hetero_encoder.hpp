@@ -61,6 +61,11 @@ struct HeteroEncoder {
     bool hold_time_proxies = false;
     // "table.column" of every column fit held, in fitting order.
     std::vector<std::string> held_columns;
+    // A numerical or timestamp column without a value in the rows it is fitted on encodes every cell as a
+    // null: its weights never learnt from a value, so a later one would reach them raw.
+    bool hold_unseen = false;
+    // "table.column" of every column held for that reason, in fitting order.
+    std::vector<std::string> unseen_columns;
     std::unordered_map<std::string, RawFeatures> raw_cache;
     size_t one_hot_dense_limit = kOneHotDenseLimit;
 

@@ -18,6 +18,19 @@ void check_class_labels(const TaskSpec& task, const std::vector<TaskSample>& sam
     for (size_t i = 0; i < samples.size(); ++i) class_index(samples[i].label, task.output_dim(), operation.c_str(), i);
 }
 
+namespace {
+
+// One line naming the columns, sorted; nothing when there are none.
+void print_columns(const char* heading, std::vector<std::string> columns) {
+    if (columns.empty()) return;
+    std::sort(columns.begin(), columns.end());
+    std::cout << heading;
+    for (size_t i = 0; i < columns.size(); ++i) std::cout << (i == 0 ? " " : ", ") << columns[i];
+    std::cout << "\n";
+}
+
+}  // namespace
+
 Model::Model(const ModelConfig& config, const Database& db, const HeteroGraph& graph)
     // Member order fixes the draw order from the shared generator: network, head, then projections.
     : config_(config),
@@ -29,6 +42,7 @@ Model::Model(const ModelConfig& config, const Database& db, const HeteroGraph& g
     encoder_.exclude_key_columns = config_.exclude_keys;
     encoder_.clip_numeric = config_.clip_numeric_inputs;
     encoder_.hold_time_proxies = config_.hold_time_proxies;
+    encoder_.hold_unseen = config_.hold_unseen_columns;
     if (config_.task.time_col) {
         encoder_.task_time_table = config_.task.target_table;
         encoder_.task_time_column = *config_.task.time_col;
@@ -41,13 +55,8 @@ Model::Model(const ModelConfig& config, const Database& db, const HeteroGraph& g
     } else {
         encoder_.fit(db);
     }
-    if (!encoder_.held_columns.empty()) {
-        std::vector<std::string> held = encoder_.held_columns;
-        std::sort(held.begin(), held.end());
-        std::cout << "  Held at their means, as they follow their rows' times:";
-        for (size_t i = 0; i < held.size(); ++i) std::cout << (i == 0 ? " " : ", ") << held[i];
-        std::cout << "\n";
-    }
+    print_columns("  Held at their means, as they follow their rows' times:", encoder_.held_columns);
+    print_columns("  Held as nulls, as they have no value in the training data:", encoder_.unseen_columns);
     embedder_ = make_embedder(config_, encoder_, gnn_, db, graph);
     if (is_time_consistent()) {
         // As the embedder's layers: a head output's bits do not depend on how many rows are scored with it.

@@ -48,6 +48,15 @@ void check_temporal_options(const ModelConfig& config, const Database& db) {
         throw std::invalid_argument(
             "Trainer: label_history_values needs label_history=True (it says what the label history reads)");
     }
+    if (config.label_delay > 0 && !config.label_history) {
+        throw std::invalid_argument(
+            "Trainer: label_delay needs label_history=True (it says when the label history may read a label)");
+    }
+    // Up to a million years, as recent_days: a query time minus the delay stays inside 64 bits.
+    if (config.label_delay > 31'536'000'000'000ULL) {
+        throw std::invalid_argument("Trainer: label_delay must be at most 31536000000000 seconds, got " +
+                                    std::to_string(config.label_delay));
+    }
     if (config.relative_time && !config.time_consistent) {
         throw std::invalid_argument(
             "Trainer: relative_time needs time_consistent=True (an age is taken as of the "
@@ -199,7 +208,8 @@ std::vector<AgePosition> age_positions(HeteroEncoder& encoder, const std::string
     };
     std::vector<AgePosition> positions;
     for (const EncodedBlock& block : encoder.encoded_blocks(table_name, table)) {
-        if (block.column->type != ColumnType::TIMESTAMP) continue;
+        // A held column reads as a null, which has no age.
+        if (block.column->type != ColumnType::TIMESTAMP || block.encoder->timestamp->held) continue;
         positions.push_back({block.column, dense_column(block.offset + 4)});  // the calendar year's place
     }
     return positions;

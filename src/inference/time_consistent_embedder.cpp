@@ -89,6 +89,7 @@ void TimeConsistentEmbedder::prepare(const Database& db, const HeteroGraph& grap
     }
     invalidate();
     graph_view_ = build_temporal_graph(db, graph, config_.task, config_.label_history, config_.label_history_values);
+    graph_view_.label_delay = static_cast<int64_t>(config_.label_delay);
     if (config_.project_means && !gnn_.layers.empty()) {
         // One-hot columns would turn a mean input row into a vocabulary-wide one: those sources keep the
         // mean of their projections.
@@ -180,7 +181,7 @@ std::unordered_map<std::string, TemporalAggregate> TimeConsistentEmbedder::first
         if (changed_src >= 0) {
             // The running sums hold the row as it was: every prefix is summed afresh.
             prefix_means(adj, slots, strict, width, row_at, label_input, mean_input.data(), agg.count.data(),
-                         agg.label_mean.data(), acc);
+                         agg.label_mean.data(), acc, graph_view_.label_delay);
         } else {
             // The input rows do not change from step to step: their running sums are built once.
             FirstLayerSums& sums = first_sums_[key];
@@ -190,7 +191,7 @@ std::unordered_map<std::string, TemporalAggregate> TimeConsistentEmbedder::first
                 sums.rows = rows;
             }
             prefix_means(adj, sums.sums, slots, strict, row_at, label_input, mean_input.data(), agg.count.data(),
-                         agg.label_mean.data(), acc);
+                         agg.label_mean.data(), acc, graph_view_.label_delay);
         }
         // The projection of the mean row, where there is one; a slot without sources has the zero mean.
         project_mean_rows(projection, mean_input, agg.count, agg.mean);
@@ -202,7 +203,7 @@ std::unordered_map<std::string, TemporalAggregate> TimeConsistentEmbedder::first
             agg.recent_count.resize(n);
             recent_means(adj, slots, temporal_.aggregation.recent, width, row_at, agg.count.data(),
                          agg.recent_count.data(), recent_input.data(), labels ? &graph_view_.label_input : nullptr,
-                         agg.recent_label_mean.data());
+                         agg.recent_label_mean.data(), graph_view_.label_delay);
             project_mean_rows(projection, recent_input, agg.recent_count, agg.recent_mean);
         }
         means.emplace(key, std::move(agg));

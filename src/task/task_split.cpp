@@ -187,4 +187,58 @@ TaskSplit TaskSpec::build_split(const Database& db) {
     return split;
 }
 
+namespace {
+
+// "12 samples (0: 5, 1: 7)" for a classification, "12 samples" otherwise.
+std::string describe_part(const std::vector<TaskSample>& part, bool classification, size_t* classes) {
+    std::string out = std::to_string(part.size()) + (part.size() == 1 ? " sample" : " samples");
+    *classes = 0;
+    if (!classification || part.empty()) return out;
+    std::vector<float> labels;
+    for (const TaskSample& sample : part) labels.push_back(sample.label);
+    std::sort(labels.begin(), labels.end());
+    out += " (";
+    for (size_t i = 0; i < labels.size();) {
+        size_t j = i;
+        while (j < labels.size() && labels[j] == labels[i]) ++j;
+        std::ostringstream value;
+        value << labels[i];
+        out += (*classes == 0 ? "" : ", ") + value.str() + ": " + std::to_string(j - i);
+        ++*classes;
+        i = j;
+    }
+    return out + ")";
+}
+
+}  // namespace
+
+void check_labelled_parts(const TaskSpec& task, const TaskSplit& split) {
+    const bool classification = task.task_type != TaskType::REGRESSION;
+    const std::string target = task.target_table + "." + task.target_column;
+    if (split.train.empty() && split.val.empty() && split.test.empty()) {
+        throw std::invalid_argument("Trainer: the target " + target +
+                                    " has no label: no row has both a label and what the split needs (a time)");
+    }
+    const char* names[3] = {"training", "validation", "test"};
+    const std::vector<TaskSample>* parts[3] = {&split.train, &split.val, &split.test};
+    size_t classes[3];
+    std::string counts;
+    for (size_t p = 0; p < 3; ++p) {
+        counts +=
+            std::string(p == 0 ? "" : "; ") + names[p] + ": " + describe_part(*parts[p], classification, &classes[p]);
+    }
+    for (size_t p = 0; p < 3; ++p) {
+        if (parts[p]->empty()) {
+            throw std::invalid_argument("Trainer: the " + std::string(names[p]) + " part of " + target +
+                                        " has no labelled sample (" + counts + "); label more rows or move the split");
+        }
+        if (classification && classes[p] < 2) {
+            throw std::invalid_argument("Trainer: every sample of the " + std::string(names[p]) + " part of " + target +
+                                        " has the same class (" + counts +
+                                        "), so it can neither teach nor judge a classifier; move the split or "
+                                        "change the label");
+        }
+    }
+}
+
 }  // namespace tavik

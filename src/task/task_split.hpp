@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tavik {
@@ -17,5 +18,11 @@ struct TaskSplit {
     std::vector<TaskSample> val;
     std::vector<TaskSample> test;
 };
+
+struct TaskSpec;
+
+// Throws std::invalid_argument, with every part's sample and class counts, when the split cannot train and judge a
+// model: no labelled sample at all, an empty part, or a classification part whose samples are all of one class.
+void check_labelled_parts(const TaskSpec& task, const TaskSplit& split);
 
 }  // namespace tavik

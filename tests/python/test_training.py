@@ -57,6 +57,9 @@ def test_signatures_and_defaults():
         ("label_history_values", "False"),
         ("clip_numeric_inputs", "False"),
         ("hold_time_proxies", "False"),
+        ("hold_unseen_columns", "False"),
+        ("label_delay", "0"),
+        ("require_labelled_parts", "False"),
     ]
     assert [name for name, _ in parameters(tc.load_model)] == [
         "db_tables",
@@ -83,6 +86,8 @@ def test_signatures_and_defaults():
         "label_history_values",
         "clip_numeric_inputs",
         "hold_time_proxies",
+        "hold_unseen_columns",
+        "label_delay",
         "encoder_state",
         "label_range",
     ]
@@ -300,24 +305,30 @@ def churn_users(n=60):
 
 
 @pytest.mark.parametrize(
-    "mode",
+    "mode, overflows",
     [
-        dict(),
-        dict(split_strategy="temporal", time_col="signup"),
-        dict(split_strategy="temporal", time_col="signup", time_consistent=True),
+        (dict(), True),
+        (dict(split_strategy="temporal", time_col="signup"), True),
+        # Its row-exact products sum each output in one order, which here reaches -inf before the head's ReLU.
+        (dict(split_strategy="temporal", time_col="signup", time_consistent=True), False),
     ],
     ids=["random split", "temporal split", "time-consistent"],
 )
-def test_weights_with_non_finite_predictions_are_never_returned(mode, capfd):
+def test_weights_with_non_finite_predictions_are_never_returned(mode, overflows, capfd):
     db, task = churn_users()
     options = dict(mode)
     task.update({k: options.pop(k) for k in ("split_strategy", "time_col") if k in options})
     # A rate of 1e30 keeps a finite first epoch as the best one; without SAGE layers (whose ReLU would
     # zero them) its overflowing projections reach the head, and 60 of 60 predictions would be NaN.
-    with pytest.raises(RuntimeError, match=r"^Trainer::fit: training diverged: .*lower learning rate"):
-        tc.train(db, task, lr=1e30, batch_size=0, epochs=2, gnn_layers=0, **options)
-    _, err = capfd.readouterr()
-    assert "the weights of the best finite epoch are kept" in err
+    if overflows:
+        with pytest.raises(RuntimeError, match=r"^Trainer::fit: training diverged: .*lower learning rate"):
+            tc.train(db, task, lr=1e30, batch_size=0, epochs=2, gnn_layers=0, **options)
+        _, err = capfd.readouterr()
+        assert "the weights of the best finite epoch are kept" in err
+    else:
+        returned = tc.train(db, task, lr=1e30, batch_size=0, epochs=2, gnn_layers=0, **options)
+        assert all(math.isfinite(p) for p in returned.predict_all_outputs())
+        capfd.readouterr()
     # A sane rate on the same data trains to finite predictions, and the check prints nothing.
     model = tc.train(db, task, lr=0.01, batch_size=0, epochs=2, gnn_layers=0, **options)
     out, err = capfd.readouterr()

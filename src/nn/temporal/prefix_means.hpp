@@ -63,12 +63,16 @@ PrefixSums prefix_sums(const TemporalAdjacency& adj, size_t width, RowAt row_at,
 template <class RowAt>
 void prefix_means(const TemporalAdjacency& adj, const PrefixSums& sums, const SlotSet& slots, bool strict, RowAt row_at,
                   const std::vector<float>* labels, float* means, int32_t* counts, float* label_means,
-                  std::vector<float>& acc) {
+                  std::vector<float>& acc, int64_t label_delay = 0) {
     const size_t width = sums.width;
     const size_t stride = sums.stride;
     int64_t run_row = -1;
     int32_t run_k = 0;
     float label_acc[2] = {0.0f, 0.0f};
+    // With a label delay the known labels are a shorter prefix, summed by a running sum of their own.
+    const std::vector<float>* run_labels = label_delay > 0 ? nullptr : labels;
+    int64_t known_row = -1;
+    int32_t known_k = 0;
     acc.resize(width);
     for (size_t i = 0; i < slots.size(); ++i) {
         const int64_t v = slots.row[i];
@@ -80,19 +84,39 @@ void prefix_means(const TemporalAdjacency& adj, const PrefixSums& sums, const Sl
             run_k = static_cast<int32_t>(q * stride);
             if (q == 0) {
                 std::fill(acc.begin(), acc.end(), 0.0f);
-                label_acc[0] = label_acc[1] = 0.0f;
+                if (run_labels) label_acc[0] = label_acc[1] = 0.0f;
             } else {
                 const size_t at = static_cast<size_t>(sums.first[static_cast<size_t>(v)]) + q - 1;
                 std::copy_n(sums.rows.begin() + static_cast<std::ptrdiff_t>(at * width), width, acc.begin());
-                if (labels) std::copy_n(sums.labels.begin() + static_cast<std::ptrdiff_t>(at * 2), 2, label_acc);
+                if (run_labels) std::copy_n(sums.labels.begin() + static_cast<std::ptrdiff_t>(at * 2), 2, label_acc);
             }
         }
         const uint64_t base = adj.offsets[static_cast<size_t>(v)];
         for (; run_k < k; ++run_k) {
             const size_t e = static_cast<size_t>(base) + static_cast<size_t>(run_k);
             sage_kernels::vec_add(row_at(e), acc.data(), width);
-            if (labels) {
+            if (run_labels) {
                 const size_t u = static_cast<size_t>(adj.src[e]);
+                label_acc[0] += (*labels)[u * 2];
+                label_acc[1] += (*labels)[u * 2 + 1];
+            }
+        }
+        if (labels && !run_labels) {
+            // The same checkpoints and the same order as the rows' sums: the bits depend on the prefix only.
+            const int32_t known = known_label_prefix(adj, v, k, slots.time[i], label_delay);
+            const size_t kq = static_cast<size_t>(known) / stride;
+            if (v != known_row || known < known_k || static_cast<size_t>(known_k) / stride != kq) {
+                known_row = v;
+                known_k = static_cast<int32_t>(kq * stride);
+                if (kq == 0) {
+                    label_acc[0] = label_acc[1] = 0.0f;
+                } else {
+                    const size_t at = static_cast<size_t>(sums.first[static_cast<size_t>(v)]) + kq - 1;
+                    std::copy_n(sums.labels.begin() + static_cast<std::ptrdiff_t>(at * 2), 2, label_acc);
+                }
+            }
+            for (; known_k < known; ++known_k) {
+                const size_t u = static_cast<size_t>(adj.src[static_cast<size_t>(base) + static_cast<size_t>(known_k)]);
                 label_acc[0] += (*labels)[u * 2];
                 label_acc[1] += (*labels)[u * 2 + 1];
             }
@@ -120,12 +144,12 @@ void prefix_means(const TemporalAdjacency& adj, const PrefixSums& sums, const Sl
 template <class RowAt>
 void prefix_means(const TemporalAdjacency& adj, const SlotSet& slots, bool strict, size_t width, RowAt row_at,
                   const std::vector<float>* labels, float* means, int32_t* counts, float* label_means,
-                  std::vector<float>& acc) {
+                  std::vector<float>& acc, int64_t label_delay = 0) {
     // No checkpoints: every prefix is summed from +0.
     PrefixSums none;
     none.width = width;
     none.stride = std::numeric_limits<size_t>::max();
-    prefix_means(adj, none, slots, strict, row_at, labels, means, counts, label_means, acc);
+    prefix_means(adj, none, slots, strict, row_at, labels, means, counts, label_means, acc, label_delay);
 }
 
 // Which of a row's visible neighbours are its latest: at most `neighbors` of them (0: any number) and
@@ -153,11 +177,12 @@ inline int32_t recent_window(const TemporalAdjacency& adj, int64_t dst, int32_t 
 
 // For each slot i with counts[i] = k visible neighbours (as prefix_means counts them): recent_counts[i] =
 // m, the window's share of them; means row i = their mean, summed in list order from +0 (zeros when
-// m = 0), and with labels label_means row i = the mean of their (label, indicator) pairs.
+// m = 0), and with labels label_means row i = the mean of their (label, indicator) pairs, a label not yet known
+// (label_delay) counting as (0, 0).
 template <class RowAt>
 void recent_means(const TemporalAdjacency& adj, const SlotSet& slots, const RecentWindow& window, size_t width,
                   RowAt row_at, const int32_t* counts, int32_t* recent_counts, float* means,
-                  const std::vector<float>* labels = nullptr, float* label_means = nullptr) {
+                  const std::vector<float>* labels = nullptr, float* label_means = nullptr, int64_t label_delay = 0) {
     for (size_t i = 0; i < slots.size(); ++i) {
         float* mean = means + i * width;
         std::fill_n(mean, width, 0.0f);
@@ -166,10 +191,12 @@ void recent_means(const TemporalAdjacency& adj, const SlotSet& slots, const Rece
         const int32_t m = recent_window(adj, slots.row[i], k, slots.time[i], window);
         recent_counts[i] = m;
         const int64_t first = static_cast<int64_t>(adj.offsets[static_cast<size_t>(slots.row[i])]) + (k - m);
+        const int64_t known_end =
+            first - (k - m) + (labels ? known_label_prefix(adj, slots.row[i], k, slots.time[i], label_delay) : 0);
         for (int64_t e = first; e < first + m; ++e) {
             const size_t u = static_cast<size_t>(e);
             sage_kernels::vec_add(row_at(u), mean, width);
-            if (labels) {
+            if (labels && e < known_end) {
                 const size_t src = static_cast<size_t>(adj.src[u]);
                 label_acc[0] += (*labels)[src * 2];
                 label_acc[1] += (*labels)[src * 2 + 1];

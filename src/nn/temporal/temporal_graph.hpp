@@ -39,6 +39,9 @@ struct TemporalGraph {
     std::unordered_map<std::string, TemporalAdjacency> incoming;  // by EdgeType::key()
     // Per row of strict_type: (transformed label, 1) or (0, 0) without a label. Empty: no label history.
     std::vector<float> label_input;
+    // A row's label is known this many seconds after its time; until then it reads as (0, 0). 0: known as soon
+    // as the row is visible.
+    int64_t label_delay = 0;
     // Edge types (keys) whose first-layer means are given from outside, as projections of the mean of
     // the sources' input rows: the first layer reads no source slot of theirs.
     std::unordered_set<std::string> given_first_means;
@@ -54,6 +57,15 @@ inline int32_t visible_prefix(const TemporalAdjacency& adj, int64_t dst, int64_t
     const auto end = adj.src_time.begin() + static_cast<ptrdiff_t>(adj.offsets[static_cast<size_t>(dst) + 1]);
     const auto cut = strict ? std::lower_bound(begin, end, t) : std::upper_bound(begin, end, t);
     return static_cast<int32_t>(cut - begin);
+}
+
+// How many of the first k (visible) sources of `dst` have their labels known as of t: those whose time plus
+// `delay` is at most t. All k when delay is 0 or the query time is unknown.
+inline int32_t known_label_prefix(const TemporalAdjacency& adj, int64_t dst, int32_t k, int64_t t, int64_t delay) {
+    if (delay <= 0 || t == kNoTime) return k;
+    if (t < INT64_MIN + delay) return 0;
+    const auto begin = adj.src_time.begin() + static_cast<ptrdiff_t>(adj.offsets[static_cast<size_t>(dst)]);
+    return static_cast<int32_t>(std::upper_bound(begin, begin + k, t - delay) - begin);
 }
 
 }  // namespace tavik

@@ -313,13 +313,14 @@ void TemporalSAGE::aggregate(const TemporalGraph& graph, size_t layer, const Edg
     agg.mean.resize(n * c);  // every row is written
     const auto row_at = [&](size_t e) { return h_src.data() + slot_index(sources, adj.src[e], adj.src_time[e]) * c; };
     prefix_means(adj, slots, edge.src_type == graph.strict_type, c, row_at, labels ? &graph.label_input : nullptr,
-                 agg.mean.data(), agg.count.data(), agg.label_mean.data(), acc_buf);
+                 agg.mean.data(), agg.count.data(), agg.label_mean.data(), acc_buf, graph.label_delay);
     if (recent_lin[layer].count(edge.key()) == 0) return;
     agg.recent_mean.resize(n * c);
     agg.recent_count.resize(n);
     if (labels) agg.recent_label_mean.resize(n * 2);
     recent_means(adj, slots, aggregation.recent, c, row_at, agg.count.data(), agg.recent_count.data(),
-                 agg.recent_mean.data(), labels ? &graph.label_input : nullptr, agg.recent_label_mean.data());
+                 agg.recent_mean.data(), labels ? &graph.label_input : nullptr, agg.recent_label_mean.data(),
+                 graph.label_delay);
 }
 
 void TemporalSAGE::static_means(const TemporalAdjacency& adj, const SlotSet& slots, const SlotSet& sources,

@@ -168,5 +168,48 @@ TEST(EncoderStateTest, RangesAndHeldColumnsComeFromTheFittedRowsAndTravelInTheSt
     EXPECT_EQ(frozen.raw_matrix("users", users), raw);
 }
 
+TEST(EncoderStateTest, ColumnsWithoutAFittedValueReadAsNullsForEveryRowAndTravelInTheState) {
+    // Rows 0-1 are the training period, where z and joined have no value; later rows fill them in.
+    const std::optional<double> none;
+    Database db;
+    db.add_table(make_table(
+        "users", {numbers("id", {0, 1, 2, 3}), numbers("x", {1, 2, 3, 4}), numbers("z", {none, none, 1000, 2000})},
+        "id"));
+    Column joined = years("joined", {kYear2001, kYear2021, kYear2021, kYear2021});
+    joined.values[0] = CellValue{};
+    joined.values[1] = CellValue{};
+    db.tables.at("users").columns.push_back(joined);
+    const VisibleRows visible{{"users", {1, 1, 0, 0}}};
+    const Table& users = db.get_table("users");
+
+    HeteroEncoder plain(4);
+    plain.fit_visible(db, visible);
+    HeteroEncoder held(4);
+    held.hold_unseen = true;
+    held.fit_visible(db, visible);
+    EXPECT_EQ(held.unseen_columns, (std::vector<std::string>{"users.z", "users.joined"}));
+    EXPECT_TRUE(plain.unseen_columns.empty());
+
+    // Blocks in column order: x, z, joined (5 wide).
+    const std::vector<float> raw = held.raw_matrix("users", users);
+    const std::vector<float> unheld = plain.raw_matrix("users", users);
+    ASSERT_EQ(raw.size(), 4u * 7u);
+    for (size_t r = 0; r < 4; ++r) {
+        EXPECT_EQ(raw[r * 7], unheld[r * 7]) << r;  // x has values: as ever
+        for (size_t j = 1; j < 7; ++j) EXPECT_EQ(raw[r * 7 + j], 0.0f) << r << " " << j;
+    }
+    EXPECT_EQ(unheld[2 * 7 + 1], 1000.0f);  // what they used to read: the raw value, a calendar year
+    EXPECT_NE(unheld[2 * 7 + 6], 0.0f);
+
+    HeteroEncoder frozen(4);
+    frozen.fit_frozen(db, capture_encoder_state(held));
+    EXPECT_EQ(frozen.raw_matrix("users", users), raw);
+    // A whole-table fit holds an all-null column the same way, and one with a value is left alone.
+    HeteroEncoder whole(4);
+    whole.hold_unseen = true;
+    whole.fit(db);
+    EXPECT_TRUE(whole.unseen_columns.empty());
+}
+
 }  // namespace
 }  // namespace tavik

@@ -571,3 +571,43 @@ def test_a_requested_time_needs_a_time_consistent_model(numbered_db, capfd):
     ):
         with pytest.raises(ValueError, match="as_of needs a time-consistent model"):
             call()
+
+
+@pytest.mark.parametrize("options", [OPTIONS, dict(PROJECTED, **HISTORY)], ids=["history", "projected recent"])
+def test_labels_are_read_only_once_known(race_db, tmp_path, capfd, options):
+    """A result's outcome is known label_delay after its race: rewriting only the outcomes not yet known by T
+    leaves every score as of T or earlier bit-identical, where without the delay those scores read them."""
+    db, task = race_db
+    dates = column(db["results"], "date")["values"]
+    t = sorted(set(dates))[len(set(dates)) // 2]
+    delay = 20 * DAY  # races are 14 days apart: the previous race's outcomes are still unknown at the next
+    rewritten = copy.deepcopy(db)
+    top = column(rewritten["results"], "top")["values"]
+    unknown = [i for i, d in enumerate(dates) if t - delay < d <= t]
+    assert len({dates[i] for i in unknown}) == 2
+    for i in unknown:
+        top[i] = 1.0 - top[i]
+    earlier_or_same = [i for i, d in enumerate(dates) if d <= t]
+
+    path = str(tmp_path / "w.bin")
+
+    def scores(options, on=rewritten):
+        model = tc.train(db, task, epochs=2, **SMALL, **options)
+        model.save(path)
+        reloaded = tc.load_model(on, task, path, **SMALL, **options)
+        capfd.readouterr()
+        return [model.predict_all()[i] for i in earlier_or_same], [reloaded.predict_all()[i] for i in earlier_or_same]
+
+    before, after = scores(dict(options, label_delay=delay))
+    assert bits(before) == bits(after)
+    plain, read = scores(options)
+    assert bits(plain) != bits(read)
+    # A delay shorter than the gap between races hides nothing, and the labels are summed as without it.
+    short = tc.load_model(db, task, path, **SMALL, **options, label_delay=DAY).predict_all()
+    assert bits([short[i] for i in earlier_or_same]) == bits(plain)
+
+
+def test_a_label_delay_needs_label_history():
+    db, task = racing(n_races=4)
+    with pytest.raises(ValueError, match="label_delay needs label_history=True"):
+        tc.train(db, task, epochs=1, time_consistent=True, label_delay=DAY)

@@ -403,3 +403,41 @@ def test_the_package_reports_divergence_as_a_value_error(capfd):
     model_db = tavik.from_pandas({"users": frame}, primary_keys={"users": "user_id"})
     with pytest.raises(ValueError, match=r"^train: training diverged: .*lower learning rate"):
         tavik.train(model_db, target="users.churned", threshold=0.5, lr=1e30, batch_size=0, epochs=2, gnn_layers=0)
+
+
+def labelled(values, **task):
+    db, base = churn_users(len(values))
+    next(c for c in db["users"]["columns"] if c["name"] == "churned")["values"] = values
+    return db, dict(base, **task)
+
+
+@pytest.mark.parametrize(
+    "values, task, message",
+    [
+        ([None] * 20, {}, r"target users\.churned has no label"),
+        # Temporal, 14 / 3 / 3: the validation part (rows 14-16) holds class 0 only.
+        (
+            [float(i % 2) for i in range(14)] + [0.0] * 3 + [1.0, 0.0, 1.0],
+            dict(split_strategy="temporal"),
+            r"every sample of the validation part .* same class \(training: 14 samples \(0: 7, 1: 7\); "
+            r"validation: 3 samples \(0: 3\); test: 3 samples \(0: 1, 1: 2\)\)",
+        ),
+        ([float(i % 2) for i in range(20)], dict(train_frac=0.5, val_frac=0.5), r"the test part .* no labelled sample"),
+        (
+            [float(i) for i in range(20)],
+            dict(task_type="regression", label_transform={"kind": "identity"}, train_frac=0.9, val_frac=0.0),
+            r"the validation part .* no labelled",
+        ),
+    ],
+    ids=["no label", "one class", "empty test part", "empty regression part"],
+)
+def test_unlearnable_splits_are_refused_before_training(values, task, message, capfd):
+    db, task = labelled(values, **task)
+    with pytest.raises(ValueError, match=message):
+        tc.train(db, task, epochs=1, require_labelled_parts=True, **SMALL)
+    out, _ = capfd.readouterr()
+    assert "Epoch" not in out
+    if values[0] is not None:
+        # Without the option the core trains as it always has.
+        tc.train(db, task, epochs=1, **SMALL)
+        capfd.readouterr()

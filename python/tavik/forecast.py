@@ -42,6 +42,7 @@ LABEL_COLUMN = "label"
 ENTITY_KEY = "_entity_key"
 MIN_TIMES = 3
 DEFAULT_ACTIVE_WITHIN = "365D"
+_EPOCH = datetime.datetime(1970, 1, 1)
 LabelFunction = Callable[["pd.DataFrame", "pd.Index"], "pd.Series"]
 
 
@@ -64,7 +65,8 @@ def duration_seconds(value: object, what: str) -> int:
 
 
 def time_seconds(value: object, what: str) -> int:
-    """A time (a date text, a pandas Timestamp, a datetime) as seconds since 1970, UTC; naive times are UTC."""
+    """A time (a date text, a pandas Timestamp, a datetime, a datetime64) of any year as seconds since 1970,
+    UTC; naive times are UTC."""
     if isinstance(value, bool) or not isinstance(value, (str, datetime.date, np.datetime64)):
         raise TavikError(f"{what} must be a time such as '2024-01-01' or a Timestamp, got {value!r}")
     try:
@@ -74,9 +76,28 @@ def time_seconds(value: object, what: str) -> int:
 
 
 def as_timestamp(seconds: int) -> pd.Timestamp:
+    """A UTC Timestamp of second resolution, which holds every year (nanoseconds end in 1677 and 2262)."""
     import pandas as pd
 
-    return pd.Timestamp(seconds, unit="s", tz="UTC")
+    return pd.Timestamp(np.datetime64(int(seconds), "s")).tz_localize("UTC")
+
+
+def as_datetimes(seconds: np.ndarray, missing: np.ndarray | None = None) -> pd.DatetimeIndex:
+    """UTC datetimes of second resolution (datetime64[s, UTC]), NaT where `missing`."""
+    import pandas as pd
+
+    stamps = np.asarray(seconds, dtype=np.int64).astype("datetime64[s]")
+    if missing is not None:
+        stamps[missing] = np.datetime64("NaT", "s")
+    return pd.DatetimeIndex(stamps).tz_localize("UTC")
+
+
+def as_datetime(seconds: int, what: str) -> datetime.datetime:
+    """A naive UTC datetime, for SQL's parameters, which hold the years 1 to 9999."""
+    try:
+        return _EPOCH + datetime.timedelta(seconds=seconds)
+    except OverflowError:
+        raise TavikError(f"{what}: {_shown(seconds)} is outside the years 1 to 9999 that SQL datetimes hold") from None
 
 
 def _shown(seconds: int) -> str:
@@ -305,9 +326,7 @@ def _frame(table: Table, rows: np.ndarray) -> pd.DataFrame:
         values = column.values[rows]
         if column.type == TIMESTAMP:
             masked = np.ma.asarray(values)
-            stamps = np.ma.getdata(masked).astype("datetime64[s]")
-            stamps[np.ma.getmaskarray(masked)] = np.datetime64("NaT", "s")
-            data[name] = pd.to_datetime(stamps).tz_localize("UTC")
+            data[name] = as_datetimes(np.ma.getdata(masked), np.ma.getmaskarray(masked))
         elif column.type == NUMERICAL:
             masked = np.ma.asarray(values)
             data[name] = np.where(np.ma.getmaskarray(masked), np.nan, np.ma.getdata(masked).astype(np.float64))
@@ -355,8 +374,8 @@ def _sql_labels(definition: Forecast, db: Database, source: _Source, t: int, ent
     if source.engine is None:
         source.engine, source.owned_engine = _sql_engine(db)
     engine = source.engine
-    start = datetime.datetime.fromtimestamp(t, datetime.UTC).replace(tzinfo=None)
-    end = datetime.datetime.fromtimestamp(t + definition.horizon, datetime.UTC).replace(tzinfo=None)
+    start = as_datetime(t, "label_sql")
+    end = as_datetime(t + definition.horizon, "label_sql")
     query = sqlalchemy.text(str(definition.label_sql)).bindparams(
         sqlalchemy.bindparam("t", start, type_=sqlalchemy.DateTime()),
         sqlalchemy.bindparam("horizon_end", end, type_=sqlalchemy.DateTime()),
@@ -701,7 +720,7 @@ def forecast_table(
     index = _entity_index(source.entity, rows)
     frame = pd.DataFrame(
         {
-            "time": pd.to_datetime(seconds, unit="s", utc=True),
+            "time": as_datetimes(seconds),
             "label": np.where(np.ma.getmaskarray(label), np.nan, np.ma.getdata(label)),
             "part": np.where(seconds < first_val, "train", np.where(seconds < first_test, "val", "test")),
         }

@@ -1,5 +1,7 @@
 """Forecasting tasks: label windows and eligibility to the second, the split's gaps, leakage, save/load, bad input."""
 
+import datetime
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -338,3 +340,74 @@ def test_command_line(tmp_path, capsys):
         assert main(argv) in (1, 2)
         error = capsys.readouterr().err
         assert error.count("\n") == 1 and error.startswith("tavik: error:") and fragment in error
+
+
+# ----- times far from 1970 --------------------------------------------------------------------
+def far_db(year):
+    """Six customers and 120 orders over the year `year`, every time a datetime64[s]."""
+    base = np.datetime64(f"{year}-01-01", "s")
+    day = np.timedelta64(1, "D")
+    rng = np.random.default_rng(year)
+    orders = pd.DataFrame(
+        {
+            "order_id": range(120),
+            "customer_id": rng.integers(1, 7, 120),
+            "ordered_at": base + rng.integers(0, 360, 120) * day,
+            "amount": rng.random(120).round(2),
+        }
+    )
+    customers = pd.DataFrame(
+        {"customer_id": range(1, 7), "created_at": np.full(6, base - 10 * day), "segment": list("ababab")}
+    )
+    db = tavik.from_pandas(
+        {"customers": customers, "orders": orders},
+        primary_keys={"customers": "customer_id", "orders": "order_id"},
+        foreign_keys=[("orders", "customer_id", "customers")],
+    )
+    return db, orders
+
+
+def utc(text):
+    return pd.Timestamp(np.datetime64(text, "s")).tz_localize("UTC")
+
+
+@pytest.mark.parametrize("year", [1500, 2300])
+def test_forecast_and_its_split_far_from_1970(year, tmp_path):
+    db, orders = far_db(year)
+    cuts = (f"{year}-07-01", f"{year}-09-01")
+    common = dict(entity="customers", label="count(orders) > 1", horizon="30D", split_times=cuts)
+    period = dict(every="15D", start=f"{year}-01-15", end=f"{year}-11-15")
+    table = tavik.forecast_table(db, **common, **period)
+    assert str(table["time"].dtype) == "datetime64[s, UTC]"
+    assert table["time"].min() == utc(f"{year}-01-15") and table["time"].max() <= utc(f"{year}-11-15")
+    # Every row by hand: eligible with an order in (t - 365 days, t], labelled from (t, t + 30 days].
+    at = orders["ordered_at"].to_numpy()
+    day = np.timedelta64(1, "D")
+    times = np.unique(table["time"].dt.tz_localize(None).to_numpy())
+    expected = {}
+    for t in times:
+        for c in range(1, 7):
+            mine = at[orders["customer_id"].to_numpy() == c]
+            if ((mine > t - 365 * day) & (mine <= t)).any():
+                expected[(t, c)] = float(((mine > t) & (mine <= t + 30 * day)).sum() > 1)
+    got = {(row.time.tz_localize(None).to_datetime64(), row.customer_id): row for row in table.itertuples()}
+    assert set(got) == set(expected)
+    labelled = {key: row.label for key, row in got.items() if not np.isnan(row.label)}
+    assert len(labelled) > 30 and all(expected[key] == label for key, label in labelled.items())
+    parts = {key: row.part for key, row in got.items()}
+    assert {parts[key] for key in got if key[0] < np.datetime64(cuts[0])} == {"train"}
+    assert {parts[key] for key in got if key[0] >= np.datetime64(cuts[1])} == {"test"}
+    # times= in every form a user writes, far from 1970 too.
+    given = [f"{year}-02-14", datetime.date(year, 3, 1), np.datetime64(f"{year}-03-16", "D"), utc(f"{year}-07-14")]
+    at_times = tavik.forecast_table(db, **common, times=[*given, f"{year}-09-12", f"{year}-10-27"])
+    dates = ("02-14", "03-01", "03-16", "07-14", "09-12", "10-27")
+    assert sorted(set(at_times["time"])) == [utc(f"{year}-{date}") for date in dates]
+
+    model = tavik.forecast(db, **common, **period, **SMALL)
+    scores = model.predict(at=f"{year}-12-01")
+    assert len(scores) == 6 and scores.attrs["at"] == utc(f"{year}-12-01")
+    assert model.predict().attrs["at"] == pd.Timestamp(orders["ordered_at"].max()).tz_localize("UTC")
+    later = model.predict(at=f"{year + 700}-01-01")  # nobody has ordered within a year of it
+    assert len(later) == 0 and later.attrs["at"] == utc(f"{year + 700}-01-01")
+    loaded = tavik.load(model.save(tmp_path / "far.bin"), db)
+    pd.testing.assert_series_equal(loaded.predict(at=f"{year}-12-01"), scores, check_exact=True)

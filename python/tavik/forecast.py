@@ -646,7 +646,16 @@ def apply_gap(rows: TaskRows, horizon: int, first_val: int, first_test: int) -> 
     return labels
 
 
-def _check_parts(definition: Forecast, rows: TaskRows, first_val: int, first_test: int) -> None:
+def _advice(definition: Forecast, source: _Source) -> str:
+    """What to change when the labels are all missing or all the same."""
+    if definition.where is None:
+        return "change the label, the horizon or the period"
+    if not source.keep.any():
+        return f"where={definition.where!r} keeps no row of '{source.table.name}'"
+    return "change the label, where=, the horizon or the period"
+
+
+def _check_parts(definition: Forecast, rows: TaskRows, first_val: int, first_test: int, advice: str) -> None:
     labelled = ~np.isnan(rows.label)
     parts = {
         "training": labelled & (rows.time < first_val),
@@ -669,8 +678,18 @@ def _check_parts(definition: Forecast, rows: TaskRows, first_val: int, first_tes
             if not (train == value).any():
                 raise TavikError(
                     f"forecast: the training part has no {word} label: every training label is "
-                    f"{int(1.0 - value)}; change the label, the horizon or the period"
+                    f"{int(1.0 - value)}; {advice}"
                 )
+    else:
+        # A label of one value everywhere has nothing to learn or to judge: a sum or count over windows
+        # that where= leaves empty is 0 at every time.
+        values = np.unique(rows.label[labelled])
+        if len(values) == 1:
+            shown = f" {definition.label}" if definition.label is not None else ""
+            raise TavikError(
+                f"forecast: every label is {values[0]:g} (the label{shown} does not vary, so there is "
+                f"nothing to learn); {advice}"
+            )
 
 
 def build(
@@ -687,14 +706,16 @@ def build(
     finally:
         source.close()
     labelled = ~np.isnan(rows.label)
+    advice = _advice(definition, source)
     if not labelled.any():
+        empty = " (mean, min and max have none over a window without rows)" if source.expression is not None else ""
         raise TavikError(
-            f"forecast: no entity of '{definition.entity}' has a label at the task times (none is eligible, or "
-            "every label is null); check active_within= and the period"
+            f"forecast: no entity of '{definition.entity}' has a label at the task times: none is eligible "
+            f"(check active_within=), or every label is null{empty}; {advice}"
         )
     first_val, first_test = _cut_times(rows.time[labelled], split_times, train_frac, val_frac)
     rows.label = apply_gap(rows, definition.horizon, first_val, first_test)
-    _check_parts(definition, rows, first_val, first_test)
+    _check_parts(definition, rows, first_val, first_test, advice)
     return task_database(db, definition, source, rows), (first_val, first_test)
 
 

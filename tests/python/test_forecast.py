@@ -1,6 +1,7 @@
 """Forecasting tasks: label windows and eligibility to the second, the split's gaps, leakage, save/load, bad input."""
 
 import datetime
+import re
 
 import numpy as np
 import pandas as pd
@@ -411,3 +412,51 @@ def test_forecast_and_its_split_far_from_1970(year, tmp_path):
     assert len(later) == 0 and later.attrs["at"] == utc(f"{year + 700}-01-01")
     loaded = tavik.load(model.save(tmp_path / "far.bin"), db)
     pd.testing.assert_series_equal(loaded.predict(at=f"{year}-12-01"), scores, check_exact=True)
+
+
+# ----- labels over empty windows ----------------------------------------------------------------
+@pytest.mark.parametrize(
+    ("label", "empty"),
+    [
+        ("count(orders)", 0.0),
+        ("count(orders.amount) > 0", 0.0),
+        ("exists(orders)", 0.0),
+        ("sum(orders.amount)", 0.0),  # numpy sums no row as an integer 0
+        ("sum(orders.amount) >= 0", 1.0),
+        ("mean(orders.amount)", np.nan),
+        ("min(orders.amount) < 3", np.nan),
+        ("max(orders.amount)", np.nan),
+    ],
+)
+def test_a_window_without_rows(label, empty):
+    from tavik.forecast_label import aggregate_window, parse_label
+
+    got = aggregate_window(parse_label(label), np.zeros(0, dtype=np.int64), np.zeros(0), 3)
+    assert got.dtype == np.float64
+    np.testing.assert_array_equal(got, np.full(3, empty))
+
+
+@pytest.mark.parametrize(
+    ("label", "where", "message"),
+    [
+        # No order passes the filter: every window is empty.
+        ("sum(orders.amount)", "amount > 1000", "every label is 0 (the label sum(orders.amount) does not vary"),
+        ("count(orders)", "amount > 1000", "every label is 0 "),
+        ("sum(orders.amount) > 0", "amount > 1000", "the training part has no positive label"),
+        ("mean(orders.amount)", "amount > 1000", "every label is null (mean, min and max have none"),
+        ("max(orders.amount)", "channel == 'phone'", "every label is null"),
+    ],
+)
+def test_labels_of_windows_that_where_leaves_empty_are_refused(label, where, message):
+    arguments = {**WINDOW, "label": label, "where": where}
+    pattern = f"{re.escape(message)}.*; where={re.escape(repr(where))} keeps no row of 'orders'$"
+    with pytest.raises(ValueError, match=pattern):
+        tavik.forecast_table(tiny(), **arguments)
+    with pytest.raises(ValueError, match=pattern):
+        tavik.forecast(tiny(), **arguments, **SMALL)
+
+
+def test_a_sum_whose_kept_rows_fall_outside_every_window_is_refused():
+    # c4's order of 9.0 passes the filter, but it is a year before the first window.
+    with pytest.raises(ValueError, match=r"every label is 0 .*; change the label, where=, the horizon or the period"):
+        tavik.forecast_table(tiny(), **WINDOW, label="sum(orders.amount)", where="amount == 9")

@@ -118,6 +118,8 @@ class Forecast:
     active_within: int | None = None
     label: str | None = None
     where: str | None = None
+    # The label table's link columns to the entity (then the middle table's), when there are several ways.
+    via: tuple[str, ...] | None = None
     label_sql: str | None = None
     label_table: str | None = None
     task_type: str = "binary_classification"
@@ -132,16 +134,23 @@ class Forecast:
             )
         out = {f.name: getattr(self, f.name) for f in dataclasses.fields(self) if f.name != "label_function"}
         out["times"] = list(self.times) if self.times is not None else None
+        out["via"] = list(self.via) if self.via is not None else None
         return out
 
     @classmethod
     def from_dict(cls, saved: object, shown: str) -> Forecast:
         names = {f.name for f in dataclasses.fields(cls)} - {"label_function"}
-        if not isinstance(saved, Mapping) or set(saved) != names:
+        # Files written before via= existed have no such key.
+        if not isinstance(saved, Mapping) or not names - {"via"} <= set(saved) <= names:
             raise TavikError(f"load: {shown} has an unreadable forecast definition")
-        values = dict(saved)
+        values = {"via": None, **saved}
         if values["times"] is not None:
             values["times"] = tuple(int(t) for t in values["times"])
+        if values["via"] is not None:
+            via = values["via"]
+            if not isinstance(via, list) or not via or not all(isinstance(v, str) for v in via):
+                raise TavikError(f"load: {shown} has an unreadable forecast definition (via={via!r})")
+            values["via"] = tuple(via)
         return cls(**values)
 
     def grid(self, latest: int | None = None) -> list[int]:
@@ -210,20 +219,70 @@ def _paths(db: Database, table: str, entity: str) -> list[list[Link]]:
     return paths
 
 
-def _entity_rows(db: Database, table: str, entity: Table) -> np.ndarray:
-    paths = _paths(db, table, entity.name)
+def _columns_of(path: list[Link]) -> tuple[str, ...]:
+    return tuple(link.column for link in path)
+
+
+def _matches(via: tuple[str, ...], path: list[Link]) -> bool:
+    """Whether via names the first links of the path: each link by its column, or by TABLE.COLUMN."""
+    return len(via) <= len(path) and all(
+        name in (link.column, f"{link.table}.{link.column}") for name, link in zip(via, path, strict=False)
+    )
+
+
+def _via_text(path: list[Link], paths: list[list[Link]]) -> str:
+    """The shortest via= that names this path alone (its link columns; the tables too when they are needed)."""
+    names: list[str] = list(_columns_of(path))
+    for size in range(1, len(path) + 1):
+        if [p for p in paths if _matches(tuple(names[:size]), p)] == [path]:
+            names = names[:size]
+            break
+    else:
+        names = [f"{link.table}.{link.column}" for link in path]
+    return f"via={names[0]!r}" if len(names) == 1 else f"via={names!r}"
+
+
+def _ways(paths: list[list[Link]]) -> str:
+    return "; ".join(f"{_via_text(path, paths)} ({' then '.join(link.label() for link in path)})" for path in paths)
+
+
+def _choose_path(db: Database, table: str, entity: str, via: tuple[str, ...] | None) -> list[Link]:
+    """The one way from the label table's rows to the entity: the only one, or the one `via` names."""
+    paths = _paths(db, table, entity)
     if not paths:
         raise TavikError(
-            f"label: table '{table}' is not linked to the entity table '{entity.name}' "
+            f"label: table '{table}' is not linked to the entity table '{entity}' "
             "(by a link of its own, or through one other table)"
         )
-    if len(paths) > 1:
-        shown = "; ".join(" then ".join(link.label() for link in path) for path in paths)
-        raise TavikError(f"label: table '{table}' reaches '{entity.name}' in several ways ({shown})")
-    first = paths[0][0]
+    if via is None:
+        if len(paths) > 1:
+            raise TavikError(
+                f"label: table '{table}' reaches '{entity}' in several ways: {_ways(paths)}; name one with via=..."
+            )
+        return paths[0]
+    shown = via[0] if len(via) == 1 else list(via)
+    chosen = [path for path in paths if _matches(via, path)]
+    if len(chosen) == 1:
+        return chosen[0]
+    if chosen:
+        raise TavikError(
+            f"via={shown!r}: table '{table}' reaches '{entity}' in several ways through it: {_ways(chosen)}; "
+            "name one of them"
+        )
+    columns = db.tables[table].columns
+    if via[0] not in columns and not any(_matches(via[:1], path) for path in paths):
+        reason = f"table '{table}' has no column {via[0]!r}"
+    else:
+        reason = f"no way from table '{table}' to '{entity}' starts with {shown!r}"
+    raise TavikError(f"via={shown!r}: {reason}; the ways to '{entity}': {_ways(paths)}")
+
+
+def _entity_rows(db: Database, table: str, entity: Table, via: tuple[str, ...] | None) -> np.ndarray:
+    path = _choose_path(db, table, entity.name, via)
+    first = path[0]
     rows = _key_rows(db.tables[table].columns[first.column].values, db.tables[first.ref_table])
-    if len(paths[0]) == 2:
-        second = paths[0][1]
+    if len(path) == 2:
+        second = path[1]
         middle = _key_rows(db.tables[first.ref_table].columns[second.column].values, entity)
         rows = np.where(rows >= 0, middle[np.maximum(rows, 0)], -1)
     return rows
@@ -251,7 +310,7 @@ def resolve(definition: Forecast, db: Database) -> _Source:
     elif conditions:
         raise TavikError("where= filters the rows of a label text; an SQL or function label filters its own rows")
     times, timed = _time_column(table, "label")
-    entity_of_row = _entity_rows(db, table.name, entity)
+    entity_of_row = _entity_rows(db, table.name, entity, definition.via)
     values = np.full(table.rows, np.nan)
     if expression is not None and expression.column is not None and table.columns[expression.column].type == NUMERICAL:
         column = np.ma.asarray(table.columns[expression.column].values)
@@ -440,6 +499,7 @@ def define(
     times: object = None,
     active_within: object = DEFAULT_ACTIVE_WITHIN,
     where: object = None,
+    via: object = None,
     label_sql: object = None,
     label_table: object = None,
     task: object = None,
@@ -475,6 +535,7 @@ def define(
         active_within=None if active_within is None else duration_seconds(active_within, "active_within"),
         label=label if isinstance(label, str) else None,
         where=where,
+        via=_via(via),
         label_sql=label_sql,
         label_table=label_table,
         name=name,
@@ -490,6 +551,18 @@ def define(
         raise TavikError(f"unknown task {task!r}; accepted: {choices(TASK_TYPES)}")
     _set_grid(definition, source, every, start, end, times)
     return definition, source
+
+
+def _via(value: object) -> tuple[str, ...] | None:
+    if value is None:
+        return None
+    names = [value] if isinstance(value, str) else value
+    if not isinstance(names, (list, tuple)) or not 1 <= len(names) <= 2 or not all(isinstance(n, str) for n in names):
+        raise TavikError(
+            "via must name the label table's column that links it to the entity (such as 'home_team'), or "
+            f"[that column, the middle table's column] for a way through another table, got {value!r}"
+        )
+    return tuple(names)
 
 
 def _set_grid(definition: Forecast, source: _Source, every: object, start: object, end: object, times: object) -> None:
@@ -764,6 +837,7 @@ def forecast(
     times: object = None,
     active_within: object = DEFAULT_ACTIVE_WITHIN,
     where: object = None,
+    via: object = None,
     label_sql: object = None,
     label_table: object = None,
     task: object = None,
@@ -785,6 +859,9 @@ def forecast(
     (rows of label_table= in the window with the column _entity_key, the eligible keys) -> a Series
     indexed by key; or label_sql=, a query on a from_sql database with the bound parameters :t and
     :horizon_end (UTC datetimes) returning (entity key, label), where entities it leaves out have no label.
+    via: when the label table reaches the entity in several ways, the one to take: the label table's
+    column that links it (via="home_team"), or [that column, the middle table's column] for a way
+    through another table (via=["order_id", "buyer_id"]); a column may be written TABLE.COLUMN.
     horizon, every, active_within: durations ("30D", "1h"); the task times are start, start + every, ...
     up to end (default: the label table's first time to its last time minus the horizon), or times=.
     An entity counts at t when it exists (created at or before t) and has a label-table row in the
@@ -809,6 +886,7 @@ def forecast(
         times=times,
         active_within=active_within,
         where=where,
+        via=via,
         label_sql=label_sql,
         label_table=label_table,
         task=task,

@@ -460,3 +460,134 @@ def test_a_sum_whose_kept_rows_fall_outside_every_window_is_refused():
     # c4's order of 9.0 passes the filter, but it is a year before the first window.
     with pytest.raises(ValueError, match=r"every label is 0 .*; change the label, where=, the horizon or the period"):
         tavik.forecast_table(tiny(), **WINDOW, label="sum(orders.amount)", where="amount == 9")
+
+
+# ----- a label table that reaches the entity in several ways --------------------------------------
+def reviews_db():
+    """Reviews reach customers by their reviewer, and through their order by its buyer or its seller.
+    Three early reviews make every customer active along each way."""
+    customers = pd.DataFrame({"customer_id": [1, 2, 3], "segment": ["a", "b", "a"]})
+    orders = pd.DataFrame({"order_id": [1, 2, 3], "buyer_id": [1, 2, 3], "seller_id": [2, 3, 1]})
+    reviews = pd.DataFrame(
+        [
+            (1, 1, 3, BASE - 5 * DAY, 2.0),
+            (2, 2, 1, BASE - 5 * DAY, 2.0),
+            (3, 3, 2, BASE - 5 * DAY, 2.0),
+            (4, 1, 2, T0 + DAY, 5.0),
+            (5, 2, 1, T0 + 2 * DAY, 1.0),
+            (6, 3, 1, T1 + DAY, 3.0),
+            (7, 1, 3, T2 + 10 * DAY, 4.0),
+        ],
+        columns=["review_id", "order_id", "reviewer_id", "reviewed_at", "stars"],
+    )
+    return tavik.from_pandas(
+        {"customers": customers, "orders": orders, "reviews": reviews},
+        primary_keys={"customers": "customer_id", "orders": "order_id", "reviews": "review_id"},
+        foreign_keys=[
+            ("orders", "buyer_id", "customers"),
+            ("orders", "seller_id", "customers"),
+            ("reviews", "order_id", "orders"),
+            ("reviews", "reviewer_id", "customers"),
+        ],
+        static_tables=["orders"],
+    )
+
+
+VIA = dict(WINDOW, label="sum(reviews.stars)", active_within=None)
+
+
+@pytest.mark.parametrize(
+    ("via", "expected"),
+    [
+        # (c1, c2, c3) at T0, T1 and T2.
+        ("reviewer_id", [(1, 5, 0), (3, 0, 0), (0, 0, 4)]),
+        (["order_id", "buyer_id"], [(5, 1, 0), (0, 0, 3), (4, 0, 0)]),
+        (["order_id", "orders.seller_id"], [(0, 5, 1), (3, 0, 0), (0, 4, 0)]),
+        (["reviews.order_id", "seller_id"], [(0, 5, 1), (3, 0, 0), (0, 4, 0)]),
+    ],
+)
+def test_via_names_the_way_to_the_entity(via, expected):
+    table = tavik.forecast_table(reviews_db(), **VIA, via=via)
+    got = {(row.time, row.customer_id): row.label for row in table.itertuples()}
+    assert got == {
+        (t, c + 1): float(value) for t, row in zip((T0, T1, T2), expected, strict=True) for c, value in enumerate(row)
+    }
+
+
+WAYS = (
+    "via='reviewer_id' (reviews.reviewer_id -> customers); "
+    "via=['order_id', 'buyer_id'] (reviews.order_id -> orders then orders.buyer_id -> customers); "
+    "via=['order_id', 'seller_id'] (reviews.order_id -> orders then orders.seller_id -> customers)"
+)
+
+
+@pytest.mark.parametrize(
+    ("via", "message"),
+    [
+        (None, f"label: table 'reviews' reaches 'customers' in several ways: {WAYS}; name one with via=..."),
+        (
+            "order_id",
+            "via='order_id': table 'reviews' reaches 'customers' in several ways through it: via=['order_id', ",
+        ),
+        (
+            "stars",
+            "via='stars': no way from table 'reviews' to 'customers' starts with 'stars'; "
+            f"the ways to 'customers': {WAYS}",
+        ),
+        ("nope", f"via='nope': table 'reviews' has no column 'nope'; the ways to 'customers': {WAYS}"),
+        (
+            ["order_id", "reviewer_id"],
+            "no way from table 'reviews' to 'customers' starts with ['order_id', 'reviewer_id']",
+        ),
+        (["order_id", "buyer_id", "x"], "via must name the label table's column that links it to the entity"),
+        (3, "via must name"),
+        ([], "via must name"),
+    ],
+)
+def test_an_ambiguous_or_wrong_way_is_refused(via, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        tavik.forecast_table(reviews_db(), **VIA, via=via)
+
+
+def test_via_is_saved_with_the_model(tmp_path):
+    from tavik.forecast import Forecast
+
+    db = reviews_db()
+    model = tavik.forecast(db, **VIA, via=["order_id", "seller_id"], **SMALL)
+    path = model.save(tmp_path / "sellers.bin")
+    assert tavik.read_header(path)["forecast"]["via"] == ["order_id", "seller_id"]
+    loaded = tavik.load(path, db)
+    assert loaded.forecast.via == ("order_id", "seller_id")
+    pd.testing.assert_series_equal(loaded.predict(at=T2), model.predict(at=T2), check_exact=True)
+    # A definition saved before via= existed reads as one without it.
+    saved = {key: value for key, value in model.forecast.to_dict().items() if key != "via"}
+    assert Forecast.from_dict(saved, "old.bin").via is None
+    with pytest.raises(ValueError, match="old.bin has an unreadable forecast definition"):
+        Forecast.from_dict({**saved, "via": "seller_id"}, "old.bin")
+
+
+def test_command_line_via(tmp_path, capsys):
+    from tavik.cli import main
+
+    folder = tmp_path / "db"
+    folder.mkdir()
+    db_frames = {
+        "customers": pd.DataFrame({"customer_id": [1, 2, 3], "segment": ["a", "b", "a"]}),
+        "orders": pd.DataFrame({"order_id": [1, 2, 3], "buyer_id": [1, 2, 3], "seller_id": [2, 3, 1]}),
+    }
+    for name, frame in db_frames.items():
+        frame.to_csv(folder / f"{name}.csv", index=False)
+    rows = [(k, 1 + k % 3, BASE + k * DAY, float(k % 5)) for k in range(120)]
+    pd.DataFrame(rows, columns=["review_id", "order_id", "reviewed_at", "stars"]).to_csv(
+        folder / "reviews.csv", index=False
+    )
+    args = ["train", str(folder), "--entity", "customers", "--label", "sum(reviews.stars)", "--horizon", "10D"]
+    args += ["--every", "10D", "--epochs", "1", "--channels", "4", "--hidden", "4", "--out", str(tmp_path / "m.bin")]
+    args += ["--primary-key", "customers=customer_id", "--primary-key", "orders=order_id"]
+    args += ["--primary-key", "reviews=review_id", "--static-table", "orders"]
+    args += ["--foreign-key", "orders.buyer_id=customers", "--foreign-key", "orders.seller_id=customers"]
+    args += ["--foreign-key", "reviews.order_id=orders", "--time-column", "reviews=reviewed_at"]
+    assert main(args) == 1
+    assert "name one with via=" in capsys.readouterr().err
+    assert main([*args, "--via", "order_id,seller_id"]) == 0
+    assert tavik.read_header(tmp_path / "m.bin")["forecast"]["via"] == ["order_id", "seller_id"]

@@ -176,6 +176,12 @@ def parser() -> argparse.ArgumentParser:
     forecast.add_argument("--entity", metavar="TABLE", help="the table of the entities to forecast for")
     forecast.add_argument("--label", metavar="EXPR", help='e.g. "count(orders) == 0" or "mean(flights.arr_delay)"')
     forecast.add_argument("--where", metavar="FILTER", help='rows the label counts, e.g. "amount > 100"')
+    forecast.add_argument(
+        "--via",
+        type=lambda text: text.split(","),
+        metavar="COLUMN[,COLUMN]",
+        help="the label table's link to the entity when it has several (then the middle table's, after a comma)",
+    )
     forecast.add_argument("--label-sql", metavar="QUERY", help="(entity key, label) for :t and :horizon_end")
     forecast.add_argument("--label-table", metavar="TABLE", help="the table --label-sql reads, for --active-within")
     forecast.add_argument("--horizon", metavar="DURATION", help="the window after each time, e.g. 30D")
@@ -316,6 +322,7 @@ def _train_forecast(args: argparse.Namespace, db: Database, loader: dict[str, An
         entity=args.entity,
         label=args.label,
         where=args.where,
+        via=args.via,
         label_sql=args.label_sql,
         label_table=args.label_table,
         horizon=args.horizon,

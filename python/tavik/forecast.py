@@ -42,6 +42,7 @@ LABEL_COLUMN = "label"
 ENTITY_KEY = "_entity_key"
 MIN_TIMES = 3
 DEFAULT_ACTIVE_WITHIN = "365D"
+_EPOCH = datetime.datetime(1970, 1, 1)
 LabelFunction = Callable[["pd.DataFrame", "pd.Index"], "pd.Series"]
 
 
@@ -64,7 +65,8 @@ def duration_seconds(value: object, what: str) -> int:
 
 
 def time_seconds(value: object, what: str) -> int:
-    """A time (a date text, a pandas Timestamp, a datetime) as seconds since 1970, UTC; naive times are UTC."""
+    """A time (a date text, a pandas Timestamp, a datetime, a datetime64) of any year as seconds since 1970,
+    UTC; naive times are UTC."""
     if isinstance(value, bool) or not isinstance(value, (str, datetime.date, np.datetime64)):
         raise TavikError(f"{what} must be a time such as '2024-01-01' or a Timestamp, got {value!r}")
     try:
@@ -74,9 +76,28 @@ def time_seconds(value: object, what: str) -> int:
 
 
 def as_timestamp(seconds: int) -> pd.Timestamp:
+    """A UTC Timestamp of second resolution, which holds every year (nanoseconds end in 1677 and 2262)."""
     import pandas as pd
 
-    return pd.Timestamp(seconds, unit="s", tz="UTC")
+    return pd.Timestamp(np.datetime64(int(seconds), "s")).tz_localize("UTC")
+
+
+def as_datetimes(seconds: np.ndarray, missing: np.ndarray | None = None) -> pd.DatetimeIndex:
+    """UTC datetimes of second resolution (datetime64[s, UTC]), NaT where `missing`."""
+    import pandas as pd
+
+    stamps = np.asarray(seconds, dtype=np.int64).astype("datetime64[s]")
+    if missing is not None:
+        stamps[missing] = np.datetime64("NaT", "s")
+    return pd.DatetimeIndex(stamps).tz_localize("UTC")
+
+
+def as_datetime(seconds: int, what: str) -> datetime.datetime:
+    """A naive UTC datetime, for SQL's parameters, which hold the years 1 to 9999."""
+    try:
+        return _EPOCH + datetime.timedelta(seconds=seconds)
+    except OverflowError:
+        raise TavikError(f"{what}: {_shown(seconds)} is outside the years 1 to 9999 that SQL datetimes hold") from None
 
 
 def _shown(seconds: int) -> str:
@@ -97,6 +118,8 @@ class Forecast:
     active_within: int | None = None
     label: str | None = None
     where: str | None = None
+    # The label table's link columns to the entity (then the middle table's), when there are several ways.
+    via: tuple[str, ...] | None = None
     label_sql: str | None = None
     label_table: str | None = None
     task_type: str = "binary_classification"
@@ -111,16 +134,23 @@ class Forecast:
             )
         out = {f.name: getattr(self, f.name) for f in dataclasses.fields(self) if f.name != "label_function"}
         out["times"] = list(self.times) if self.times is not None else None
+        out["via"] = list(self.via) if self.via is not None else None
         return out
 
     @classmethod
     def from_dict(cls, saved: object, shown: str) -> Forecast:
         names = {f.name for f in dataclasses.fields(cls)} - {"label_function"}
-        if not isinstance(saved, Mapping) or set(saved) != names:
+        # Files written before via= existed have no such key.
+        if not isinstance(saved, Mapping) or not names - {"via"} <= set(saved) <= names:
             raise TavikError(f"load: {shown} has an unreadable forecast definition")
-        values = dict(saved)
+        values = {"via": None, **saved}
         if values["times"] is not None:
             values["times"] = tuple(int(t) for t in values["times"])
+        if values["via"] is not None:
+            via = values["via"]
+            if not isinstance(via, list) or not via or not all(isinstance(v, str) for v in via):
+                raise TavikError(f"load: {shown} has an unreadable forecast definition (via={via!r})")
+            values["via"] = tuple(via)
         return cls(**values)
 
     def grid(self, latest: int | None = None) -> list[int]:
@@ -189,20 +219,70 @@ def _paths(db: Database, table: str, entity: str) -> list[list[Link]]:
     return paths
 
 
-def _entity_rows(db: Database, table: str, entity: Table) -> np.ndarray:
-    paths = _paths(db, table, entity.name)
+def _columns_of(path: list[Link]) -> tuple[str, ...]:
+    return tuple(link.column for link in path)
+
+
+def _matches(via: tuple[str, ...], path: list[Link]) -> bool:
+    """Whether via names the first links of the path: each link by its column, or by TABLE.COLUMN."""
+    return len(via) <= len(path) and all(
+        name in (link.column, f"{link.table}.{link.column}") for name, link in zip(via, path, strict=False)
+    )
+
+
+def _via_text(path: list[Link], paths: list[list[Link]]) -> str:
+    """The shortest via= that names this path alone (its link columns; the tables too when they are needed)."""
+    names: list[str] = list(_columns_of(path))
+    for size in range(1, len(path) + 1):
+        if [p for p in paths if _matches(tuple(names[:size]), p)] == [path]:
+            names = names[:size]
+            break
+    else:
+        names = [f"{link.table}.{link.column}" for link in path]
+    return f"via={names[0]!r}" if len(names) == 1 else f"via={names!r}"
+
+
+def _ways(paths: list[list[Link]]) -> str:
+    return "; ".join(f"{_via_text(path, paths)} ({' then '.join(link.label() for link in path)})" for path in paths)
+
+
+def _choose_path(db: Database, table: str, entity: str, via: tuple[str, ...] | None) -> list[Link]:
+    """The one way from the label table's rows to the entity: the only one, or the one `via` names."""
+    paths = _paths(db, table, entity)
     if not paths:
         raise TavikError(
-            f"label: table '{table}' is not linked to the entity table '{entity.name}' "
+            f"label: table '{table}' is not linked to the entity table '{entity}' "
             "(by a link of its own, or through one other table)"
         )
-    if len(paths) > 1:
-        shown = "; ".join(" then ".join(link.label() for link in path) for path in paths)
-        raise TavikError(f"label: table '{table}' reaches '{entity.name}' in several ways ({shown})")
-    first = paths[0][0]
+    if via is None:
+        if len(paths) > 1:
+            raise TavikError(
+                f"label: table '{table}' reaches '{entity}' in several ways: {_ways(paths)}; name one with via=..."
+            )
+        return paths[0]
+    shown = via[0] if len(via) == 1 else list(via)
+    chosen = [path for path in paths if _matches(via, path)]
+    if len(chosen) == 1:
+        return chosen[0]
+    if chosen:
+        raise TavikError(
+            f"via={shown!r}: table '{table}' reaches '{entity}' in several ways through it: {_ways(chosen)}; "
+            "name one of them"
+        )
+    columns = db.tables[table].columns
+    if via[0] not in columns and not any(_matches(via[:1], path) for path in paths):
+        reason = f"table '{table}' has no column {via[0]!r}"
+    else:
+        reason = f"no way from table '{table}' to '{entity}' starts with {shown!r}"
+    raise TavikError(f"via={shown!r}: {reason}; the ways to '{entity}': {_ways(paths)}")
+
+
+def _entity_rows(db: Database, table: str, entity: Table, via: tuple[str, ...] | None) -> np.ndarray:
+    path = _choose_path(db, table, entity.name, via)
+    first = path[0]
     rows = _key_rows(db.tables[table].columns[first.column].values, db.tables[first.ref_table])
-    if len(paths[0]) == 2:
-        second = paths[0][1]
+    if len(path) == 2:
+        second = path[1]
         middle = _key_rows(db.tables[first.ref_table].columns[second.column].values, entity)
         rows = np.where(rows >= 0, middle[np.maximum(rows, 0)], -1)
     return rows
@@ -230,7 +310,7 @@ def resolve(definition: Forecast, db: Database) -> _Source:
     elif conditions:
         raise TavikError("where= filters the rows of a label text; an SQL or function label filters its own rows")
     times, timed = _time_column(table, "label")
-    entity_of_row = _entity_rows(db, table.name, entity)
+    entity_of_row = _entity_rows(db, table.name, entity, definition.via)
     values = np.full(table.rows, np.nan)
     if expression is not None and expression.column is not None and table.columns[expression.column].type == NUMERICAL:
         column = np.ma.asarray(table.columns[expression.column].values)
@@ -305,9 +385,7 @@ def _frame(table: Table, rows: np.ndarray) -> pd.DataFrame:
         values = column.values[rows]
         if column.type == TIMESTAMP:
             masked = np.ma.asarray(values)
-            stamps = np.ma.getdata(masked).astype("datetime64[s]")
-            stamps[np.ma.getmaskarray(masked)] = np.datetime64("NaT", "s")
-            data[name] = pd.to_datetime(stamps).tz_localize("UTC")
+            data[name] = as_datetimes(np.ma.getdata(masked), np.ma.getmaskarray(masked))
         elif column.type == NUMERICAL:
             masked = np.ma.asarray(values)
             data[name] = np.where(np.ma.getmaskarray(masked), np.nan, np.ma.getdata(masked).astype(np.float64))
@@ -355,8 +433,8 @@ def _sql_labels(definition: Forecast, db: Database, source: _Source, t: int, ent
     if source.engine is None:
         source.engine, source.owned_engine = _sql_engine(db)
     engine = source.engine
-    start = datetime.datetime.fromtimestamp(t, datetime.UTC).replace(tzinfo=None)
-    end = datetime.datetime.fromtimestamp(t + definition.horizon, datetime.UTC).replace(tzinfo=None)
+    start = as_datetime(t, "label_sql")
+    end = as_datetime(t + definition.horizon, "label_sql")
     query = sqlalchemy.text(str(definition.label_sql)).bindparams(
         sqlalchemy.bindparam("t", start, type_=sqlalchemy.DateTime()),
         sqlalchemy.bindparam("horizon_end", end, type_=sqlalchemy.DateTime()),
@@ -421,6 +499,7 @@ def define(
     times: object = None,
     active_within: object = DEFAULT_ACTIVE_WITHIN,
     where: object = None,
+    via: object = None,
     label_sql: object = None,
     label_table: object = None,
     task: object = None,
@@ -456,6 +535,7 @@ def define(
         active_within=None if active_within is None else duration_seconds(active_within, "active_within"),
         label=label if isinstance(label, str) else None,
         where=where,
+        via=_via(via),
         label_sql=label_sql,
         label_table=label_table,
         name=name,
@@ -471,6 +551,18 @@ def define(
         raise TavikError(f"unknown task {task!r}; accepted: {choices(TASK_TYPES)}")
     _set_grid(definition, source, every, start, end, times)
     return definition, source
+
+
+def _via(value: object) -> tuple[str, ...] | None:
+    if value is None:
+        return None
+    names = [value] if isinstance(value, str) else value
+    if not isinstance(names, (list, tuple)) or not 1 <= len(names) <= 2 or not all(isinstance(n, str) for n in names):
+        raise TavikError(
+            "via must name the label table's column that links it to the entity (such as 'home_team'), or "
+            f"[that column, the middle table's column] for a way through another table, got {value!r}"
+        )
+    return tuple(names)
 
 
 def _set_grid(definition: Forecast, source: _Source, every: object, start: object, end: object, times: object) -> None:
@@ -627,7 +719,16 @@ def apply_gap(rows: TaskRows, horizon: int, first_val: int, first_test: int) -> 
     return labels
 
 
-def _check_parts(definition: Forecast, rows: TaskRows, first_val: int, first_test: int) -> None:
+def _advice(definition: Forecast, source: _Source) -> str:
+    """What to change when the labels are all missing or all the same."""
+    if definition.where is None:
+        return "change the label, the horizon or the period"
+    if not source.keep.any():
+        return f"where={definition.where!r} keeps no row of '{source.table.name}'"
+    return "change the label, where=, the horizon or the period"
+
+
+def _check_parts(definition: Forecast, rows: TaskRows, first_val: int, first_test: int, advice: str) -> None:
     labelled = ~np.isnan(rows.label)
     parts = {
         "training": labelled & (rows.time < first_val),
@@ -650,8 +751,18 @@ def _check_parts(definition: Forecast, rows: TaskRows, first_val: int, first_tes
             if not (train == value).any():
                 raise TavikError(
                     f"forecast: the training part has no {word} label: every training label is "
-                    f"{int(1.0 - value)}; change the label, the horizon or the period"
+                    f"{int(1.0 - value)}; {advice}"
                 )
+    else:
+        # A label of one value everywhere has nothing to learn or to judge: a sum or count over windows
+        # that where= leaves empty is 0 at every time.
+        values = np.unique(rows.label[labelled])
+        if len(values) == 1:
+            shown = f" {definition.label}" if definition.label is not None else ""
+            raise TavikError(
+                f"forecast: every label is {values[0]:g} (the label{shown} does not vary, so there is "
+                f"nothing to learn); {advice}"
+            )
 
 
 def build(
@@ -668,14 +779,16 @@ def build(
     finally:
         source.close()
     labelled = ~np.isnan(rows.label)
+    advice = _advice(definition, source)
     if not labelled.any():
+        empty = " (mean, min and max have none over a window without rows)" if source.expression is not None else ""
         raise TavikError(
-            f"forecast: no entity of '{definition.entity}' has a label at the task times (none is eligible, or "
-            "every label is null); check active_within= and the period"
+            f"forecast: no entity of '{definition.entity}' has a label at the task times: none is eligible "
+            f"(check active_within=), or every label is null{empty}; {advice}"
         )
     first_val, first_test = _cut_times(rows.time[labelled], split_times, train_frac, val_frac)
     rows.label = apply_gap(rows, definition.horizon, first_val, first_test)
-    _check_parts(definition, rows, first_val, first_test)
+    _check_parts(definition, rows, first_val, first_test, advice)
     return task_database(db, definition, source, rows), (first_val, first_test)
 
 
@@ -701,7 +814,7 @@ def forecast_table(
     index = _entity_index(source.entity, rows)
     frame = pd.DataFrame(
         {
-            "time": pd.to_datetime(seconds, unit="s", utc=True),
+            "time": as_datetimes(seconds),
             "label": np.where(np.ma.getmaskarray(label), np.nan, np.ma.getdata(label)),
             "part": np.where(seconds < first_val, "train", np.where(seconds < first_test, "val", "test")),
         }
@@ -724,6 +837,7 @@ def forecast(
     times: object = None,
     active_within: object = DEFAULT_ACTIVE_WITHIN,
     where: object = None,
+    via: object = None,
     label_sql: object = None,
     label_table: object = None,
     task: object = None,
@@ -745,6 +859,9 @@ def forecast(
     (rows of label_table= in the window with the column _entity_key, the eligible keys) -> a Series
     indexed by key; or label_sql=, a query on a from_sql database with the bound parameters :t and
     :horizon_end (UTC datetimes) returning (entity key, label), where entities it leaves out have no label.
+    via: when the label table reaches the entity in several ways, the one to take: the label table's
+    column that links it (via="home_team"), or [that column, the middle table's column] for a way
+    through another table (via=["order_id", "buyer_id"]); a column may be written TABLE.COLUMN.
     horizon, every, active_within: durations ("30D", "1h"); the task times are start, start + every, ...
     up to end (default: the label table's first time to its last time minus the horizon), or times=.
     An entity counts at t when it exists (created at or before t) and has a label-table row in the
@@ -769,6 +886,7 @@ def forecast(
         times=times,
         active_within=active_within,
         where=where,
+        via=via,
         label_sql=label_sql,
         label_table=label_table,
         task=task,

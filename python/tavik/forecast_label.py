@@ -164,6 +164,11 @@ def row_filter(conditions: tuple[Condition, ...], table: Table) -> np.ndarray:
     return keep
 
 
+def _sums(entities: np.ndarray, values: np.ndarray, n_entities: int) -> np.ndarray:
+    """Per-entity sums as floats: numpy's weighted bincount gives integers when there is no row at all."""
+    return np.bincount(entities, weights=values, minlength=n_entities).astype(np.float64)
+
+
 def aggregate_window(
     expression: LabelExpression, entities: np.ndarray, values: np.ndarray, n_entities: int
 ) -> np.ndarray:
@@ -179,9 +184,9 @@ def aggregate_window(
     elif aggregate == "exists":
         result = (counts > 0).astype(np.float64)
     elif aggregate == "sum":
-        result = np.bincount(entities, weights=values, minlength=n_entities)
+        result = _sums(entities, values, n_entities)
     elif aggregate == "mean":
-        sums = np.bincount(entities, weights=values, minlength=n_entities)
+        sums = _sums(entities, values, n_entities)
         with np.errstate(invalid="ignore", divide="ignore"):
             result = np.where(counts > 0, sums / np.maximum(counts, 1.0), np.nan)
     else:

@@ -9,6 +9,7 @@ given as `split_times`, or at the boundaries nearest the fractions asked for.
 from __future__ import annotations
 
 import datetime
+import warnings
 from collections.abc import Sequence
 
 import numpy as np
@@ -43,20 +44,89 @@ def _nearest_boundary(times: np.ndarray, wanted: float) -> int:
     return int(cuts[np.argmin(np.abs(cuts - wanted))])
 
 
-def utc_seconds(value: str | datetime.date | np.datetime64) -> int:
-    """A time text, Timestamp, datetime or datetime64 as whole seconds since 1970, UTC (naive times are UTC).
-    Raises ValueError with pandas' reason (empty for a missing time) when it is not a time."""
-    import pandas as pd
+_EPOCH = datetime.datetime(1970, 1, 1)
+_SECOND = datetime.timedelta(seconds=1)
+# Seconds in one step of each fixed unit of numpy's datetime64, and steps in a second of the finer ones.
+_UNIT_SECONDS = {"W": 604_800, "D": 86_400, "h": 3_600, "m": 60, "s": 1}
+_UNITS_PER_SECOND = {"ms": 10**3, "us": 10**6, "ns": 10**9, "ps": 10**12, "fs": 10**15, "as": 10**18}
+_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
 
-    try:
-        stamp = pd.Timestamp(value)
-    except (TypeError, ValueError) as error:
-        raise ValueError(str(error)) from None
-    if pd.isna(stamp):
+
+def _days_from_civil(year: int, month: int, day: int) -> int:
+    """Days from 1970-01-01 to a proleptic Gregorian date, for any year (exact integer arithmetic)."""
+    year -= month <= 2
+    era = year // 400
+    of_era = year - era * 400
+    of_year = (153 * (month + (-3 if month > 2 else 9)) + 2) // 5 + day - 1
+    return era * 146_097 + of_era * 365 + of_era // 4 - of_era // 100 + of_year - 719_468
+
+
+def _datetime64_seconds(value: np.datetime64) -> int:
+    """Whole seconds (floored) of a datetime64 of any unit, computed on Python integers."""
+    if np.isnat(value):
         raise ValueError("")
-    if stamp.tzinfo is None:
-        stamp = stamp.tz_localize("UTC")
-    return int(stamp.value // 1_000_000_000)
+    unit, step = np.datetime_data(value.dtype)
+    count = int(value.astype(np.int64)) * step
+    if unit in _UNITS_PER_SECOND:
+        return count // _UNITS_PER_SECOND[unit]
+    if unit in _UNIT_SECONDS:
+        return count * _UNIT_SECONDS[unit]
+    if unit in ("M", "Y"):
+        year, month = divmod(count if unit == "M" else count * 12, 12)
+        return _days_from_civil(1970 + year, month + 1, 1) * 86_400
+    raise ValueError(f"a datetime64 of unit {unit!r} is not a time")
+
+
+def _datetime_seconds(value: datetime.datetime) -> int:
+    offset = value.utcoffset() or datetime.timedelta(0)
+    return (value.replace(tzinfo=None) - _EPOCH - offset) // _SECOND
+
+
+def _text_seconds(text: str) -> int:
+    """An ISO 8601 text of any year, else whatever pandas parses (within the years it holds)."""
+    stripped = text.strip()
+    try:
+        return _datetime_seconds(datetime.datetime.fromisoformat(stripped))
+    except ValueError:
+        pass
+    try:
+        # Years past 9999 or before 1, and digits below microseconds. numpy only warns on a time zone
+        # or a null text, which pandas reads below.
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            return _datetime64_seconds(np.datetime64(stripped))
+    except (ValueError, OverflowError, Warning):
+        pass
+    try:
+        import pandas as pd
+    except ImportError:
+        raise ValueError("not an ISO 8601 date or time, such as 2024-01-31 or 2024-01-31T12:00:00+02:00") from None
+    try:
+        stamp = pd.Timestamp(stripped)
+    except (TypeError, ValueError, OverflowError) as error:
+        raise ValueError(str(error).splitlines()[0] if str(error) else "") from None
+    return utc_seconds(stamp)
+
+
+def utc_seconds(value: str | datetime.date | np.datetime64) -> int:
+    """A time text, Timestamp, datetime, date or datetime64 (of any unit) as whole seconds since 1970, UTC,
+    floored; naive times are UTC. Any year that int64 seconds hold is kept: nothing goes through pandas'
+    nanoseconds, which end in 1677 and 2262. Raises ValueError with the reason (empty for a missing time)
+    when it is not a time."""
+    if isinstance(value, str):
+        seconds = _text_seconds(value)
+    elif isinstance(value, np.datetime64):
+        seconds = _datetime64_seconds(value)
+    elif isinstance(value, datetime.datetime):
+        moment = getattr(value, "asm8", None)  # a pandas Timestamp (or NaT): its UTC instant, in its own unit
+        seconds = _datetime64_seconds(moment) if isinstance(moment, np.datetime64) else _datetime_seconds(value)
+    elif isinstance(value, datetime.date):
+        seconds = (value - _EPOCH.date()).days * 86_400
+    else:
+        raise ValueError(f"a value of type {type(value).__name__} is not a time")
+    if not _INT64_MIN <= seconds <= _INT64_MAX:
+        raise ValueError("beyond the times that 64-bit seconds since 1970 hold")
+    return seconds
 
 
 def reason_of(error: ValueError) -> str:

@@ -1,5 +1,8 @@
 """Forecasting tasks: label windows and eligibility to the second, the split's gaps, leakage, save/load, bad input."""
 
+import datetime
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -338,3 +341,253 @@ def test_command_line(tmp_path, capsys):
         assert main(argv) in (1, 2)
         error = capsys.readouterr().err
         assert error.count("\n") == 1 and error.startswith("tavik: error:") and fragment in error
+
+
+# ----- times far from 1970 --------------------------------------------------------------------
+def far_db(year):
+    """Six customers and 120 orders over the year `year`, every time a datetime64[s]."""
+    base = np.datetime64(f"{year}-01-01", "s")
+    day = np.timedelta64(1, "D")
+    rng = np.random.default_rng(year)
+    orders = pd.DataFrame(
+        {
+            "order_id": range(120),
+            "customer_id": rng.integers(1, 7, 120),
+            "ordered_at": base + rng.integers(0, 360, 120) * day,
+            "amount": rng.random(120).round(2),
+        }
+    )
+    customers = pd.DataFrame(
+        {"customer_id": range(1, 7), "created_at": np.full(6, base - 10 * day), "segment": list("ababab")}
+    )
+    db = tavik.from_pandas(
+        {"customers": customers, "orders": orders},
+        primary_keys={"customers": "customer_id", "orders": "order_id"},
+        foreign_keys=[("orders", "customer_id", "customers")],
+    )
+    return db, orders
+
+
+def utc(text):
+    return pd.Timestamp(np.datetime64(text, "s")).tz_localize("UTC")
+
+
+@pytest.mark.parametrize("year", [1500, 2300])
+def test_forecast_and_its_split_far_from_1970(year, tmp_path):
+    db, orders = far_db(year)
+    cuts = (f"{year}-07-01", f"{year}-09-01")
+    common = dict(entity="customers", label="count(orders) > 1", horizon="30D", split_times=cuts)
+    period = dict(every="15D", start=f"{year}-01-15", end=f"{year}-11-15")
+    table = tavik.forecast_table(db, **common, **period)
+    assert str(table["time"].dtype) == "datetime64[s, UTC]"
+    assert table["time"].min() == utc(f"{year}-01-15") and table["time"].max() <= utc(f"{year}-11-15")
+    # Every row by hand: eligible with an order in (t - 365 days, t], labelled from (t, t + 30 days].
+    at = orders["ordered_at"].to_numpy()
+    day = np.timedelta64(1, "D")
+    times = np.unique(table["time"].dt.tz_localize(None).to_numpy())
+    expected = {}
+    for t in times:
+        for c in range(1, 7):
+            mine = at[orders["customer_id"].to_numpy() == c]
+            if ((mine > t - 365 * day) & (mine <= t)).any():
+                expected[(t, c)] = float(((mine > t) & (mine <= t + 30 * day)).sum() > 1)
+    got = {(row.time.tz_localize(None).to_datetime64(), row.customer_id): row for row in table.itertuples()}
+    assert set(got) == set(expected)
+    labelled = {key: row.label for key, row in got.items() if not np.isnan(row.label)}
+    assert len(labelled) > 30 and all(expected[key] == label for key, label in labelled.items())
+    parts = {key: row.part for key, row in got.items()}
+    assert {parts[key] for key in got if key[0] < np.datetime64(cuts[0])} == {"train"}
+    assert {parts[key] for key in got if key[0] >= np.datetime64(cuts[1])} == {"test"}
+    # times= in every form a user writes, far from 1970 too.
+    given = [f"{year}-02-14", datetime.date(year, 3, 1), np.datetime64(f"{year}-03-16", "D"), utc(f"{year}-07-14")]
+    at_times = tavik.forecast_table(db, **common, times=[*given, f"{year}-09-12", f"{year}-10-27"])
+    dates = ("02-14", "03-01", "03-16", "07-14", "09-12", "10-27")
+    assert sorted(set(at_times["time"])) == [utc(f"{year}-{date}") for date in dates]
+
+    model = tavik.forecast(db, **common, **period, **SMALL)
+    scores = model.predict(at=f"{year}-12-01")
+    assert len(scores) == 6 and scores.attrs["at"] == utc(f"{year}-12-01")
+    assert model.predict().attrs["at"] == pd.Timestamp(orders["ordered_at"].max()).tz_localize("UTC")
+    later = model.predict(at=f"{year + 700}-01-01")  # nobody has ordered within a year of it
+    assert len(later) == 0 and later.attrs["at"] == utc(f"{year + 700}-01-01")
+    loaded = tavik.load(model.save(tmp_path / "far.bin"), db)
+    pd.testing.assert_series_equal(loaded.predict(at=f"{year}-12-01"), scores, check_exact=True)
+
+
+# ----- labels over empty windows ----------------------------------------------------------------
+@pytest.mark.parametrize(
+    ("label", "empty"),
+    [
+        ("count(orders)", 0.0),
+        ("count(orders.amount) > 0", 0.0),
+        ("exists(orders)", 0.0),
+        ("sum(orders.amount)", 0.0),  # numpy sums no row as an integer 0
+        ("sum(orders.amount) >= 0", 1.0),
+        ("mean(orders.amount)", np.nan),
+        ("min(orders.amount) < 3", np.nan),
+        ("max(orders.amount)", np.nan),
+    ],
+)
+def test_a_window_without_rows(label, empty):
+    from tavik.forecast_label import aggregate_window, parse_label
+
+    got = aggregate_window(parse_label(label), np.zeros(0, dtype=np.int64), np.zeros(0), 3)
+    assert got.dtype == np.float64
+    np.testing.assert_array_equal(got, np.full(3, empty))
+
+
+@pytest.mark.parametrize(
+    ("label", "where", "message"),
+    [
+        # No order passes the filter: every window is empty.
+        ("sum(orders.amount)", "amount > 1000", "every label is 0 (the label sum(orders.amount) does not vary"),
+        ("count(orders)", "amount > 1000", "every label is 0 "),
+        ("sum(orders.amount) > 0", "amount > 1000", "the training part has no positive label"),
+        ("mean(orders.amount)", "amount > 1000", "every label is null (mean, min and max have none"),
+        ("max(orders.amount)", "channel == 'phone'", "every label is null"),
+    ],
+)
+def test_labels_of_windows_that_where_leaves_empty_are_refused(label, where, message):
+    arguments = {**WINDOW, "label": label, "where": where}
+    pattern = f"{re.escape(message)}.*; where={re.escape(repr(where))} keeps no row of 'orders'$"
+    with pytest.raises(ValueError, match=pattern):
+        tavik.forecast_table(tiny(), **arguments)
+    with pytest.raises(ValueError, match=pattern):
+        tavik.forecast(tiny(), **arguments, **SMALL)
+
+
+def test_a_sum_whose_kept_rows_fall_outside_every_window_is_refused():
+    # c4's order of 9.0 passes the filter, but it is a year before the first window.
+    with pytest.raises(ValueError, match=r"every label is 0 .*; change the label, where=, the horizon or the period"):
+        tavik.forecast_table(tiny(), **WINDOW, label="sum(orders.amount)", where="amount == 9")
+
+
+# ----- a label table that reaches the entity in several ways --------------------------------------
+def reviews_db():
+    """Reviews reach customers by their reviewer, and through their order by its buyer or its seller.
+    Three early reviews make every customer active along each way."""
+    customers = pd.DataFrame({"customer_id": [1, 2, 3], "segment": ["a", "b", "a"]})
+    orders = pd.DataFrame({"order_id": [1, 2, 3], "buyer_id": [1, 2, 3], "seller_id": [2, 3, 1]})
+    reviews = pd.DataFrame(
+        [
+            (1, 1, 3, BASE - 5 * DAY, 2.0),
+            (2, 2, 1, BASE - 5 * DAY, 2.0),
+            (3, 3, 2, BASE - 5 * DAY, 2.0),
+            (4, 1, 2, T0 + DAY, 5.0),
+            (5, 2, 1, T0 + 2 * DAY, 1.0),
+            (6, 3, 1, T1 + DAY, 3.0),
+            (7, 1, 3, T2 + 10 * DAY, 4.0),
+        ],
+        columns=["review_id", "order_id", "reviewer_id", "reviewed_at", "stars"],
+    )
+    return tavik.from_pandas(
+        {"customers": customers, "orders": orders, "reviews": reviews},
+        primary_keys={"customers": "customer_id", "orders": "order_id", "reviews": "review_id"},
+        foreign_keys=[
+            ("orders", "buyer_id", "customers"),
+            ("orders", "seller_id", "customers"),
+            ("reviews", "order_id", "orders"),
+            ("reviews", "reviewer_id", "customers"),
+        ],
+        static_tables=["orders"],
+    )
+
+
+VIA = dict(WINDOW, label="sum(reviews.stars)", active_within=None)
+
+
+@pytest.mark.parametrize(
+    ("via", "expected"),
+    [
+        # (c1, c2, c3) at T0, T1 and T2.
+        ("reviewer_id", [(1, 5, 0), (3, 0, 0), (0, 0, 4)]),
+        (["order_id", "buyer_id"], [(5, 1, 0), (0, 0, 3), (4, 0, 0)]),
+        (["order_id", "orders.seller_id"], [(0, 5, 1), (3, 0, 0), (0, 4, 0)]),
+        (["reviews.order_id", "seller_id"], [(0, 5, 1), (3, 0, 0), (0, 4, 0)]),
+    ],
+)
+def test_via_names_the_way_to_the_entity(via, expected):
+    table = tavik.forecast_table(reviews_db(), **VIA, via=via)
+    got = {(row.time, row.customer_id): row.label for row in table.itertuples()}
+    assert got == {
+        (t, c + 1): float(value) for t, row in zip((T0, T1, T2), expected, strict=True) for c, value in enumerate(row)
+    }
+
+
+WAYS = (
+    "via='reviewer_id' (reviews.reviewer_id -> customers); "
+    "via=['order_id', 'buyer_id'] (reviews.order_id -> orders then orders.buyer_id -> customers); "
+    "via=['order_id', 'seller_id'] (reviews.order_id -> orders then orders.seller_id -> customers)"
+)
+
+
+@pytest.mark.parametrize(
+    ("via", "message"),
+    [
+        (None, f"label: table 'reviews' reaches 'customers' in several ways: {WAYS}; name one with via=..."),
+        (
+            "order_id",
+            "via='order_id': table 'reviews' reaches 'customers' in several ways through it: via=['order_id', ",
+        ),
+        (
+            "stars",
+            "via='stars': no way from table 'reviews' to 'customers' starts with 'stars'; "
+            f"the ways to 'customers': {WAYS}",
+        ),
+        ("nope", f"via='nope': table 'reviews' has no column 'nope'; the ways to 'customers': {WAYS}"),
+        (
+            ["order_id", "reviewer_id"],
+            "no way from table 'reviews' to 'customers' starts with ['order_id', 'reviewer_id']",
+        ),
+        (["order_id", "buyer_id", "x"], "via must name the label table's column that links it to the entity"),
+        (3, "via must name"),
+        ([], "via must name"),
+    ],
+)
+def test_an_ambiguous_or_wrong_way_is_refused(via, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        tavik.forecast_table(reviews_db(), **VIA, via=via)
+
+
+def test_via_is_saved_with_the_model(tmp_path):
+    from tavik.forecast import Forecast
+
+    db = reviews_db()
+    model = tavik.forecast(db, **VIA, via=["order_id", "seller_id"], **SMALL)
+    path = model.save(tmp_path / "sellers.bin")
+    assert tavik.read_header(path)["forecast"]["via"] == ["order_id", "seller_id"]
+    loaded = tavik.load(path, db)
+    assert loaded.forecast.via == ("order_id", "seller_id")
+    pd.testing.assert_series_equal(loaded.predict(at=T2), model.predict(at=T2), check_exact=True)
+    # A definition saved before via= existed reads as one without it.
+    saved = {key: value for key, value in model.forecast.to_dict().items() if key != "via"}
+    assert Forecast.from_dict(saved, "old.bin").via is None
+    with pytest.raises(ValueError, match="old.bin has an unreadable forecast definition"):
+        Forecast.from_dict({**saved, "via": "seller_id"}, "old.bin")
+
+
+def test_command_line_via(tmp_path, capsys):
+    from tavik.cli import main
+
+    folder = tmp_path / "db"
+    folder.mkdir()
+    db_frames = {
+        "customers": pd.DataFrame({"customer_id": [1, 2, 3], "segment": ["a", "b", "a"]}),
+        "orders": pd.DataFrame({"order_id": [1, 2, 3], "buyer_id": [1, 2, 3], "seller_id": [2, 3, 1]}),
+    }
+    for name, frame in db_frames.items():
+        frame.to_csv(folder / f"{name}.csv", index=False)
+    rows = [(k, 1 + k % 3, BASE + k * DAY, float(k % 5)) for k in range(120)]
+    pd.DataFrame(rows, columns=["review_id", "order_id", "reviewed_at", "stars"]).to_csv(
+        folder / "reviews.csv", index=False
+    )
+    args = ["train", str(folder), "--entity", "customers", "--label", "sum(reviews.stars)", "--horizon", "10D"]
+    args += ["--every", "10D", "--epochs", "1", "--channels", "4", "--hidden", "4", "--out", str(tmp_path / "m.bin")]
+    args += ["--primary-key", "customers=customer_id", "--primary-key", "orders=order_id"]
+    args += ["--primary-key", "reviews=review_id", "--static-table", "orders"]
+    args += ["--foreign-key", "orders.buyer_id=customers", "--foreign-key", "orders.seller_id=customers"]
+    args += ["--foreign-key", "reviews.order_id=orders", "--time-column", "reviews=reviewed_at"]
+    assert main(args) == 1
+    assert "name one with via=" in capsys.readouterr().err
+    assert main([*args, "--via", "order_id,seller_id"]) == 0
+    assert tavik.read_header(tmp_path / "m.bin")["forecast"]["via"] == ["order_id", "seller_id"]

@@ -1,4 +1,7 @@
-"""Temporal splits cut on time boundaries: the fractions handed to the core give exactly the cuts wanted."""
+"""Temporal splits cut on time boundaries: the fractions handed to the core give exactly the cuts wanted;
+the one parser of times, for every year."""
+
+import datetime
 
 import numpy as np
 import pandas as pd
@@ -27,30 +30,94 @@ def test_fractions_give_exactly_the_counts_asked_for():
             assert np.float32(first) + np.float32(second) <= np.float32(1.0)
 
 
-def seasons_db(seasons):
+UTC = datetime.UTC
+PLUS_2 = datetime.timezone(datetime.timedelta(hours=2))
+MINUS_5 = datetime.timezone(datetime.timedelta(hours=-5))
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ("1000-01-01", "1000-01-01T00:00:00"),
+        ("1500-06-30 12:34:56", "1500-06-30T12:34:56"),
+        ("2300-01-01T00:00:00+02:00", "2299-12-31T22:00:00"),
+        ("5138-11-16T09:46:40Z", "5138-11-16T09:46:40"),
+        ("12000-03-01", "12000-03-01T00:00:00"),  # past year 9999
+        ("-0100-01-01", "-0100-01-01T00:00:00"),
+        ("2024-01-01T00:00:00.999999999", "2024-01-01T00:00:00"),  # floored to the second
+        ("1969-12-31T23:59:59.5", "1969-12-31T23:59:59"),
+        ("Jan 5 2024", "2024-01-05T00:00:00"),  # not ISO: pandas reads it
+        (datetime.date(1500, 3, 1), "1500-03-01T00:00:00"),
+        (datetime.datetime(2999, 1, 1, tzinfo=MINUS_5), "2999-01-01T05:00:00"),
+        (datetime.datetime(1, 1, 1), "0001-01-01T00:00:00"),
+        (datetime.datetime(2024, 5, 1, 2, 0, 0, 999999, tzinfo=PLUS_2), "2024-05-01T00:00:00"),
+        (pd.Timestamp(np.datetime64("2300-01-01T03:00:00", "s")).tz_localize("Etc/GMT-3"), "2300-01-01T00:00:00"),
+        (pd.Timestamp(np.datetime64("1500-01-01", "s")), "1500-01-01T00:00:00"),
+        (pd.Timestamp("2024-06-01 12:00:00.7"), "2024-06-01T12:00:00"),
+        (np.datetime64("1500-01", "M"), "1500-01-01T00:00:00"),
+        (np.datetime64("2300", "Y"), "2300-01-01T00:00:00"),
+        (np.datetime64(3, "W"), "1970-01-22T00:00:00"),
+        (np.datetime64("5138-11-16T09", "h"), "5138-11-16T09:00:00"),
+        (np.datetime64(-1500, "ms"), "1969-12-31T23:59:58"),
+        (np.datetime64("2024-01-01T00:00:00.5", "ns"), "2024-01-01T00:00:00"),
+        (np.datetime64("1200-01-01T00:00:01", "us"), "1200-01-01T00:00:01"),
+    ],
+)
+def test_utc_seconds_reads_every_year_in_whole_seconds(value, expected):
+    assert time_split.utc_seconds(value) == np.datetime64(expected, "s").astype(np.int64)
+
+
+@pytest.mark.parametrize(
+    "value, reason",
+    [
+        ("soon", "soon"),
+        ("2024-13-45", "."),
+        ("", "^$"),
+        ("NaT", "^$"),
+        (pd.NaT, "^$"),
+        (np.datetime64("NaT", "s"), "^$"),
+        (5, "of type int is not a time"),
+        (np.datetime64(10**17, "Y"), "beyond the times that 64-bit seconds"),
+    ],
+)
+def test_utc_seconds_refuses_what_is_not_a_time(value, reason):
+    with pytest.raises(ValueError, match=reason):
+        time_split.utc_seconds(value)
+
+
+def stamp(text):
+    return pd.Timestamp(np.datetime64(text, "s"))
+
+
+def seasons_db(seasons, first_year=2000):
     """One row per player and season; several rows share each season's start."""
     frame = pd.DataFrame(
         {
             "pid": np.arange(len(seasons)),
-            "start": pd.to_datetime([f"{2000 + s}-04-01" for s in seasons]),
+            "start": np.array([f"{first_year + s}-04-01" for s in seasons], dtype="datetime64[s]"),
             "games": np.arange(len(seasons), dtype=float),
         }
     )
     return tavik.from_pandas({"ps": frame}, primary_keys={"ps": "pid"})
 
 
+@pytest.mark.parametrize("first_year", [2000, 1500, 2300])
 @pytest.mark.parametrize(
     "kwargs, train, trainval",
     [
         ({}, 6, 9),  # 0.7 * 10 = 7 falls inside season 2 (rows 6-8): the nearest boundary is 6; 8.5 gives 9
-        ({"split_times": ("2002-01-01", "2003-01-01")}, 6, 9),
-        ({"split_times": (pd.Timestamp("2001-01-01"), "2004-01-01")}, 3, 10),
+        ({"split_times": ("{2}-01-01", "{3}-01-01")}, 6, 9),
+        ({"split_times": ((stamp, "{1}-01-01"), "{4}-01-01")}, 3, 10),
         ({"train_frac": 0.5, "val_frac": 0.3}, 6, 9),
     ],
 )
-def test_no_season_is_split_between_parts(kwargs, train, trainval):
+def test_no_season_is_split_between_parts(kwargs, train, trainval, first_year):
     seasons = [0, 0, 0, 1, 1, 1, 2, 2, 2, 3]
-    db = seasons_db(seasons)
+    db = seasons_db(seasons, first_year)
+    if "split_times" in kwargs:
+        years = [first_year + k for k in range(5)]
+        given = [item if isinstance(item, tuple) else (str, item) for item in kwargs["split_times"]]
+        kwargs = {"split_times": tuple(kind(text.format(*years)) for kind, text in given)}
     task = tavik.model.build_task(db, "ps.games", "regression", split="temporal", time_column="start", **kwargs)
     got = core_cuts(10, task["train_frac"], task["val_frac"])
     assert got == (train, trainval)

@@ -29,7 +29,7 @@ from .forecast_label import (
     parse_where,
     row_filter,
 )
-from .time_split import DEFAULT_TRAIN_FRAC, DEFAULT_VAL_FRAC, reason_of, utc_seconds
+from .time_split import DEFAULT_TRAIN_FRAC, DEFAULT_VAL_FRAC, duration_seconds, reason_of, utc_seconds
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -47,23 +47,6 @@ LabelFunction = Callable[["pd.DataFrame", "pd.Index"], "pd.Series"]
 
 
 # ----- durations and times ----------------------------------------------------------------
-def duration_seconds(value: object, what: str) -> int:
-    """A positive duration ("30D", "7D", "1h", a Timedelta) as whole seconds."""
-    import pandas as pd
-
-    if isinstance(value, bool) or not isinstance(value, (str, datetime.timedelta, np.timedelta64)):
-        raise TavikError(f"{what} must be a duration such as '30D' or '1h', got {value!r}")
-    try:
-        delta = pd.Timedelta(value)
-    except (TypeError, ValueError) as error:
-        raise TavikError(f"{what}={value!r} is not a duration such as '30D' or '1h' ({error})") from None
-    if pd.isna(delta) or delta <= pd.Timedelta(0):
-        raise TavikError(f"{what}={value!r} must be a positive duration")
-    if delta % pd.Timedelta(seconds=1) != pd.Timedelta(0):
-        raise TavikError(f"{what}={value!r} must be a whole number of seconds")
-    return int(delta // pd.Timedelta(seconds=1))
-
-
 def time_seconds(value: object, what: str) -> int:
     """A time (a date text, a pandas Timestamp, a datetime, a datetime64) of any year as seconds since 1970,
     UTC; naive times are UTC."""
@@ -892,14 +875,18 @@ def forecast(
         task=task,
         name=name,
     )
-    # A strictly earlier task row's label is an input under label_history: it must be known by then, so
-    # the task times must be at least one horizon apart.
+    # A task row's label counts rows up to one horizon after its time, so the label history reads it from then
+    # on (label_delay). By default the history is on only where every earlier row's label is known by the next
+    # time anyway (times at least one horizon apart); asked for with closer times, the delay keeps it safe.
     gap = min_gap(definition.grid())
     history = gap is not None and gap >= definition.horizon
-    if not history and options.get("label_history") is True:
+    delay = options.get("label_delay", definition.horizon)
+    if isinstance(delay, (str, datetime.timedelta, np.timedelta64)):
+        delay = duration_seconds(delay, "label_delay")
+    if isinstance(delay, int) and not isinstance(delay, bool) and delay < definition.horizon:
         raise TavikError(
-            f"label_history=True: the task times are {gap} s apart, closer than the horizon "
-            f"({definition.horizon} s), so an earlier row's label would count rows after a later row's time"
+            f"label_delay={delay}: a forecast's label is known one horizon ({definition.horizon} s) after its time; "
+            "a shorter delay would let an earlier row's label count rows after a later row's time"
         )
     task_db, cuts = build(db, definition, source, split_times, train_frac, val_frac)
     task_dict = build_task(
@@ -915,7 +902,9 @@ def forecast(
     defaults = recommended_options(task_db, task_dict)
     if not history:
         defaults["label_history"] = False
-    merged = check_options(options, defaults)
+    if defaults.get("label_history") or options.get("label_history"):
+        defaults["label_delay"] = definition.horizon
+    merged = check_options(dict(options, **({"label_delay": delay} if "label_delay" in options else {})), defaults)
     model = train(task_db, task=task_dict, verbose=verbose, **merged)  # type: ignore[arg-type]
     model.forecast = definition
     model.source = db

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import datetime
 import math
 import os
 from collections.abc import Callable, Mapping, Sequence
@@ -19,6 +20,13 @@ from .errors import TavikError, choices
 from .options import FLOAT32_MAX, check_options, recommended_options
 from .persistence import save_model
 from .task import TaskDict, build_task
+from .time_split import duration_seconds
+
+# Said whenever the label history reads labels without a given delay: the one assumption it cannot check.
+LABEL_DELAY_NOTE = (
+    "  Label history reads an earlier row's label from that row's own time on; if labels become known later, "
+    "say when with label_delay= (seconds, or a duration such as '28D')"
+)
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -470,6 +478,9 @@ def train(
         split_times=split_times,
     )
     verbose = check_verbose(verbose)
+    delay = options.get("label_delay")
+    if isinstance(delay, (str, datetime.timedelta, np.timedelta64)):
+        options["label_delay"] = duration_seconds(delay, "label_delay")
     merged = check_options(options, recommended_options(db, task_dict))
     # The options are checked above, each against the core's type for it.
     if merged.get("time_consistent"):
@@ -477,6 +488,8 @@ def train(
         db.check_time_columns(str(task_dict["target_table"]))
     core_train: Callable[..., _tavik_core.TrainedModel] = _tavik_core.train
     with console(verbose):
+        if merged.get("label_history") and "label_delay" not in options:
+            print(LABEL_DELAY_NOTE)
         try:
             core = core_train(
                 db.to_core(), dict(task_dict), inference_schema=inference_schema, skip_fk_detection=True, **merged

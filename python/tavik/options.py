@@ -29,7 +29,17 @@ OptionValue = bool | int | float | str | None
 # delays does. Numeric inputs stay within the range the training period showed, and a column that only
 # restates the row's time (a year, the month of one year) is held at its mean: later periods would read
 # values the model never saw, and a model that tells training periods apart learns less of what carries over.
-DEFAULT_OPTIONS: dict[str, OptionValue] = {"lr": 0.001, "batch_size": 512, "shuffle_seed": 0, "patience": 5}
+# Every task: a column with no value in the rows its encoder is fitted on (one that a schema gained later) reads
+# as a null everywhere, since its weights never learnt from a value, and a split that cannot teach or judge a
+# model (no label, an empty part, a part of one class) is refused before training.
+DEFAULT_OPTIONS: dict[str, OptionValue] = {
+    "lr": 0.001,
+    "batch_size": 512,
+    "shuffle_seed": 0,
+    "patience": 5,
+    "hold_unseen_columns": True,
+    "require_labelled_parts": True,
+}
 TEMPORAL_OPTIONS: dict[str, OptionValue] = {
     "time_consistent": True,
     "label_history": True,

@@ -206,3 +206,20 @@ def boundary_fractions(
     first = _fraction_for(n_train, n)
     second = _fraction_for(n_trainval, n, base=np.float32(first))
     return first, second
+
+
+def duration_seconds(value: object, what: str) -> int:
+    """A positive duration ("30D", "7D", "1h", a Timedelta) as whole seconds."""
+    import pandas as pd
+
+    if isinstance(value, bool) or not isinstance(value, (str, datetime.timedelta, np.timedelta64)):
+        raise TavikError(f"{what} must be a duration such as '30D' or '1h', got {value!r}")
+    try:
+        delta = pd.Timedelta(value)
+    except (TypeError, ValueError) as error:
+        raise TavikError(f"{what}={value!r} is not a duration such as '30D' or '1h' ({error})") from None
+    if pd.isna(delta) or delta <= pd.Timedelta(0):
+        raise TavikError(f"{what}={value!r} must be a positive duration")
+    if delta % pd.Timedelta(seconds=1) != pd.Timedelta(0):
+        raise TavikError(f"{what}={value!r} must be a whole number of seconds")
+    return int(delta // pd.Timedelta(seconds=1))

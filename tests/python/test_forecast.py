@@ -224,12 +224,17 @@ def rewritten_after(frames, t):
     return out
 
 
-@pytest.mark.parametrize("every", ["30D", "10D"])  # with and without earlier labels as inputs
-def test_predictions_as_of_t_ignore_every_later_row(every):
+# With earlier labels as inputs, without them, and with them while windows overlap: each read from its window's end.
+@pytest.mark.parametrize("every, options", [("30D", {}), ("10D", {}), ("10D", {"label_history": True})])
+def test_predictions_as_of_t_ignore_every_later_row(every, options):
     frames, keys = shop_frames()
     db = tavik.from_pandas(frames, **keys)
-    model = tavik.forecast(db, entity="customers", label="count(orders) == 0", every=every, horizon="30D", **SMALL)
-    assert model.options["label_history"] is (every == "30D")
+    model = tavik.forecast(
+        db, entity="customers", label="count(orders) == 0", every=every, horizon="30D", **SMALL, **options
+    )
+    history = every == "30D" or bool(options)
+    assert model.options["label_history"] is history
+    assert model.options.get("label_delay") == (30 * 86400 if history else None)
     t = pd.Timestamp("2023-09-01", tz="UTC")
     changed = tavik.from_pandas(rewritten_after(frames, t), **keys)
     before, after = model.predict(at=t), model.predict(at=t, db=changed)
@@ -306,11 +311,11 @@ def test_bad_input_is_refused_before_training(change, message):
         tavik.forecast(tiny(), **arguments, epochs=1)
 
 
-def test_label_history_with_overlapping_windows_is_refused():
+@pytest.mark.parametrize("delay", [DAY, "1D"])
+def test_a_label_delay_shorter_than_the_horizon_is_refused(delay):
     # An earlier row's label would count rows after a later row's time.
-    times = [T0, T0 + 5 * DAY, T1]
-    with pytest.raises(ValueError, match="label_history=True: the task times are"):
-        tavik.forecast(tiny(), **{**WINDOW, "times": times}, label="count(orders) > 0", label_history=True)
+    with pytest.raises(ValueError, match="label_delay=86400: a forecast's label is known one horizon"):
+        tavik.forecast(tiny(), **WINDOW, label="count(orders) > 0", label_history=True, label_delay=delay)
 
 
 def test_command_line(tmp_path, capsys):

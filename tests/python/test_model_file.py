@@ -241,7 +241,10 @@ def test_statistics_of_a_temporal_split_see_only_the_training_period():
         primary_keys={"users": "id", "orders": "oid"},
         time_columns={"orders": "at"},
     )
-    model = tavik.train(db, target="orders.big", split="temporal", train_frac=0.6, val_frac=0.2, **SMALL)
+    # "big" follows the time here, so the test part holds one class: the statistics are the point.
+    model = tavik.train(
+        db, target="orders.big", split="temporal", train_frac=0.6, val_frac=0.2, require_labelled_parts=False, **SMALL
+    )
     assert model.options["stats_from_training_period"] is True
     state = {c["column"]: c for c in model.encoder_state()["columns"] if c["table"] == "orders"}
     assert state["channel"]["vocabulary"] == ["web"]

@@ -347,7 +347,7 @@ def test_time_consistent_training_refuses_an_untimed_table_before_any_step(capfd
         tavik.train(db, target="ps.label", split="temporal", epochs=1)
     assert "Epoch" not in capfd.readouterr().out
     # Full-graph training sees every row anyway; the rule is about time-consistent passing.
-    tavik.train(db, target="ps.label", split="temporal", time_consistent=False, epochs=1)
+    tavik.train(db, target="ps.label", split="temporal", time_consistent=False, require_labelled_parts=False, epochs=1)
 
 
 @pytest.mark.parametrize(

@@ -31,7 +31,8 @@ ROUNDS = 8 * max(1, int(os.environ.get("TAVIK_FUZZ_ITERATIONS", "1")))
 ALLOWED = (ValueError, TypeError, OSError)
 # Words that show an error escaped from the bindings or the C++ library rather than from a check.
 LEAKS = ("incompatible function arguments", "std::", "stod", "Unable to cast", "Traceback", "pybind11")
-TINY = {"channels": 4, "gnn_layers": 1, "hidden": 4, "epochs": 1}
+# The small tables' parts may hold one class; these tests are about what the calls survive.
+TINY = {"channels": 4, "gnn_layers": 1, "hidden": 4, "epochs": 1, "require_labelled_parts": False}
 
 
 def check_message(text, what):
@@ -978,6 +979,7 @@ def test_command_line_with_random_flags(small_frames, tmp_path):
                 "4",
                 "--hidden",
                 "4",
+                "--no-require-labelled-parts",
             ]
         )
         assert status == 0, err

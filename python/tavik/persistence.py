@@ -374,13 +374,12 @@ def read_saved(path: str | os.PathLike[str]) -> tuple[dict[str, Any], bytes]:
     path = os.fspath(path)
     if not model_file.is_model_file(path):
         manifest = read_manifest(path)
+        model_file.check_header(manifest, repr(manifest_path_for(path)))
         with open(path, "rb") as f:
             return manifest, f.read()
     header, weights = model_file.read(path)
     model_file.require(header, repr(path), "task", "options", "schema", "tensors", "encoder_state", "weights_bytes")
-    for key, kind in (("task", dict), ("options", dict), ("schema", dict), ("tensors", list)):
-        if not isinstance(header[key], kind):
-            raise TavikError(f"load: {path!r} has a malformed header: {key!r} is not a {kind.__name__}")
+    model_file.check_header(header, repr(path))
     if header["weights_bytes"] != len(weights):
         raise TavikError(
             f"load: {path!r} holds {len(weights)} bytes of weights where its header says {header['weights_bytes']!r}"
@@ -445,7 +444,9 @@ def rebuild(header: dict[str, Any], weights: bytes, db: Database, shown: str) ->
     core = _load_core(db, task, weights, given)
     model = Model(core, db, task, options)
     model.loader = header.get("loader")
-    model.record = header.get("training")
+    # A loaded model keeps no split: the rows it indexes were those of the database trained on.
+    record = header.get("training")
+    model.record = None if record is None else {k: v for k, v in record.items() if k != "split"}
     model.forecast, model.source = forecast, source
     return model
 

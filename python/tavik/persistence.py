@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
+import io
 import json
 import math
 import os
@@ -461,7 +463,9 @@ def _load_core(
             f.write(weights)
         core_load: Callable[..., _tavik_core.TrainedModel] = _tavik_core.load_model
         try:
-            return core_load(db.to_core(), dict(task), temporary, skip_fk_detection=True, **options)
+            # Building the model prints its tensor count, news for a training run, not for each load or score.
+            with contextlib.redirect_stdout(io.StringIO()):
+                return core_load(db.to_core(), dict(task), temporary, skip_fk_detection=True, **options)
         except (RuntimeError, ValueError) as error:
             raise TavikError(f"load: the saved model does not fit the database: {error}") from None
     finally:

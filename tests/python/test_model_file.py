@@ -635,3 +635,26 @@ def test_a_hand_written_split_in_the_record_is_not_taken(temporal, tmp_path):
     with pytest.raises(ValueError, match="a loaded model does not keep the rows of its split"):
         _ = tavik.load(edited, temporal_db(frames)).split
 
+
+def test_loading_and_scoring_do_not_print_the_tensor_count(temporal, churn, capfd):
+    """The core reports its tensors when it builds a model: news for a training run, not for each load."""
+    import _tavik_core
+    from tavik.options import load_options
+
+    frames, model, path = temporal
+    db = temporal_db(frames)
+    capfd.readouterr()
+    loaded = tavik.load(path, db)
+    loaded.predict(db=db)
+    model.predict(db=db)
+    churn_db, forecast, churn_path = churn
+    forecast.predict(at="2024-01-01")
+    tavik.load(churn_path, churn_db).predict(at="2024-01-01", db=churn_db)
+    assert capfd.readouterr().out == ""
+    # The core's own load and the package's training still report it.
+    model.core.save(str(path.with_suffix(".bin")))
+    given = {k: v for k, v in model.options.items() if k in load_options()}
+    _tavik_core.load_model(db.to_core(), dict(model.task), str(path.with_suffix(".bin")), **given)
+    assert "  Trainable tensors: " in capfd.readouterr().out
+    tavik.train(db, target="orders.big", split="temporal", **SMALL)
+    assert "  Trainable tensors: " in capfd.readouterr().out

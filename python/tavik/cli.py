@@ -4,9 +4,10 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import sys
 import traceback
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any, NoReturn
 
 from ._option_table import OPTIONS
@@ -279,13 +280,101 @@ def _is_number(text: str) -> bool:
     return True
 
 
-def _train(args: argparse.Namespace) -> None:
-    from .model import train
-    from .options import check_options
+def flag_of(name: str) -> str:
+    """The command-line flag of a training option."""
+    return "--" + name.replace("_", "-")
 
-    # Checked before the database is read, so a wrong value fails at once.
+
+# An option as the core and the package name it in a message: name=value (a repr), or the bare name of one
+# with an underscore (a plain word such as "epochs" may be meant as a word). Not inside quotes: a column
+# may carry an option's name.
+_NAMES = "|".join(sorted((o.name for o in OPTIONS), key=len, reverse=True))
+_SETTING = re.compile(
+    rf"(?<![\w'\"-])(?P<name>{_NAMES})=(?P<value>True|False|None|'[^']*'|\"[^\"]*\"|-?(?:inf|nan|[0-9][0-9.eE+-]*))"
+)
+_BARE = re.compile(rf"(?<![\w'\"-])(?P<name>{'|'.join(n for n in _NAMES.split('|') if '_' in n)})(?![\w'\"=-])")
+
+
+def _flag_setting(match: re.Match[str]) -> str:
+    flag, value = flag_of(match["name"]), match["value"]
+    if value == "True":
+        return flag
+    if value == "False":
+        return "--no-" + flag[2:]
+    if value == "None":
+        return f"no {flag}"
+    if value[0] in "'\"" and value[1:-1] and not any(c.isspace() for c in value[1:-1]):
+        value = value[1:-1]
+    return f"{flag} {value}"
+
+
+def in_flag_terms(message: str) -> tuple[str, set[str]]:
+    """A message about training options as the command line gives them (selection_metric='mae' becomes
+    --selection-metric mae), and the options it names."""
+    named: set[str] = set()
+
+    def setting(match: re.Match[str]) -> str:
+        named.add(match["name"])
+        return _flag_setting(match)
+
+    def bare(match: re.Match[str]) -> str:
+        named.add(match["name"])
+        return flag_of(match["name"])
+
+    text = _SETTING.sub(setting, message)
+    text = _BARE.sub(bare, text)
+    if not named:
+        return message, named
+    text = re.sub(r"(--[a-z-]+) is False\b", r"\1 is off", text)
+    text = re.sub(r"(--[a-z-]+) is True\b", r"\1 is on", text)
+    # The core's and the package's prefixes say where the check is, which the flag says better.
+    for prefix in ("Trainer: ", "training option "):
+        text = text.removeprefix(prefix)
+    return text, named
+
+
+def _options_failure(error: Exception, given: Mapping[str, object]) -> Exception:
+    """A refused training option in the flags' terms: a usage error when it names a flag given."""
+    text, named = in_flag_terms(" ".join(str(error).split()))
+    if not named:
+        return error
+    if named & set(given):
+        return UsageError(text)
+    return TavikError(text)
+
+
+def _check_flags(given: Mapping[str, object]) -> None:
+    """The flags' values, checked before the database is read so that a wrong one fails at once. The switches
+    they need may come from the recommended options, which depend on the task: only a switch turned off on
+    the command line is refused here."""
+    from .options import BY_NAME, check_value
+
+    for name, value in given.items():
+        try:
+            check_value(name, value)
+        except (TypeError, ValueError) as error:
+            raise _options_failure(error, given) from None
+        required = BY_NAME[name].requires
+        if value and required is not None and given.get(required) is False:
+            raise UsageError(f"{flag_of(name)} needs {flag_of(required)}, not --no-{flag_of(required)[2:]}")
+
+
+def _train(args: argparse.Namespace) -> None:
+    # Flags override the recommended options as keywords of tavik.train and tavik.forecast do.
     given = {o.name: getattr(args, o.name) for o in OPTIONS if getattr(args, o.name) is not None}
-    options: dict[str, Any] = check_options(given)
+    _check_flags(given)
+    try:
+        _train_checked(args, given)
+    except (TypeError, ValueError) as error:
+        failure = _options_failure(error, given)
+        if failure is error:
+            raise
+        raise failure from error
+
+
+def _train_checked(args: argparse.Namespace, options: dict[str, Any]) -> None:
+    from .model import train
+
     loader = _loader_options(args)
     forecasting = args.entity is not None or args.label is not None or args.label_sql is not None
     if forecasting == (args.target is not None):
@@ -385,11 +474,13 @@ def run(argv: Sequence[str] | None = None) -> int:
 
 
 def one_line(error: BaseException) -> str:
-    """An error as one short line: its message with white space folded, the type named unless it is ours."""
+    """An error as one short line: its message with white space folded. The errors of bad input (ours, the
+    core's ValueError and RuntimeError, a TypeError, an OSError) are their message alone; any other names its
+    type, as a fault of the package whose message alone may say little (a KeyError's is the key)."""
     message = " ".join(str(error).split()) or type(error).__name__
     if isinstance(error, OSError) and error.filename is not None and error.strerror:
         message = error.strerror if str(error.filename) in error.strerror else f"{error.strerror}: {error.filename!r}"
-    if not isinstance(error, (TavikError, OSError, TypeError)):
+    if not isinstance(error, (ValueError, RuntimeError, OSError, TypeError)):
         message = f"{type(error).__name__}: {message}"
     if len(message) > MAX_MESSAGE:
         message = message[: MAX_MESSAGE - 30].rstrip() + " ... (--debug shows all)"

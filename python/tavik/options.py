@@ -104,35 +104,45 @@ def recommended_options(db: Database, task: Mapping[str, object]) -> dict[str, O
     return options
 
 
-def _refuse(name: str, value: object, accepted: str, error: type[Exception] = TavikError) -> Exception:
-    return error(f"training option {name}={value!r}: expected {accepted}")
-
-
-def _check_int(option: Option, value: object) -> int | None:
+def _int_problem(option: Option, value: object) -> tuple[type[Exception], str] | None:
     if value is None and option.type == "int|None":
         return None
     what = "an integer" + (" or None" if option.type == "int|None" else "")
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
-        raise _refuse(option.name, value, what, TypeError)
+        return TypeError, what
     low, high = MINIMUM.get(option.name, 0), MAXIMUM.get(option.name, UINT64_MAX)
     if not low <= int(value) <= high:
-        raise _refuse(option.name, value, f"{what} from {low} to {high}")
-    return int(value)
+        return TavikError, f"{what} from {low} to {high}"
+    return None
 
 
-def _check_float(option: Option, value: object) -> float:
+def _float_problem(option: Option, value: object) -> tuple[type[Exception], str] | None:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise _refuse(option.name, value, "a number (int or float)", TypeError)
+        return TypeError, "a number (int or float)"
+    if isinstance(value, (int, np.integer)) and abs(int(value)) > FLOAT32_MAX:  # beyond a float, even
+        return TavikError, "a finite number within the 32-bit float range"
     number = float(value)
     if not math.isfinite(number) or abs(number) > FLOAT32_MAX:
-        raise _refuse(option.name, value, "a finite number within the 32-bit float range")
+        return TavikError, "a finite number within the 32-bit float range"
     # The core reads single precision: check the value it will see.
     single = float(np.float32(number))
     if option.name == "dropout" and not 0.0 <= single < 1.0:
-        raise _refuse(option.name, value, "a probability in [0, 1)")
+        return TavikError, "a probability in [0, 1)"
     if option.name == "lr" and not single > 0.0:
-        raise _refuse(option.name, value, "a number above 0")
-    return number
+        return TavikError, "a number above 0"
+    return None
+
+
+def value_problem(option: Option, value: object) -> tuple[type[Exception], str] | None:
+    """What is wrong with a value of an option: the error to raise (TypeError for a value of another kind) and
+    what the option accepts; None when the value is of the exact kind and within range."""
+    if option.type == "bool":
+        return None if isinstance(value, bool) else (TypeError, "True or False")
+    if option.type == "float":
+        return _float_problem(option, value)
+    if option.type == "str|None":
+        return None if value is None or isinstance(value, str) else (TypeError, "a name (str) or None")
+    return _int_problem(option, value)
 
 
 def check_value(name: str, value: object) -> OptionValue:
@@ -140,17 +150,16 @@ def check_value(name: str, value: object) -> OptionValue:
     option = BY_NAME.get(name)
     if option is None:
         raise TavikError(f"unknown training option {name!r}; accepted: {choices(BY_NAME)}")
-    if option.type == "bool":
-        if not isinstance(value, bool):
-            raise _refuse(name, value, "True or False", TypeError)
-        return value
+    problem = value_problem(option, value)
+    if problem is not None:
+        error, accepted = problem
+        raise error(f"training option {name}={value!r}: expected {accepted}")
     if option.type == "float":
-        return _check_float(option, value)
-    if option.type == "str|None":
-        if value is not None and not isinstance(value, str):
-            raise _refuse(name, value, "a name (str) or None", TypeError)
-        return value
-    return _check_int(option, value)
+        return float(value)  # type: ignore[arg-type]
+    if option.type in ("int", "int|None") and value is not None:
+        whole: int = int(value)  # type: ignore[call-overload]
+        return whole
+    return value  # type: ignore[return-value]
 
 
 def check_options(

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
+import io
 import json
 import math
 import os
@@ -374,13 +376,12 @@ def read_saved(path: str | os.PathLike[str]) -> tuple[dict[str, Any], bytes]:
     path = os.fspath(path)
     if not model_file.is_model_file(path):
         manifest = read_manifest(path)
+        model_file.check_header(manifest, repr(manifest_path_for(path)))
         with open(path, "rb") as f:
             return manifest, f.read()
     header, weights = model_file.read(path)
     model_file.require(header, repr(path), "task", "options", "schema", "tensors", "encoder_state", "weights_bytes")
-    for key, kind in (("task", dict), ("options", dict), ("schema", dict), ("tensors", list)):
-        if not isinstance(header[key], kind):
-            raise TavikError(f"load: {path!r} has a malformed header: {key!r} is not a {kind.__name__}")
+    model_file.check_header(header, repr(path))
     if header["weights_bytes"] != len(weights):
         raise TavikError(
             f"load: {path!r} holds {len(weights)} bytes of weights where its header says {header['weights_bytes']!r}"
@@ -445,7 +446,9 @@ def rebuild(header: dict[str, Any], weights: bytes, db: Database, shown: str) ->
     core = _load_core(db, task, weights, given)
     model = Model(core, db, task, options)
     model.loader = header.get("loader")
-    model.record = header.get("training")
+    # A loaded model keeps no split: the rows it indexes were those of the database trained on.
+    record = header.get("training")
+    model.record = None if record is None else {k: v for k, v in record.items() if k != "split"}
     model.forecast, model.source = forecast, source
     return model
 
@@ -460,7 +463,9 @@ def _load_core(
             f.write(weights)
         core_load: Callable[..., _tavik_core.TrainedModel] = _tavik_core.load_model
         try:
-            return core_load(db.to_core(), dict(task), temporary, skip_fk_detection=True, **options)
+            # Building the model prints its tensor count, news for a training run, not for each load or score.
+            with contextlib.redirect_stdout(io.StringIO()):
+                return core_load(db.to_core(), dict(task), temporary, skip_fk_detection=True, **options)
         except (RuntimeError, ValueError) as error:
             raise TavikError(f"load: the saved model does not fit the database: {error}") from None
     finally:

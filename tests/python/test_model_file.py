@@ -3,12 +3,14 @@ when damaged, tampered with or from a newer release."""
 
 import contextlib
 import hashlib
+import json
 import re
 import struct
 
 import numpy as np
 import pandas as pd
 import pytest
+import shop_db
 
 import tavik
 from tavik import model_file
@@ -450,17 +452,212 @@ def test_the_inference_schema_is_kept_in_the_model_file(tmp_path):
     assert tavik.load(tmp_path / "m.tavik", load_db(frames)).predict().equals(model.predict())
 
 
+# ----- every header field checked on load ------------------------------------------------------------
+
+
+def reseal(data, edit):
+    """The model file's bytes with its header changed by `edit` (a function of the header dict) and sealed
+    again: the header re-encoded and the SHA-256 of everything after the checksum recomputed, as a writer
+    of the format does. It is written here from the layout, not with the package's own encoder."""
+    magic, version = data[:8], data[8:12]
+    (length,) = struct.unpack_from("<Q", data, 44)
+    header = json.loads(data[52 : 52 + length].decode("utf-8"))
+    weights = data[52 + length :]
+    edit(header)
+    text = json.dumps(header, sort_keys=True, ensure_ascii=False).encode("utf-8")
+    body = struct.pack("<Q", len(text)) + text + weights
+    return magic + version + hashlib.sha256(body).digest() + body
+
+
+DELETE = object()
+
+
+def put(path, value):
+    """An edit that sets (or, given DELETE, removes) the header field at a path such as 'training.epochs[0].val'."""
+    keys = [int(k) if k.isdigit() else k for k in re.findall(r"[^.\[\]]+", path)]
+
+    def edit(header):
+        place = header
+        for key in keys[:-1]:
+            place = place[key]
+        if value is DELETE:
+            del place[keys[-1]]
+        else:
+            place[keys[-1]] = value
+
+    return edit
+
+
+def temporal_frames():
+    frames = shop(n_orders=240)
+    frames["orders"]["big"] = (frames["orders"]["amount"] > 60).astype(float)
+    return frames
+
+
+def temporal_db(frames):
+    return tavik.from_pandas(frames, primary_keys={"users": "id", "orders": "oid"}, time_columns={"orders": "at"})
+
+
+@pytest.fixture(scope="module")
+def temporal(tmp_path_factory):
+    """A time-consistent model: every switch a header could lose is on."""
+    frames = temporal_frames()
+    model = tavik.train(temporal_db(frames), target="orders.big", split="temporal", verbose=False, **SMALL)
+    path = tmp_path_factory.mktemp("t") / "t.tavik"
+    model.save(path)
+    return frames, model, path
+
+
+@pytest.fixture(scope="module")
+def churn(tmp_path_factory):
+    """A forecast, saved and scored at a time."""
+    tables, _ = shop_db.make_shop(n_customers=150, seed=3)
+    folder = tmp_path_factory.mktemp("f")
+    shop_db.write_sqlite(tables, folder / "shop.sqlite")
+    db = tavik.from_sql(folder / "shop.sqlite")
+    model = tavik.forecast(
+        db, entity="customers", label="count(orders) == 0", every="30D", horizon="30D", verbose=False, **SMALL
+    )
+    model.save(folder / "churn.tavik")
+    return db, model, folder / "churn.tavik"
+
+
+def test_resealing_an_unchanged_header_gives_the_same_file(temporal, churn):
+    """The helper writes the format exactly: unchanged, the bytes are the file's own, which loads bit-identically."""
+    for db, model, path in ((temporal_db(temporal[0]), *temporal[1:]), churn):
+        data = path.read_bytes()
+        assert reseal(data, lambda header: None) == data
+        again = tavik.load(path, db)
+        if model.forecast is None:
+            assert again.predict().to_numpy().tobytes() == model.predict().to_numpy().tobytes()
+        else:
+            expected = model.predict(at="2024-01-01").to_numpy().tobytes()
+            assert again.predict(at="2024-01-01").to_numpy().tobytes() == expected
+
+
+BAD_HEADERS = [
+    # Options, each against the option table: a null switch would load as off and predict otherwise.
+    ("options.relative_time", None, "header field 'options.relative_time' must be True or False, got None"),
+    ("options.time_consistent", 1, "'options.time_consistent' must be True or False, got 1"),
+    ("options.channels", "4", "header field 'options.channels' must be an integer, got '4'"),
+    ("options.channels", True, "'options.channels' must be an integer, got True"),
+    ("options.channels", 8.0, "'options.channels' must be an integer, got 8.0"),
+    ("options.recent_neighbors", -1, "'options.recent_neighbors' must be an integer from 0 to 18446744073709551615"),
+    ("options.dropout", 1.5, "'options.dropout' must be a probability in [0, 1), got 1.5"),
+    ("options.lr", float("nan"), "'options.lr' must be a finite number within the 32-bit float range, got nan"),
+    ("options.recent_days", False, "'options.recent_days' must be a number (int or float), got False"),
+    ("options.recent_days", 10**400, "'options.recent_days' must be a finite number within the 32-bit float range"),
+    ("options.selection_metric", 3, "'options.selection_metric' must be a name (str) or None, got 3"),
+    ("options.selection_metric", "best", "'options.selection_metric' must be one of None, 'loss', "),
+    ("options.frobnicate", 1, "header field 'options.frobnicate' is not a training option; accepted: "),
+    (
+        "options.time_consistent",
+        False,
+        "'options.label_history' is True, which needs 'options.time_consistent' to be True (it is False)",
+    ),
+    ("options", [], "header field 'options' must be a dict, got []"),
+    # The task, the schema and the tensors.
+    ("task.task_type", "binary", "'task.task_type' must be one of 'binary_classification', "),
+    ("task.target_table", 5, "'task.target_table' must be a string, got 5"),
+    ("task.train_frac", "0.6", "'task.train_frac' must be a number from 0 to 1, got '0.6'"),
+    ("task.label_transform", DELETE, "header field 'task.label_transform' is missing"),
+    ("task.colour", "red", "'task.colour' is not a task field"),
+    ("schema", [], "header field 'schema' must be a dict, got []"),
+    ("schema.users", 3, "'schema.users' must be a dict, got 3"),
+    ("schema.users.columns.age.width", "0", "'schema.users.columns.age.width' must be an integer of at least 0"),
+    ("schema.orders.links", "userId", "'schema.orders.links' must be a list, got 'userId'"),
+    ("tensors", {}, "header field 'tensors' must be a list, got {}"),
+    ("tensors[0].floats", "8", "'tensors[0].floats' must be an integer of at least 0, got '8'"),
+    ("weights_bytes", "9", "'weights_bytes' must be an integer of at least 0, got '9'"),
+    # The frozen preprocessing: without it the model would refit its encoders on the database loaded on.
+    ("encoder_state", None, "header field 'encoder_state' must be a dict, got None"),
+    ("encoder_state.columns", {}, "'encoder_state.columns' must be a list, got {}"),
+    ("encoder_state.columns[0].table", DELETE, "'encoder_state.columns[0].table' is missing"),
+    ("encoder_state.columns[0].type", "words", "'encoder_state.columns[0].type' must be one of 'numerical', "),
+    ("label_range", [0.0], "'label_range' must be [low, high] (None for no bound), got [0.0]"),
+    # The training record: absent is fine (see below), a partial one is not.
+    ("training", [], "header field 'training' must be a dict, got []"),
+    ("training.epochs", DELETE, "header field 'training.epochs' is missing"),
+    ("training.epochs[0].val", DELETE, "'training.epochs[0].val' is missing"),
+    ("training.epochs[0].val.roc_auc", "high", "'training.epochs[0].val.roc_auc' must be a finite number or None"),
+    ("training.best_val.roc_auc", float("inf"), "'training.best_val.roc_auc' must be a finite number or None"),
+    ("training.best_epoch", -1, "'training.best_epoch' must be an integer of at least 0, got -1"),
+    ("training.test", DELETE, "header field 'training.test' is missing"),
+    # What the command line opens the database with.
+    ("loader", [], "header field 'loader' must be a dict, got []"),
+    ("loader", {"primary_keys": {"users": 3}}, "'loader.primary_keys.users' must be a string, got 3"),
+    ("loader", {"keys": {}}, "'loader.keys' is not a loader option"),
+]
+
+
+@pytest.mark.parametrize("field, value, message", BAD_HEADERS)
+def test_a_malformed_header_field_is_one_error_naming_it(temporal, tmp_path, field, value, message):
+    frames, _, path = temporal
+    bad = tmp_path / "bad.tavik"
+    bad.write_bytes(reseal(path.read_bytes(), put(field, value)))
+    with pytest.raises(ValueError, match=re.escape(message)):
+        tavik.load(bad, temporal_db(frames))
+
+
 @pytest.mark.parametrize(
-    "change, message",
+    "field, value, message",
     [
-        ({"schema": []}, "'schema' is not a dict"),
-        ({"tensors": {}}, "'tensors' is not a list"),
-        ({"schema": {"users": 3}}, "has a malformed schema in its header"),
+        ("forecast.horizon", "30D", "'forecast.horizon' must be an integer of at least 1, got '30D'"),
+        ("forecast.horizon", 2**70, "'forecast.horizon' must be a 64-bit integer, got 1180591620717411303424"),
+        ("forecast.entity", None, "'forecast.entity' must be a string, got None"),
+        ("forecast.every", None, "header field 'forecast.every' is missing, and so is 'forecast.times'"),
+        ("forecast.times", ["2024-01-01"], "'forecast.times[0]' must be an integer, got '2024-01-01'"),
+        ("forecast.task_type", "binary", "'forecast.task_type' must be one of"),
     ],
 )
-def test_a_header_of_the_wrong_shape_is_refused(saved, tmp_path, change, message):
-    frames, _, path = saved
-    header, weights = model_file.decode(path.read_bytes(), "x")
-    (tmp_path / "h.tavik").write_bytes(model_file.encode(dict(header, **change), weights))
+def test_a_malformed_forecast_definition_is_named(churn, tmp_path, field, value, message):
+    db, _, path = churn
+    bad = tmp_path / "bad.tavik"
+    bad.write_bytes(reseal(path.read_bytes(), put(field, value)))
     with pytest.raises(ValueError, match=re.escape(message)):
-        tavik.load(tmp_path / "h.tavik", load_db(frames))
+        tavik.load(bad, db)
+
+
+@pytest.mark.parametrize("record", [DELETE, None])
+def test_a_model_without_its_training_record_loads_and_says_it_has_none(temporal, tmp_path, record):
+    frames, model, path = temporal
+    bare = tmp_path / "bare.tavik"
+    bare.write_bytes(reseal(path.read_bytes(), put("training", record)))
+    again = tavik.load(bare, temporal_db(frames))
+    assert again.predict().to_numpy().tobytes() == model.predict().to_numpy().tobytes()
+    for what in ("history", "metrics", "best_epoch"):
+        with pytest.raises(ValueError, match=f"^{what}: this model holds no record of its training$"):
+            getattr(again, what)
+
+
+def test_a_hand_written_split_in_the_record_is_not_taken(temporal, tmp_path):
+    """The split's rows index the database trained on; a loaded model keeps none, even from an edited file."""
+    frames, _, path = temporal
+    edited = tmp_path / "split.tavik"
+    edited.write_bytes(reseal(path.read_bytes(), put("training.split", {"train": [10**6], "val": [], "test": []})))
+    with pytest.raises(ValueError, match="a loaded model does not keep the rows of its split"):
+        _ = tavik.load(edited, temporal_db(frames)).split
+
+
+def test_loading_and_scoring_do_not_print_the_tensor_count(temporal, churn, capfd):
+    """The core reports its tensors when it builds a model: news for a training run, not for each load."""
+    import _tavik_core
+    from tavik.options import load_options
+
+    frames, model, path = temporal
+    db = temporal_db(frames)
+    capfd.readouterr()
+    loaded = tavik.load(path, db)
+    loaded.predict(db=db)
+    model.predict(db=db)
+    churn_db, forecast, churn_path = churn
+    forecast.predict(at="2024-01-01")
+    tavik.load(churn_path, churn_db).predict(at="2024-01-01", db=churn_db)
+    assert capfd.readouterr().out == ""
+    # The core's own load and the package's training still report it.
+    model.core.save(str(path.with_suffix(".bin")))
+    given = {k: v for k, v in model.options.items() if k in load_options()}
+    _tavik_core.load_model(db.to_core(), dict(model.task), str(path.with_suffix(".bin")), **given)
+    assert "  Trainable tensors: " in capfd.readouterr().out
+    tavik.train(db, target="orders.big", split="temporal", **SMALL)
+    assert "  Trainable tensors: " in capfd.readouterr().out

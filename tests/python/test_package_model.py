@@ -520,3 +520,56 @@ def test_python_dash_m_and_version(capsys):
         [sys.executable, "-m", "tavik", "train"], capture_output=True, text=True, env=env, check=False, timeout=120
     )
     assert out.returncode == 2 and out.stderr.startswith("tavik: error: the following arguments are required")
+
+
+def late_column_frames(z_later):
+    """Orders over three years whose label follows x; z has no value before July 2024 (the validation period)
+    and z_later after, and the timestamp column `checked` likewise."""
+    rng = np.random.default_rng(4)
+    n = 600
+    at = pd.Timestamp("2023-01-01") + pd.to_timedelta(np.sort(rng.integers(0, 3 * 365, n)), unit="D")
+    x = rng.normal(size=n)
+    late = at >= pd.Timestamp("2024-07-01")
+    return {
+        "orders": pd.DataFrame(
+            {
+                "order_id": np.arange(n),
+                "at": at,
+                "x": x,
+                "z": np.where(late, z_later, np.nan),
+                "checked": pd.Series(at + pd.Timedelta("1D")).where(late),
+                "label": (x + 0.3 * rng.normal(size=n) > 0).astype(float),
+            }
+        )
+    }
+
+
+def test_a_column_without_a_value_in_the_training_period_is_held_as_null(tmp_path, capfd):
+    keys = dict(primary_keys={"orders": "order_id"}, time_columns={"orders": "at"})
+    db = tavik.from_pandas(late_column_frames(1000.0), **keys)
+    split = dict(split="temporal", split_times=("2024-07-01", "2025-04-01"))
+    model = tavik.train(db, target="orders.label", **split, **SMALL)
+    out = capfd.readouterr().out
+    assert "  Held as nulls, as they have no value in the training data: orders.checked, orders.z\n" in out
+    state = {entry["column"]: entry for entry in model.core.encoder_state()["columns"]}
+    assert state["z"]["low"] == state["z"]["high"] == state["z"]["mean"]
+    assert state["checked"]["held"] is True and "held" not in state["at"]
+    # Whatever the later values, the rows read what training read: nothing.
+    other = tavik.from_pandas(late_column_frames(-5e6), **keys)
+    np.testing.assert_array_equal(model.predict().to_numpy(), model.predict(db=other).to_numpy())
+    path = tmp_path / "m.tavik"
+    model.save(path)
+    np.testing.assert_array_equal(tavik.load(path, other).predict().to_numpy(), model.predict().to_numpy())
+
+
+@pytest.mark.parametrize(
+    "split, message",
+    [("random", r"the target orders\.label has no label"), ("temporal", r"has no row with both a label and a time")],
+)
+def test_a_target_without_labels_is_refused_before_training(split, message, capfd):
+    frames_ = late_column_frames(1.0)
+    frames_["orders"]["label"] = np.nan
+    db = tavik.from_pandas(frames_, primary_keys={"orders": "order_id"}, time_columns={"orders": "at"})
+    with pytest.raises(ValueError, match=message):
+        tavik.train(db, target="orders.label", split=split, **SMALL)
+    assert "Epoch" not in capfd.readouterr().out

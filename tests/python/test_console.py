@@ -65,7 +65,8 @@ def test_interrupt_during_training_raises_keyboard_interrupt(shop, capfd):
 
     previous = signal.signal(signal.SIGALRM, interrupt)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        # Repeated every 0.1 s, so that a loaded machine, which may take a signal late, still gets one mid-training.
+        signal.setitimer(signal.ITIMER_REAL, 0.3, 0.1)
         with pytest.raises(KeyboardInterrupt):
             tc.train(db, tasks["churn"], epochs=3000, **SMALL)
     finally:

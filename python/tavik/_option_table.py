@@ -45,4 +45,5 @@ OPTIONS: tuple[Option, ...] = (
     Option("label_history_values", "bool", False, "The label history reads the target column's own value, standardised over the training rows, instead of the label made from it (a delay in minutes rather than late or not)", True, True, "label_history", True),
     Option("clip_numeric_inputs", "bool", False, "Numeric cells are held within the range of the values their encoder was fitted on, as a tree model treats values beyond the training data", True, True, None, True),
     Option("hold_time_proxies", "bool", False, "A numeric column that follows its table's row times (a correlation of at least 0.99 on the rows fitted on, such as a year) is held at its mean: it tells periods apart, which says nothing about a later one", True, True, None, True),
+    Option("fk_note_ignores_nulls", "bool", False, "The note of unresolved foreign-key values counts only non-null values that match no key; a null refers to no row, so it is no fault of the link", False, True, None, True),
 )

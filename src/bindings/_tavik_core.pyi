@@ -70,7 +70,8 @@ def train(db_tables: dict[str, Any], task_dict: dict[str, Any], channels: int = 
           project_means: bool = False, stats_from_training_period: bool = False, selection_metric: str | None = None,
           regression_loss: str | None = None, clamp_to_label_range: bool = False, neighbor_counts: bool = False,
           recent_neighbors: int = 0, recent_days: float = 0.0, label_history_values: bool = False,
-          clip_numeric_inputs: bool = False, hold_time_proxies: bool = False) -> TrainedModel: ...
+          clip_numeric_inputs: bool = False, hold_time_proxies: bool = False,
+          fk_note_ignores_nulls: bool = False) -> TrainedModel: ...
 
 def load_model(db_tables: dict[str, Any], task_dict: dict[str, Any], weights_path: str, channels: int = 64,
                gnn_layers: int = 2, hidden: int = 64, dropout: float = 0.30000001192092896,
@@ -80,6 +81,6 @@ def load_model(db_tables: dict[str, Any], task_dict: dict[str, Any], weights_pat
                stats_from_training_period: bool = False, clamp_to_label_range: bool = False,
                neighbor_counts: bool = False, recent_neighbors: int = 0, recent_days: float = 0.0,
                label_history_values: bool = False, clip_numeric_inputs: bool = False, hold_time_proxies: bool = False,
-               encoder_state: dict[str, Any] | None = None,
+               fk_note_ignores_nulls: bool = False, encoder_state: dict[str, Any] | None = None,
                label_range: tuple[float, float] | None = None) -> TrainedModel: ...
 # options:end

@@ -57,6 +57,7 @@ def test_signatures_and_defaults():
         ("label_history_values", "False"),
         ("clip_numeric_inputs", "False"),
         ("hold_time_proxies", "False"),
+        ("fk_note_ignores_nulls", "False"),
     ]
     assert [name for name, _ in parameters(tc.load_model)] == [
         "db_tables",
@@ -83,6 +84,7 @@ def test_signatures_and_defaults():
         "label_history_values",
         "clip_numeric_inputs",
         "hold_time_proxies",
+        "fk_note_ignores_nulls",
         "encoder_state",
         "label_range",
     ]

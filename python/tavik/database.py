@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import sys
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
@@ -43,6 +44,9 @@ class Link:
     parts: tuple[str, ...] = ()
     coverage: float | None = None
     through: tuple[str, ...] = ()
+    # Non-null values that match no key of ref_table (their rows have no link), and null values.
+    unmatched: int = 0
+    nulls: int = 0
 
     def edge_types(self) -> tuple[str, str]:
         """The names of the two edge types the core's graph makes of this link."""
@@ -51,6 +55,22 @@ class Link:
     def label(self) -> str:
         """table.column -> referenced table, for messages."""
         return f"{self.table}.{self.column} -> {self.ref_table}"
+
+    def matches(self) -> str:
+        """How many values match no key, and how many are null when some are, for describe()."""
+        text = f"{self.unmatched} {'value matches' if self.unmatched == 1 else 'values match'} no key"
+        return text + (f", {self.nulls} null" if self.nulls else "")
+
+    def unmatched_note(self) -> str | None:
+        """The note on values that match no key, or None when every non-null value found its row."""
+        if not self.unmatched:
+            return None
+        values = "value" if self.unmatched == 1 else "values"
+        verb = "matches" if self.unmatched == 1 else "match"
+        return (
+            f"{self.unmatched} non-null {values} of {self.table}.{self.column} {verb} no key of "
+            f"'{self.ref_table}': those rows have no link"
+        )
 
 
 @dataclass
@@ -346,13 +366,25 @@ def _through_key_text(frames: Frames, cache: _KeyCache, link: _DeclaredLink, tex
     return out
 
 
+def _match_counts(texts: Array, keys: Array) -> tuple[int, int]:
+    """How many non-null key texts are none of `keys`, and how many are null."""
+    import pandas as pd
+
+    values = pd.Series(texts, dtype=object)
+    present = values.notna().to_numpy()
+    found = values[present].isin(pd.Index(keys)).to_numpy()
+    return int(present.sum() - found.sum()), int(len(values) - present.sum())
+
+
 def _link_column(
     frames: Frames, cache: _KeyCache, link: _DeclaredLink, primary: Column, overrides: Mapping[str, str]
-) -> Column:
-    """The key column of one link: its own key text, or the referenced primary key's through unique columns."""
+) -> tuple[Column, tuple[int, int]]:
+    """The key column of one link (its own key text, or the referenced primary key's through unique
+    columns), with the counts of its values that match no key and of its nulls."""
     name = _check_key_name(frames[link.table], link.table, link.parts, overrides)
     texts, kind = _key_values(frames, cache, link.table, link.parts)
-    ref_kind = _key_values(frames, cache, link.ref_table, link.ref_parts)[1]
+    referenced, ref_kind = _key_values(frames, cache, link.ref_table, link.ref_parts)
+    counts = _match_counts(texts, referenced)
     if _kinds_conflict(kind, ref_kind):
         what = (
             f"the primary key of '{link.ref_table}'"
@@ -368,13 +400,13 @@ def _link_column(
             if len(link.parts) == 1
             else f"link to '{link.ref_table}': composite key of ({', '.join(link.parts)}) as one text"
         )
-        return Column(name, TEXT, texts, reason, key_kind=kind)
+        return Column(name, TEXT, texts, reason, key_kind=kind), counts
     values = _through_key_text(frames, cache, link, texts, primary)
     reason = (
         f"link to '{link.ref_table}' through its unique {', '.join(link.ref_parts)}: the key text of the "
         f"matching row's {primary.name} (no match: null)"
     )
-    return Column(name, TEXT, values, reason, key_kind=primary.key_kind)
+    return Column(name, TEXT, values, reason, key_kind=primary.key_kind), counts
 
 
 def _add_key_columns(
@@ -399,7 +431,7 @@ def _add_key_columns(
                 "a column linked through a unique column can hold only that link's keys"
             )
         primary = tables[link.ref_table].columns[tables[link.ref_table].primary_key or ""]
-        column = _link_column(frames, cache, link, primary, overrides.get(link.table, {}))
+        column, (unmatched, nulls) = _link_column(frames, cache, link, primary, overrides.get(link.table, {}))
         table.columns.setdefault(column.name, column)
         table.links.append(
             Link(
@@ -409,6 +441,8 @@ def _add_key_columns(
                 link.origin,
                 link.parts,
                 through=link.ref_parts if link.through else (),
+                unmatched=unmatched,
+                nulls=nulls,
             )
         )
 
@@ -464,13 +498,25 @@ def _detect_links(
             for ref in refs:
                 if kind != targets[ref].columns[targets[ref].primary_key or ""].key_kind or present.empty:
                     continue
-                coverage = float(present.isin(key_sets[ref]).sum()) / len(present)
+                found_count = int(present.isin(key_sets[ref]).sum())
+                coverage = float(found_count) / len(present)
                 if coverage >= DETECTION_COVERAGE:
                     table.columns.setdefault(
                         column_name,
                         Column(column_name, TEXT, texts, f"detected link to '{ref}': key text", key_kind=kind),
                     )
-                    table.links.append(Link(name, column_name, ref, "detected", (column_name,), coverage))
+                    table.links.append(
+                        Link(
+                            name,
+                            column_name,
+                            ref,
+                            "detected",
+                            (column_name,),
+                            coverage,
+                            unmatched=len(present) - found_count,
+                            nulls=len(texts) - len(present),
+                        )
+                    )
 
 
 def _add_typed_columns(
@@ -570,7 +616,11 @@ class Database:
             table.links.sort(key=lambda link: (link.column, link.ref_table))
         _check_edge_names(tables)
         _assign_time_columns(tables, times, static)
-        return cls(tables, source, notes)
+        db = cls(tables, source, notes)
+        # Said where the links are made, not only when training builds its graph.
+        for note in db.link_notes():
+            print(f"Note: {note}", file=sys.stderr, flush=True)
+        return db
 
     # ----- views --------------------------------------------------------------------------
     def table(self, name: str) -> Table:
@@ -582,6 +632,10 @@ class Database:
     def links(self) -> list[Link]:
         """Every link, declared and detected, in table then column order."""
         return [link for name in sorted(self.tables) for link in self.tables[name].links]
+
+    def link_notes(self) -> list[str]:
+        """One note per link with non-null values that match no key (nulls refer to no row: not counted)."""
+        return [note for link in self.links() if (note := link.unmatched_note()) is not None]
 
     def edge_types(self) -> list[str]:
         """The edge type names of the core's graph, sorted as the graph lists them."""
@@ -639,16 +693,17 @@ class Database:
             how = link.origin if link.coverage is None else f"detected, coverage {link.coverage:.3f}"
             if link.through:
                 how += f", through {link.ref_table}.{_key_name(link.through)}"
-            lines.append(f"  {link.label()} ({how})")
+            lines.append(f"  {link.label()} ({how}): {link.matches()}")
         if not self.links():
             lines.append("  none")
         lines.append("Edge types:")
         lines.extend(f"  {edge}" for edge in self.edge_types())
         if not self.edge_types():
             lines.append("  none")
-        if self.notes:
+        notes = self.notes + self.link_notes()
+        if notes:
             lines.append("Notes:")
-            lines.extend(f"  {note}" for note in self.notes)
+            lines.extend(f"  {note}" for note in notes)
         text = "\n".join(lines)
         print(text, file=file, flush=True)
         return text

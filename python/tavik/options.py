@@ -30,6 +30,7 @@ OptionValue = bool | int | float | str | None
 # restates the row's time (a year, the month of one year) is held at its mean: later periods would read
 # values the model never saw, and a model that tells training periods apart learns less of what carries over.
 DEFAULT_OPTIONS: dict[str, OptionValue] = {"lr": 0.001, "batch_size": 512, "shuffle_seed": 0, "patience": 5}
+DEFAULT_OPTIONS["fk_note_ignores_nulls"] = True  # a null key refers to no row: the core's note leaves it out
 TEMPORAL_OPTIONS: dict[str, OptionValue] = {
     "time_consistent": True,
     "label_history": True,

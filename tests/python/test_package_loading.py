@@ -1,5 +1,6 @@
-"""Loading: links through unique columns, exact integer keys, number ranges, edge-type names, values the
-loaders could not read, and time columns for time-consistent training."""
+"""Loading: links through unique columns, link values that match no key, exact integer keys, number ranges,
+edge-type names, values the loaders could not read, ids that link nowhere, and time columns for
+time-consistent training."""
 
 import contextlib
 import datetime
@@ -44,7 +45,11 @@ def test_a_schema_link_to_a_unique_column_reaches_the_row_it_matches(tmp_path):
     assert (link.table, link.column, link.ref_table, link.through) == ("orders", "user_code", "users", ("code",))
     # 101 is user 1, 110 user 10, 105 user 5; 999 matches nobody.
     assert core_values(db, "orders", "user_code") == ["1", "10", "5", None, None]
-    assert "orders.user_code -> users (schema, through users.code)" in db.describe()
+    # 999 is a value that matches no key, not a null, though its link column holds a null.
+    assert "orders.user_code -> users (schema, through users.code): 1 value matches no key, 1 null" in db.describe()
+    assert db.link_notes() == [
+        "1 non-null value of orders.user_code matches no key of 'users': those rows have no link"
+    ]
 
 
 def test_a_link_to_a_column_that_is_not_unique_is_refused(tmp_path):
@@ -82,6 +87,63 @@ def test_declared_links_through_unique_columns(codes, expected):
             load()
     else:
         assert core_values(load(), "orders", "code") == expected
+
+
+# ----- link values that match no key ------------------------------------------------------------------
+
+STORES = pd.DataFrame({"store_id": np.arange(5), "area": np.arange(5.0) * 100})
+
+
+def orders_of(store_ids):
+    n = len(store_ids)
+    return pd.DataFrame({"order_id": np.arange(n), "storeId": store_ids, "amount": np.arange(n, dtype=float)})
+
+
+def found_ids(n):
+    return [float(k % 5) for k in range(n)]
+
+
+@pytest.mark.parametrize(
+    "store_ids, declared, unmatched, nulls",
+    [
+        ([None] * 40, True, 0, 40),  # detection needs values to compare; a declared link takes them all null
+        (found_ids(280) + [None] * 120, False, 0, 120),
+        (found_ids(297) + [7.0, 8.0, 9.0] + [None] * 100, False, 3, 100),
+        (found_ids(37) + [7.0, 8.0, 9.0], True, 3, 0),
+    ],
+)
+def test_links_count_the_values_that_match_no_key_and_not_the_nulls(capfd, store_ids, declared, unmatched, nulls):
+    db = tavik.from_pandas(
+        {"stores": STORES, "orders": orders_of(store_ids)},
+        primary_keys={"stores": "store_id", "orders": "order_id"},
+        foreign_keys=[("orders", "storeId", "stores")] if declared else None,
+    )
+    (link,) = db.links()
+    assert (link.unmatched, link.nulls) == (unmatched, nulls)
+    note = f"{unmatched} non-null values of orders.storeId match no key of 'stores': those rows have no link"
+    # Said when the database is loaded, and by describe().
+    assert capfd.readouterr().err == (f"Note: {note}\n" if unmatched else "")
+    text = db.describe()
+    shown = f"{unmatched} values match no key" + (f", {nulls} null" if nulls else "")
+    assert f"orders.storeId -> stores ({'declared' if declared else 'detected, coverage '}" in text
+    assert f"): {shown}\n" in text
+    assert (note in text) is bool(unmatched)
+
+
+@pytest.mark.parametrize("unmatched", [0, 3])
+def test_training_and_loading_note_only_values_that_match_no_key(tmp_path, capfd, unmatched):
+    store_ids = found_ids(297) + [7.0, 8.0, 9.0][:unmatched] + [None] * 100
+    db = tavik.from_pandas(
+        {"stores": STORES, "orders": orders_of(store_ids)}, primary_keys={"stores": "store_id", "orders": "order_id"}
+    )
+    assert [link.column for link in db.links()] == ["storeId"]
+    capfd.readouterr()
+    model = tavik.train(db, target="orders.amount", task="regression", epochs=1, channels=4, hidden=4)
+    model.save(tmp_path / "m.bin")
+    tavik.load(tmp_path / "m.bin", db)
+    core_note = f"  Note: {unmatched} unresolved FK values in orders.storeId\n"
+    # The core's graph is built twice, to train and to load; its note leaves the 100 nulls out.
+    assert capfd.readouterr().err == (core_note * 2 if unmatched else "")
 
 
 # ----- integer keys keep every digit -----------------------------------------------------------------

@@ -524,8 +524,13 @@ def _add_typed_columns(
     tables: dict[str, Table],
     overrides: Mapping[str, Mapping[str, str]],
     sql_types: Mapping[str, Mapping[str, str]],
+    times: Mapping[str, str],
 ) -> None:
-    """Type every column that is not a key column, as asked by types= or by its values."""
+    """Type every column that is not a key column, as asked by types= or by its values.
+
+    The key and link columns are in place already, so a column named as an id here links nowhere; a declared
+    time column is read as it is, whatever its name.
+    """
     for name, table in tables.items():
         frame = frames[name]
         for column in frame.columns:
@@ -536,7 +541,8 @@ def _add_typed_columns(
                 table.columns[column] = _columns.convert_to(frame[column], name, column, wanted)
             else:
                 hint = sql_types.get(name, {}).get(column)
-                table.columns[column] = _columns.infer_column(frame[column], name, column, hint)
+                unlinked_id = times.get(name) != column and _columns.names_an_id(column)
+                table.columns[column] = _columns.infer_column(frame[column], name, column, hint, unlinked_id)
 
 
 def _check_edge_names(tables: Mapping[str, Table]) -> None:
@@ -611,7 +617,7 @@ class Database:
         tables = {name: Table(name=name, rows=len(frames[name]), columns={}) for name in sorted(frames)}
         _add_key_columns(frames, {}, tables, pk_parts, declared_links, overrides)
         _detect_links(frames, tables, overrides, sql_types or {})
-        _add_typed_columns(frames, tables, overrides, sql_types or {})
+        _add_typed_columns(frames, tables, overrides, sql_types or {}, times)
         for table in tables.values():  # one order whatever order the links were declared in
             table.links.sort(key=lambda link: (link.column, link.ref_table))
         _check_edge_names(tables)

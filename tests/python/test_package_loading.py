@@ -353,6 +353,66 @@ def test_sql_schema_links_to_missing_tables_or_columns_are_skipped_with_a_note(t
     assert "schema foreign key orders(lost) -> users(nope) skipped: table 'users' has no column 'nope'" in text
 
 
+# ----- ids that link to no table ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "name, is_id",
+    [
+        *[(name, True) for name in ("id", "ID", "basket_id", "BASKET_ID", "manufacturer_id", "storeId")],
+        *[(name, True) for name in ("customerID", "item2Id", "store_key", "order id", "id_store", "_id")],
+        *[(name, False) for name in ("paid", "PAID", "valid", "idle", "width", "kid", "identity", "key", "grid")],
+    ],
+)
+def test_which_names_say_a_column_is_an_id(name, is_id):
+    from tavik._columns import names_an_id
+
+    assert names_an_id(name) is is_id
+
+
+def baskets(**kwargs):
+    n = 300
+    rng = np.random.default_rng(1)
+    frame = pd.DataFrame(
+        {
+            "basket_id": np.arange(n),
+            "store_id": rng.integers(0, 5, n),  # the stores' key: a link
+            "manufacturer_id": rng.integers(0, 20, n).astype(float),
+            "coupon_id": rng.permutation(n) % 180,  # 180 values over 300 rows
+            "terminal_id": np.arange(n) + 7000,
+            "paid": rng.normal(10, 2, n),
+            "seq_id": np.arange(n, dtype=float),
+        }
+    )
+    return tavik.from_pandas(
+        {"stores": STORES, "baskets": frame}, primary_keys={"stores": "store_id", "baskets": "basket_id"}, **kwargs
+    )
+
+
+def test_an_id_that_links_to_no_table_is_a_category_or_left_out_never_a_number():
+    db = baskets()
+    columns = db.table("baskets").columns
+    unlinked = "an id that links to no table: "
+    assert {name: (c.type, c.reason) for name, c in columns.items() if name not in ("basket_id", "store_id")} == {
+        "manufacturer_id": ("categorical", unlinked + "read as a category (20 distinct values)"),
+        "coupon_id": ("text", unlinked + "left out, its values barely repeat (180 distinct of 300)"),
+        "terminal_id": ("text", unlinked + "left out, more than 200 distinct values (too many to one-hot)"),
+        "seq_id": ("text", unlinked + "left out, more than 200 distinct values (too many to one-hot)"),
+        "paid": ("numerical", "numbers (float64)"),
+    }
+    assert [(link.column, link.ref_table) for link in db.links()] == [("store_id", "stores")]
+    # Categories by key text: 3.0 is "3".
+    assert sorted(set(columns["manufacturer_id"].values.tolist()))[:3] == ["0", "1", "10"]
+    assert "  manufacturer_id  categorical  an id that links to no table: read as a category" in db.describe()
+    # types= and a declared time column keep their numbers.
+    db = baskets(types={"baskets": {"manufacturer_id": "numerical"}}, time_columns={"baskets": "seq_id"})
+    assert {name: db.table("baskets").columns[name].type for name in ("manufacturer_id", "seq_id")} == {
+        "manufacturer_id": "numerical",
+        "seq_id": "numerical",
+    }
+    assert db.table("baskets").time_column == "seq_id"
+
+
 # ----- time columns -----------------------------------------------------------------------------------
 
 

@@ -88,8 +88,10 @@ class Table:
     index_parts: dict[str, Array] = field(default_factory=dict)
     # Why the time column was chosen when nobody declared it; empty when declared.
     time_reason: str = ""
-    # Listed in static_tables=: never given a time column.
+    # Never given a time column: listed in static_tables=, or for static_reason.
     static: bool = False
+    # Why a table nobody listed in static_tables= is static; empty otherwise.
+    static_reason: str = ""
 
     def column_names(self) -> list[str]:
         """Column names in the order the core receives them."""
@@ -559,8 +561,24 @@ def _check_edge_names(tables: Mapping[str, Table]) -> None:
                     )
 
 
+def _parent_static_reason(name: str, stamps: Sequence[str]) -> str:
+    return (
+        "other tables link to it and it links to none, so it is read as static: each row is seen as of the "
+        "sample's time, with what links to it up to then; "
+        f"time_columns={{'{name}': '{stamps[0]}'}} or --time-column {name}={stamps[0]} to time it"
+    )
+
+
 def _assign_time_columns(tables: dict[str, Table], times: Mapping[str, str], static: frozenset[str]) -> None:
-    """Declared time columns; otherwise a table's only timestamp column, unless the table is static."""
+    """Declared time columns; otherwise a table's only timestamp column, unless the table is static.
+
+    A table that other tables link to and that links to none (players, customers) is static unless its time
+    column is declared. Its timestamps (a birth date) tell when each row began, not when it is seen: timed by
+    them, a row would be embedded as at its birth, so rows linked to it later (a player's matches) would never
+    reach a sample through it. Static, it is seen as of each sample's time, and every way to it runs through
+    rows that link to it, which are placed in time themselves. A table that links to others stays timed:
+    static, its later rows (orders) would be visible from the tables it links to.
+    """
     for name, column in times.items():
         kind = tables[name].columns[column].type
         if kind not in (TIMESTAMP, NUMERICAL):
@@ -569,10 +587,16 @@ def _assign_time_columns(tables: dict[str, Table], times: Mapping[str, str], sta
                 "a time column must be a timestamp or a number"
             )
         tables[name].time_column = column
+    referenced = {link.ref_table for table in tables.values() for link in table.links if link.ref_table != table.name}
     for name, table in tables.items():
         table.static = name in static
         stamps = table.timestamp_columns()
-        if name not in times and not table.static and len(stamps) == 1:
+        if name in times or table.static or not stamps:
+            continue
+        if name in referenced and not table.links:
+            table.static = True
+            table.static_reason = _parent_static_reason(name, stamps)
+        elif len(stamps) == 1:
             # Without it a time-consistent model would see this table's future rows.
             table.time_column = stamps[0]
             table.time_reason = f"its only timestamp column; {STATIC_HINT}"
@@ -722,7 +746,7 @@ class Database:
         if t.time_column:
             lines.append(f"  time column: {t.time_column}" + (f" ({t.time_reason})" if t.time_reason else ""))
         elif t.static:
-            lines.append("  static: no time column (static_tables=)")
+            lines.append(f"  static: no time column ({t.static_reason or 'static_tables='})")
         width = max(len(c) for c in t.columns) + 2
         for column_name in t.column_names():
             c = t.columns[column_name]

@@ -432,8 +432,9 @@ def load_timed(**kwargs):
 
 def test_a_table_with_one_timestamp_column_takes_it_as_its_time_column():
     db = load_timed()
+    # ps: line and games link to it and it links to none, so it is static (see the players below).
     assert {name: t.time_column for name, t in db.tables.items()} == {
-        "ps": "season_start",
+        "ps": None,
         "line": "season_end",
         "games": None,
         "other": None,
@@ -466,10 +467,10 @@ def test_time_consistent_training_refuses_an_untimed_table_before_any_step(capfd
     frames["games"]["pid"] = frames["ps"]["pid"]
     db = tavik.from_pandas(frames, primary_keys={"ps": "pid"}, foreign_keys=[("games", "pid", "ps")])
     with pytest.raises(ValueError, match="table 'games' has the timestamp columns end, start"):
-        tavik.train(db, target="ps.label", split="temporal", epochs=1)
+        tavik.train(db, target="ps.label", split="temporal", time_column="season_start", epochs=1)
     assert "Epoch" not in capfd.readouterr().out
     # Full-graph training sees every row anyway; the rule is about time-consistent passing.
-    tavik.train(db, target="ps.label", split="temporal", time_consistent=False, epochs=1)
+    tavik.train(db, target="ps.label", split="temporal", time_column="season_start", time_consistent=False, epochs=1)
 
 
 @pytest.mark.parametrize(
@@ -522,3 +523,56 @@ def test_a_table_timed_by_its_only_timestamp_no_longer_leaks_the_outcome(capfd):
 
     assert test_auc(static_tables=["line"]) > 0.95  # the leak, kept on purpose
     assert test_auc() < 0.7
+
+
+def players_and_matches(birth_only=True, **kwargs):
+    played = pd.date_range("2020-01-01", periods=6, freq="7D", tz="UTC")
+    players = pd.DataFrame(
+        {
+            "player_id": [1, 2, 3],
+            "birth": pd.to_datetime(["1990-05-01", "1994-02-11", "1998-09-30"], utc=True),
+            "height": [1.80, 1.75, 1.90],
+        }
+    )
+    if not birth_only:
+        players["debut"] = played[:3]
+    frames = {
+        "players": players,
+        "matches": pd.DataFrame(
+            {
+                "match_id": np.arange(10, 16),
+                "player_id": [1, 2, 3, 1, 2, 3],
+                "played": played,
+                "won": [1, 0, 1, 0, 1, 1],
+            }
+        ),
+        "goals": pd.DataFrame({"goal_id": np.arange(4), "match_id": [10, 11, 13, 15], "at": played[[0, 1, 3, 5]]}),
+    }
+    keys = {"players": "player_id", "matches": "match_id", "goals": "goal_id"}
+    return tavik.from_pandas(frames, primary_keys=keys, **kwargs)
+
+
+@pytest.mark.parametrize("birth_only", [True, False])
+def test_a_table_that_only_others_link_to_is_static_unless_its_time_column_is_declared(birth_only):
+    db = players_and_matches(birth_only)
+    # matches is linked to as well, but links to players itself: static, its later rows would reach a
+    # sample through the player.
+    assert {name: (t.time_column, t.static) for name, t in db.tables.items()} == {
+        "players": (None, True),
+        "matches": ("played", False),
+        "goals": ("at", False),
+    }
+    assert (
+        "  static: no time column (other tables link to it and it links to none, so it is read as static: each "
+        "row is seen as of the sample's time, with what links to it up to then; time_columns={'players': 'birth'} "
+        "or --time-column players=birth to time it)\n"
+    ) in db.describe()
+    assert "time_col" not in db.to_core()["players"]
+    db.check_time_columns("goals")  # static: not refused, with one timestamp column or two
+
+    timed = players_and_matches(birth_only, time_columns={"players": "birth"})
+    assert (timed.table("players").time_column, timed.table("players").static) == ("birth", False)
+    assert timed.to_core()["players"]["time_col"] == "birth"
+    assert "  time column: birth\n" in timed.describe()
+    kept = players_and_matches(birth_only, static_tables=["players"])
+    assert "  static: no time column (static_tables=)" in kept.describe()

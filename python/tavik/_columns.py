@@ -320,26 +320,75 @@ def composite_key_text(parts: list[Array]) -> Array:
     return out
 
 
-def string_rule(values: Array) -> tuple[str, str]:
-    """Categorical or text for a string column, with the reason."""
+def _distinct(values: Array) -> tuple[int | None, int]:
+    """The number of distinct non-null values (None when more than CATEGORICAL_MAX_DISTINCT) and of
+    non-null values."""
     import pandas as pd
 
     present = pd.Series(values, dtype=object).dropna()
     # A first slice with too many distinct values settles it without hashing the whole column.
     if pd.unique(present.iloc[:20_000]).size > CATEGORICAL_MAX_DISTINCT:
+        return None, len(present)
+    return int(present.nunique()), len(present)
+
+
+def _one_hot_fits(distinct: int | None, present: int) -> bool:
+    return distinct is not None and distinct <= min(CATEGORICAL_MAX_DISTINCT, CATEGORICAL_MAX_FRACTION * present)
+
+
+def string_rule(values: Array) -> tuple[str, str]:
+    """Categorical or text for a string column, with the reason."""
+    distinct, present = _distinct(values)
+    if distinct is None:
         return TEXT, f"strings, more than {CATEGORICAL_MAX_DISTINCT} distinct values (too many to one-hot)"
-    distinct = int(present.nunique())
-    limit = min(CATEGORICAL_MAX_DISTINCT, CATEGORICAL_MAX_FRACTION * len(present))
-    if distinct <= limit:
+    if _one_hot_fits(distinct, present):
         return CATEGORICAL, f"strings, {distinct} distinct values"
-    return TEXT, f"strings, {distinct} distinct values of {len(present)} (too many to one-hot)"
+    return TEXT, f"strings, {distinct} distinct values of {present} (too many to one-hot)"
 
 
-def infer_column(series: pd.Series[Any], table: str, column: str, sql_type: str | None = None) -> Column:
-    """Choose the core type of an ordinary (non-key) column and convert its values."""
+def names_an_id(name: str) -> bool:
+    """Whether a column name says it identifies something: "id", a name ending in "_id", "_key" (also with
+    "-" or a space) or in "Id"/"ID" after a lower-case letter or digit (storeId, customerID), or starting
+    with "id_". Words that merely end in "id" (paid, valid, PAID) or start with it (idle) do not."""
+    lower = name.lower()
+    if lower == "id":
+        return True
+    if any(lower.endswith(sep + word) for sep in "_- " for word in ("id", "key")):
+        return True
+    if any(lower.startswith("id" + sep) for sep in "_- "):
+        return True
+    return len(name) > 2 and name[-2:] in ("Id", "ID") and (name[-3].islower() or name[-3].isdigit())
+
+
+UNLINKED_ID = "an id that links to no table"
+
+
+def _unlinked_id_column(series: pd.Series[Any], table: str, column: str) -> Column:
+    """An id column that is no key and no link: its numbers are labels, never quantities. A category when
+    they repeat enough to be one, else left out as text."""
+    texts, _ = key_text(series, table, column)
+    distinct, present = _distinct(texts)
+    if _one_hot_fits(distinct, present):
+        return Column(column, CATEGORICAL, texts, f"{UNLINKED_ID}: read as a category ({distinct} distinct values)")
+    if distinct is None:
+        detail = f"more than {CATEGORICAL_MAX_DISTINCT} distinct values (too many to one-hot)"
+    elif distinct > CATEGORICAL_MAX_DISTINCT:
+        detail = f"{distinct} distinct values (too many to one-hot)"
+    else:
+        detail = f"its values barely repeat ({distinct} distinct of {present})"
+    return Column(column, TEXT, texts, f"{UNLINKED_ID}: left out, {detail}")
+
+
+def infer_column(
+    series: pd.Series[Any], table: str, column: str, sql_type: str | None = None, unlinked_id: bool = False
+) -> Column:
+    """Choose the core type of an ordinary (non-key) column and convert its values; unlinked_id: its name
+    says it is an id (names_an_id), and it is no key and no link, so numbers in it are no quantity."""
     kind = value_kind(series)
     if sql_type == TIMESTAMP and kind in ("datetime", "string", "empty"):
         kind = "datetime"
+    if kind == "number" and unlinked_id:
+        return _unlinked_id_column(series, table, column)
     if kind == "number":
         return Column(column, NUMERICAL, _numbers(series, table, column), f"numbers ({series.dtype})")
     if kind == "bool":

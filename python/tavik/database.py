@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import sys
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
@@ -43,6 +44,9 @@ class Link:
     parts: tuple[str, ...] = ()
     coverage: float | None = None
     through: tuple[str, ...] = ()
+    # Non-null values that match no key of ref_table (their rows have no link), and null values.
+    unmatched: int = 0
+    nulls: int = 0
 
     def edge_types(self) -> tuple[str, str]:
         """The names of the two edge types the core's graph makes of this link."""
@@ -51,6 +55,22 @@ class Link:
     def label(self) -> str:
         """table.column -> referenced table, for messages."""
         return f"{self.table}.{self.column} -> {self.ref_table}"
+
+    def matches(self) -> str:
+        """How many values match no key, and how many are null when some are, for describe()."""
+        text = f"{self.unmatched} {'value matches' if self.unmatched == 1 else 'values match'} no key"
+        return text + (f", {self.nulls} null" if self.nulls else "")
+
+    def unmatched_note(self) -> str | None:
+        """The note on values that match no key, or None when every non-null value found its row."""
+        if not self.unmatched:
+            return None
+        values = "value" if self.unmatched == 1 else "values"
+        verb = "matches" if self.unmatched == 1 else "match"
+        return (
+            f"{self.unmatched} non-null {values} of {self.table}.{self.column} {verb} no key of "
+            f"'{self.ref_table}': those rows have no link"
+        )
 
 
 @dataclass
@@ -68,8 +88,10 @@ class Table:
     index_parts: dict[str, Array] = field(default_factory=dict)
     # Why the time column was chosen when nobody declared it; empty when declared.
     time_reason: str = ""
-    # Listed in static_tables=: never given a time column.
+    # Never given a time column: listed in static_tables=, or for static_reason.
     static: bool = False
+    # Why a table nobody listed in static_tables= is static; empty otherwise.
+    static_reason: str = ""
 
     def column_names(self) -> list[str]:
         """Column names in the order the core receives them."""
@@ -346,13 +368,25 @@ def _through_key_text(frames: Frames, cache: _KeyCache, link: _DeclaredLink, tex
     return out
 
 
+def _match_counts(texts: Array, keys: Array) -> tuple[int, int]:
+    """How many non-null key texts are none of `keys`, and how many are null."""
+    import pandas as pd
+
+    values = pd.Series(texts, dtype=object)
+    present = values.notna().to_numpy()
+    found = values[present].isin(pd.Index(keys)).to_numpy()
+    return int(present.sum() - found.sum()), int(len(values) - present.sum())
+
+
 def _link_column(
     frames: Frames, cache: _KeyCache, link: _DeclaredLink, primary: Column, overrides: Mapping[str, str]
-) -> Column:
-    """The key column of one link: its own key text, or the referenced primary key's through unique columns."""
+) -> tuple[Column, tuple[int, int]]:
+    """The key column of one link (its own key text, or the referenced primary key's through unique
+    columns), with the counts of its values that match no key and of its nulls."""
     name = _check_key_name(frames[link.table], link.table, link.parts, overrides)
     texts, kind = _key_values(frames, cache, link.table, link.parts)
-    ref_kind = _key_values(frames, cache, link.ref_table, link.ref_parts)[1]
+    referenced, ref_kind = _key_values(frames, cache, link.ref_table, link.ref_parts)
+    counts = _match_counts(texts, referenced)
     if _kinds_conflict(kind, ref_kind):
         what = (
             f"the primary key of '{link.ref_table}'"
@@ -368,13 +402,13 @@ def _link_column(
             if len(link.parts) == 1
             else f"link to '{link.ref_table}': composite key of ({', '.join(link.parts)}) as one text"
         )
-        return Column(name, TEXT, texts, reason, key_kind=kind)
+        return Column(name, TEXT, texts, reason, key_kind=kind), counts
     values = _through_key_text(frames, cache, link, texts, primary)
     reason = (
         f"link to '{link.ref_table}' through its unique {', '.join(link.ref_parts)}: the key text of the "
         f"matching row's {primary.name} (no match: null)"
     )
-    return Column(name, TEXT, values, reason, key_kind=primary.key_kind)
+    return Column(name, TEXT, values, reason, key_kind=primary.key_kind), counts
 
 
 def _add_key_columns(
@@ -399,7 +433,7 @@ def _add_key_columns(
                 "a column linked through a unique column can hold only that link's keys"
             )
         primary = tables[link.ref_table].columns[tables[link.ref_table].primary_key or ""]
-        column = _link_column(frames, cache, link, primary, overrides.get(link.table, {}))
+        column, (unmatched, nulls) = _link_column(frames, cache, link, primary, overrides.get(link.table, {}))
         table.columns.setdefault(column.name, column)
         table.links.append(
             Link(
@@ -409,6 +443,8 @@ def _add_key_columns(
                 link.origin,
                 link.parts,
                 through=link.ref_parts if link.through else (),
+                unmatched=unmatched,
+                nulls=nulls,
             )
         )
 
@@ -464,13 +500,25 @@ def _detect_links(
             for ref in refs:
                 if kind != targets[ref].columns[targets[ref].primary_key or ""].key_kind or present.empty:
                     continue
-                coverage = float(present.isin(key_sets[ref]).sum()) / len(present)
+                found_count = int(present.isin(key_sets[ref]).sum())
+                coverage = float(found_count) / len(present)
                 if coverage >= DETECTION_COVERAGE:
                     table.columns.setdefault(
                         column_name,
                         Column(column_name, TEXT, texts, f"detected link to '{ref}': key text", key_kind=kind),
                     )
-                    table.links.append(Link(name, column_name, ref, "detected", (column_name,), coverage))
+                    table.links.append(
+                        Link(
+                            name,
+                            column_name,
+                            ref,
+                            "detected",
+                            (column_name,),
+                            coverage,
+                            unmatched=len(present) - found_count,
+                            nulls=len(texts) - len(present),
+                        )
+                    )
 
 
 def _add_typed_columns(
@@ -478,8 +526,13 @@ def _add_typed_columns(
     tables: dict[str, Table],
     overrides: Mapping[str, Mapping[str, str]],
     sql_types: Mapping[str, Mapping[str, str]],
+    times: Mapping[str, str],
 ) -> None:
-    """Type every column that is not a key column, as asked by types= or by its values."""
+    """Type every column that is not a key column, as asked by types= or by its values.
+
+    The key and link columns are in place already, so a column named as an id here links nowhere; a declared
+    time column is read as it is, whatever its name.
+    """
     for name, table in tables.items():
         frame = frames[name]
         for column in frame.columns:
@@ -490,7 +543,8 @@ def _add_typed_columns(
                 table.columns[column] = _columns.convert_to(frame[column], name, column, wanted)
             else:
                 hint = sql_types.get(name, {}).get(column)
-                table.columns[column] = _columns.infer_column(frame[column], name, column, hint)
+                unlinked_id = times.get(name) != column and _columns.names_an_id(column)
+                table.columns[column] = _columns.infer_column(frame[column], name, column, hint, unlinked_id)
 
 
 def _check_edge_names(tables: Mapping[str, Table]) -> None:
@@ -507,8 +561,24 @@ def _check_edge_names(tables: Mapping[str, Table]) -> None:
                     )
 
 
+def _parent_static_reason(name: str, stamps: Sequence[str]) -> str:
+    return (
+        "other tables link to it and it links to none, so it is read as static: each row is seen as of the "
+        "sample's time, with what links to it up to then; "
+        f"time_columns={{'{name}': '{stamps[0]}'}} or --time-column {name}={stamps[0]} to time it"
+    )
+
+
 def _assign_time_columns(tables: dict[str, Table], times: Mapping[str, str], static: frozenset[str]) -> None:
-    """Declared time columns; otherwise a table's only timestamp column, unless the table is static."""
+    """Declared time columns; otherwise a table's only timestamp column, unless the table is static.
+
+    A table that other tables link to and that links to none (players, customers) is static unless its time
+    column is declared. Its timestamps (a birth date) tell when each row began, not when it is seen: timed by
+    them, a row would be embedded as at its birth, so rows linked to it later (a player's matches) would never
+    reach a sample through it. Static, it is seen as of each sample's time, and every way to it runs through
+    rows that link to it, which are placed in time themselves. A table that links to others stays timed:
+    static, its later rows (orders) would be visible from the tables it links to.
+    """
     for name, column in times.items():
         kind = tables[name].columns[column].type
         if kind not in (TIMESTAMP, NUMERICAL):
@@ -517,10 +587,16 @@ def _assign_time_columns(tables: dict[str, Table], times: Mapping[str, str], sta
                 "a time column must be a timestamp or a number"
             )
         tables[name].time_column = column
+    referenced = {link.ref_table for table in tables.values() for link in table.links if link.ref_table != table.name}
     for name, table in tables.items():
         table.static = name in static
         stamps = table.timestamp_columns()
-        if name not in times and not table.static and len(stamps) == 1:
+        if name in times or table.static or not stamps:
+            continue
+        if name in referenced and not table.links:
+            table.static = True
+            table.static_reason = _parent_static_reason(name, stamps)
+        elif len(stamps) == 1:
             # Without it a time-consistent model would see this table's future rows.
             table.time_column = stamps[0]
             table.time_reason = f"its only timestamp column; {STATIC_HINT}"
@@ -565,12 +641,16 @@ class Database:
         tables = {name: Table(name=name, rows=len(frames[name]), columns={}) for name in sorted(frames)}
         _add_key_columns(frames, {}, tables, pk_parts, declared_links, overrides)
         _detect_links(frames, tables, overrides, sql_types or {})
-        _add_typed_columns(frames, tables, overrides, sql_types or {})
+        _add_typed_columns(frames, tables, overrides, sql_types or {}, times)
         for table in tables.values():  # one order whatever order the links were declared in
             table.links.sort(key=lambda link: (link.column, link.ref_table))
         _check_edge_names(tables)
         _assign_time_columns(tables, times, static)
-        return cls(tables, source, notes)
+        db = cls(tables, source, notes)
+        # Said where the links are made, not only when training builds its graph.
+        for note in db.link_notes():
+            print(f"Note: {note}", file=sys.stderr, flush=True)
+        return db
 
     # ----- views --------------------------------------------------------------------------
     def table(self, name: str) -> Table:
@@ -582,6 +662,10 @@ class Database:
     def links(self) -> list[Link]:
         """Every link, declared and detected, in table then column order."""
         return [link for name in sorted(self.tables) for link in self.tables[name].links]
+
+    def link_notes(self) -> list[str]:
+        """One note per link with non-null values that match no key (nulls refer to no row: not counted)."""
+        return [note for link in self.links() if (note := link.unmatched_note()) is not None]
 
     def edge_types(self) -> list[str]:
         """The edge type names of the core's graph, sorted as the graph lists them."""
@@ -639,16 +723,17 @@ class Database:
             how = link.origin if link.coverage is None else f"detected, coverage {link.coverage:.3f}"
             if link.through:
                 how += f", through {link.ref_table}.{_key_name(link.through)}"
-            lines.append(f"  {link.label()} ({how})")
+            lines.append(f"  {link.label()} ({how}): {link.matches()}")
         if not self.links():
             lines.append("  none")
         lines.append("Edge types:")
         lines.extend(f"  {edge}" for edge in self.edge_types())
         if not self.edge_types():
             lines.append("  none")
-        if self.notes:
+        notes = self.notes + self.link_notes()
+        if notes:
             lines.append("Notes:")
-            lines.extend(f"  {note}" for note in self.notes)
+            lines.extend(f"  {note}" for note in notes)
         text = "\n".join(lines)
         print(text, file=file, flush=True)
         return text
@@ -661,7 +746,7 @@ class Database:
         if t.time_column:
             lines.append(f"  time column: {t.time_column}" + (f" ({t.time_reason})" if t.time_reason else ""))
         elif t.static:
-            lines.append("  static: no time column (static_tables=)")
+            lines.append(f"  static: no time column ({t.static_reason or 'static_tables='})")
         width = max(len(c) for c in t.columns) + 2
         for column_name in t.column_names():
             c = t.columns[column_name]

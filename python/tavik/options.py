@@ -39,6 +39,8 @@ DEFAULT_OPTIONS: dict[str, OptionValue] = {
     "patience": 5,
     "hold_unseen_columns": True,
     "require_labelled_parts": True,
+    # A null key refers to no row: the core's note of unresolved link values leaves it out.
+    "fk_note_ignores_nulls": True,
 }
 TEMPORAL_OPTIONS: dict[str, OptionValue] = {
     "time_consistent": True,

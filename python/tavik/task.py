@@ -101,6 +101,12 @@ def build_task(
     }
     if time_column is not None:
         out["time_col"] = time_column
+    elif split == "temporal" and table in db.tables:
+        # A table read as static because others link to it still orders its own samples by its one timestamp.
+        target = db.tables[table]
+        stamps = target.timestamp_columns()
+        if target.time_column is None and target.static_reason and len(stamps) == 1:
+            out["time_col"] = stamps[0]
     if split_times is not None and split != "temporal":
         raise TavikError("split_times= needs split='temporal'")
     if train_frac is not None:

@@ -108,7 +108,7 @@ std::shared_ptr<TrainedModel> train(const py::dict& db_tables, const py::dict& t
 ) {
     Database database = ingest(db_tables, skip_fk_detection);
     TaskSpec task = task_from_dict(task_dict);
-    HeteroGraph graph = GraphBuilder::build(database);
+    HeteroGraph graph = GraphBuilder::build(database, fk_note_ignores_nulls);
     const TaskSplit split = task.build_split(database);
     TrainConfig config;
 #define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
@@ -145,7 +145,7 @@ std::shared_ptr<TrainedModel> load_model(const py::dict& db_tables, const py::di
                                          const std::optional<std::pair<float, float>>& label_range) {
     Database database = ingest(db_tables, skip_fk_detection);
     TaskSpec task = task_from_dict(task_dict);
-    HeteroGraph graph = GraphBuilder::build(database);
+    HeteroGraph graph = GraphBuilder::build(database, fk_note_ignores_nulls);
     // The options load_model takes rebuild the model; the others keep their defaults.
     TrainConfig config;
 #define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \

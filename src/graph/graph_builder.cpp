@@ -119,7 +119,8 @@ void check_key_columns(const Database& db) {
 }
 
 template <typename Map, typename KeyOf>
-size_t link_rows(const Column& fk, const Map& key_map, KeyOf key_of, EdgeIndex& forward, EdgeIndex& reverse) {
+size_t link_rows(const Column& fk, const Map& key_map, KeyOf key_of, bool count_nulls, EdgeIndex& forward,
+                 EdgeIndex& reverse) {
     const size_t rows = fk.values.size();
     forward.src.reserve(forward.src.size() + rows);
     forward.dst.reserve(forward.dst.size() + rows);
@@ -128,7 +129,7 @@ size_t link_rows(const Column& fk, const Map& key_map, KeyOf key_of, EdgeIndex& 
     size_t unresolved = 0;
     for (size_t j = 0; j < rows; ++j) {
         if (fk.is_null(j)) {
-            ++unresolved;
+            if (count_nulls) ++unresolved;
             continue;
         }
         const int64_t dst = key_map.find(key_of(fk.values[j]));
@@ -145,7 +146,7 @@ size_t link_rows(const Column& fk, const Map& key_map, KeyOf key_of, EdgeIndex& 
 
 }  // namespace
 
-HeteroGraph GraphBuilder::build(const Database& db) {
+HeteroGraph GraphBuilder::build(const Database& db, bool fk_note_ignores_nulls) {
     HeteroGraph graph;
     graph.num_nodes.reserve(db.tables.size());
     for (const auto& [table_name, table] : db.tables) {
@@ -185,12 +186,13 @@ HeteroGraph GraphBuilder::build(const Database& db) {
             if (strings) {
                 unresolved = link_rows(
                     fk, key_maps.strings(target_name, key),
-                    [](const CellValue& cell) { return std::string_view(std::get<std::string>(cell)); }, forward,
-                    reverse);
+                    [](const CellValue& cell) { return std::string_view(std::get<std::string>(cell)); },
+                    !fk_note_ignores_nulls, forward, reverse);
             } else {
                 unresolved = link_rows(
                     fk, key_maps.numbers(target_name, key),
-                    [](const CellValue& cell) { return std::get<double>(cell); }, forward, reverse);
+                    [](const CellValue& cell) { return std::get<double>(cell); }, !fk_note_ignores_nulls, forward,
+                    reverse);
             }
             if (unresolved > 0) {
                 std::cerr << "  Note: " << unresolved << " unresolved FK values in " << table_name << "." << column_name

@@ -24,11 +24,12 @@ struct BuildResult {
     std::string err;
 };
 
-BuildResult build(const Database& db) {
+BuildResult build(const Database& db, bool fk_note_ignores_nulls = false) {
     BuildResult result;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    result.graph = GraphBuilder::build(db);
+    // Without the option, as the core's own callers build it.
+    result.graph = fk_note_ignores_nulls ? GraphBuilder::build(db, true) : GraphBuilder::build(db);
     result.err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     return result;
@@ -66,6 +67,46 @@ TEST(GraphBuilderTest, ResolvesValuesAndCountsUnresolved) {
     EXPECT_EQ(reverse.src, forward.dst);
     EXPECT_EQ(reverse.dst, forward.src);
     EXPECT_EQ(r.graph.total_edges(), 10);
+}
+
+// A null refers to no row: with fk_note_ignores_nulls the note counts only values that match no key
+// (a NaN is a value), and a link whose values are all null or found prints none. The edges are the same.
+TEST(GraphBuilderTest, NoteCanLeaveNullsOut) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::vector<std::optional<double>> refs;
+        const char* counted;  // the note by default
+        const char* ignoring_nulls;
+    };
+    const std::vector<Case> cases = {
+        {"nulls and found values",
+         {std::nullopt, 1.0, std::nullopt, 2.0},
+         "  Note: 2 unresolved FK values in r.tId\n",
+         ""},
+        {"only nulls", {std::nullopt, std::nullopt}, "  Note: 2 unresolved FK values in r.tId\n", ""},
+        {"nulls, NaN and unknown values",
+         {std::nullopt, 7.0, nan, 1.0, 9.0},
+         "  Note: 4 unresolved FK values in r.tId\n",
+         "  Note: 3 unresolved FK values in r.tId\n"},
+    };
+    for (const Case& c : cases) {
+        Database db = make_db({make_table("t", {numbers("id", {1.0, 2.0})}, "id"),
+                               make_table("r", {numbers("tId", c.refs)}, std::nullopt, {{"tId", "t"}})});
+        const BuildResult counted = build(db);
+        const BuildResult ignoring = build(db, true);
+        EXPECT_EQ(counted.err, c.counted) << c.name;
+        EXPECT_EQ(ignoring.err, c.ignoring_nulls) << c.name;
+        EXPECT_EQ(edges_of(ignoring.graph, "r", "tId", "t").src, edges_of(counted.graph, "r", "tId", "t").src)
+            << c.name;
+    }
+    // Text keys alike.
+    Database db =
+        make_db({make_table("users", {strings("id", {"u0", "u1"})}, "id"),
+                 make_table("orders", {strings("user_id", {"u1", std::nullopt, "zz", std::nullopt}, ColumnType::TEXT)},
+                            std::nullopt, {{"user_id", "users"}})});
+    EXPECT_EQ(build(db).err, "  Note: 3 unresolved FK values in orders.user_id\n");
+    EXPECT_EQ(build(db, true).err, "  Note: 1 unresolved FK values in orders.user_id\n");
 }
 
 TEST(GraphBuilderTest, NumericKeysMatchSignedZeroNeverNaNAndLastDuplicateWins) {

@@ -72,6 +72,7 @@ def tiny():
             ("reviews", "order_id", "orders"),
             ("notes", "customer_id", "customers"),
         ],
+        time_columns={"products": "made_at"},  # timed, so that a label over it fails on its link
         static_tables=["notes"],
     )
 

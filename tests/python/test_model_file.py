@@ -215,7 +215,11 @@ def test_a_time_consistent_model_ignores_rows_later_than_each_row(tmp_path):
     nothing of today's predictions, bit for bit."""
     frames = shop(n_orders=240)
     frames["orders"]["big"] = (frames["orders"]["amount"] > 60).astype(float)
-    db = tavik.from_pandas(frames, primary_keys={"users": "id", "orders": "oid"}, time_columns={"orders": "at"})
+    # Users timed by their joining, so that each is embedded at its own time: static, a user is embedded at
+    # the time of every order that reaches it, in batches that the late orders enlarge, and a BLAS may round
+    # a row of a larger batch otherwise (LinearRowsTest).
+    times = {"users": "joined", "orders": "at"}
+    db = tavik.from_pandas(frames, primary_keys={"users": "id", "orders": "oid"}, time_columns=times)
     model = tavik.train(db, target="orders.big", split="temporal", **SMALL)
     assert model.options["time_consistent"] is True
     model.save(tmp_path / "m.tavik")
@@ -224,7 +228,7 @@ def test_a_time_consistent_model_ignores_rows_later_than_each_row(tmp_path):
     more["orders"] = pd.concat([frames["orders"], late], ignore_index=True)
     again = tavik.load(
         tmp_path / "m.tavik",
-        tavik.from_pandas(more, primary_keys={"users": "id", "orders": "oid"}, time_columns={"orders": "at"}),
+        tavik.from_pandas(more, primary_keys={"users": "id", "orders": "oid"}, time_columns=times),
     )
     assert again.predict().iloc[:240].to_numpy().tobytes() == model.predict().to_numpy().tobytes()
 

@@ -136,8 +136,10 @@ def test_link_detection_needs_99_percent_coverage(found, detected):
     db = tavik.from_pandas({"users": users, "orders": orders}, primary_keys={"users": "id"})
     links = [(link.table, link.column, link.ref_table) for link in db.links()]
     assert links == ([("orders", "userId", "users")] if detected else [])
-    assert core_columns(db, "orders")["userId"][0] == ("text" if detected else "numerical")
-    assert core_columns(db, "orders")["user_id"][0] == "numerical"  # name does not fit
+    # Linked or not, an id is never a number: unlinked, its values barely repeat, so it is left out.
+    assert core_columns(db, "orders")["userId"][0] == "text"
+    assert db.table("orders").columns["userId"].reason.startswith("detected link" if detected else "an id that")
+    assert core_columns(db, "orders")["user_id"][0] == "text"  # no link by its name, an id by it all the same
 
 
 def test_describe_shows_types_reasons_keys_links_and_edges(capsys):

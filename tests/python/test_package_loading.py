@@ -1,5 +1,6 @@
-"""Loading: links through unique columns, exact integer keys, number ranges, edge-type names, values the
-loaders could not read, and time columns for time-consistent training."""
+"""Loading: links through unique columns, link values that match no key, exact integer keys, number ranges,
+edge-type names, values the loaders could not read, ids that link nowhere, and time columns for
+time-consistent training."""
 
 import contextlib
 import datetime
@@ -44,7 +45,11 @@ def test_a_schema_link_to_a_unique_column_reaches_the_row_it_matches(tmp_path):
     assert (link.table, link.column, link.ref_table, link.through) == ("orders", "user_code", "users", ("code",))
     # 101 is user 1, 110 user 10, 105 user 5; 999 matches nobody.
     assert core_values(db, "orders", "user_code") == ["1", "10", "5", None, None]
-    assert "orders.user_code -> users (schema, through users.code)" in db.describe()
+    # 999 is a value that matches no key, not a null, though its link column holds a null.
+    assert "orders.user_code -> users (schema, through users.code): 1 value matches no key, 1 null" in db.describe()
+    assert db.link_notes() == [
+        "1 non-null value of orders.user_code matches no key of 'users': those rows have no link"
+    ]
 
 
 def test_a_link_to_a_column_that_is_not_unique_is_refused(tmp_path):
@@ -82,6 +87,63 @@ def test_declared_links_through_unique_columns(codes, expected):
             load()
     else:
         assert core_values(load(), "orders", "code") == expected
+
+
+# ----- link values that match no key ------------------------------------------------------------------
+
+STORES = pd.DataFrame({"store_id": np.arange(5), "area": np.arange(5.0) * 100})
+
+
+def orders_of(store_ids):
+    n = len(store_ids)
+    return pd.DataFrame({"order_id": np.arange(n), "storeId": store_ids, "amount": np.arange(n, dtype=float)})
+
+
+def found_ids(n):
+    return [float(k % 5) for k in range(n)]
+
+
+@pytest.mark.parametrize(
+    "store_ids, declared, unmatched, nulls",
+    [
+        ([None] * 40, True, 0, 40),  # detection needs values to compare; a declared link takes them all null
+        (found_ids(280) + [None] * 120, False, 0, 120),
+        (found_ids(297) + [7.0, 8.0, 9.0] + [None] * 100, False, 3, 100),
+        (found_ids(37) + [7.0, 8.0, 9.0], True, 3, 0),
+    ],
+)
+def test_links_count_the_values_that_match_no_key_and_not_the_nulls(capfd, store_ids, declared, unmatched, nulls):
+    db = tavik.from_pandas(
+        {"stores": STORES, "orders": orders_of(store_ids)},
+        primary_keys={"stores": "store_id", "orders": "order_id"},
+        foreign_keys=[("orders", "storeId", "stores")] if declared else None,
+    )
+    (link,) = db.links()
+    assert (link.unmatched, link.nulls) == (unmatched, nulls)
+    note = f"{unmatched} non-null values of orders.storeId match no key of 'stores': those rows have no link"
+    # Said when the database is loaded, and by describe().
+    assert capfd.readouterr().err == (f"Note: {note}\n" if unmatched else "")
+    text = db.describe()
+    shown = f"{unmatched} values match no key" + (f", {nulls} null" if nulls else "")
+    assert f"orders.storeId -> stores ({'declared' if declared else 'detected, coverage '}" in text
+    assert f"): {shown}\n" in text
+    assert (note in text) is bool(unmatched)
+
+
+@pytest.mark.parametrize("unmatched", [0, 3])
+def test_training_and_loading_note_only_values_that_match_no_key(tmp_path, capfd, unmatched):
+    store_ids = found_ids(297) + [7.0, 8.0, 9.0][:unmatched] + [None] * 100
+    db = tavik.from_pandas(
+        {"stores": STORES, "orders": orders_of(store_ids)}, primary_keys={"stores": "store_id", "orders": "order_id"}
+    )
+    assert [link.column for link in db.links()] == ["storeId"]
+    capfd.readouterr()
+    model = tavik.train(db, target="orders.amount", task="regression", epochs=1, channels=4, hidden=4)
+    model.save(tmp_path / "m.bin")
+    tavik.load(tmp_path / "m.bin", db)
+    core_note = f"  Note: {unmatched} unresolved FK values in orders.storeId\n"
+    # The core's graph is built twice, to train and to load; its note leaves the 100 nulls out.
+    assert capfd.readouterr().err == (core_note * 2 if unmatched else "")
 
 
 # ----- integer keys keep every digit -----------------------------------------------------------------
@@ -291,6 +353,66 @@ def test_sql_schema_links_to_missing_tables_or_columns_are_skipped_with_a_note(t
     assert "schema foreign key orders(lost) -> users(nope) skipped: table 'users' has no column 'nope'" in text
 
 
+# ----- ids that link to no table ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "name, is_id",
+    [
+        *[(name, True) for name in ("id", "ID", "basket_id", "BASKET_ID", "manufacturer_id", "storeId")],
+        *[(name, True) for name in ("customerID", "item2Id", "store_key", "order id", "id_store", "_id")],
+        *[(name, False) for name in ("paid", "PAID", "valid", "idle", "width", "kid", "identity", "key", "grid")],
+    ],
+)
+def test_which_names_say_a_column_is_an_id(name, is_id):
+    from tavik._columns import names_an_id
+
+    assert names_an_id(name) is is_id
+
+
+def baskets(**kwargs):
+    n = 300
+    rng = np.random.default_rng(1)
+    frame = pd.DataFrame(
+        {
+            "basket_id": np.arange(n),
+            "store_id": rng.integers(0, 5, n),  # the stores' key: a link
+            "manufacturer_id": rng.integers(0, 20, n).astype(float),
+            "coupon_id": rng.permutation(n) % 180,  # 180 values over 300 rows
+            "terminal_id": np.arange(n) + 7000,
+            "paid": rng.normal(10, 2, n),
+            "seq_id": np.arange(n, dtype=float),
+        }
+    )
+    return tavik.from_pandas(
+        {"stores": STORES, "baskets": frame}, primary_keys={"stores": "store_id", "baskets": "basket_id"}, **kwargs
+    )
+
+
+def test_an_id_that_links_to_no_table_is_a_category_or_left_out_never_a_number():
+    db = baskets()
+    columns = db.table("baskets").columns
+    unlinked = "an id that links to no table: "
+    assert {name: (c.type, c.reason) for name, c in columns.items() if name not in ("basket_id", "store_id")} == {
+        "manufacturer_id": ("categorical", unlinked + "read as a category (20 distinct values)"),
+        "coupon_id": ("text", unlinked + "left out, its values barely repeat (180 distinct of 300)"),
+        "terminal_id": ("text", unlinked + "left out, more than 200 distinct values (too many to one-hot)"),
+        "seq_id": ("text", unlinked + "left out, more than 200 distinct values (too many to one-hot)"),
+        "paid": ("numerical", "numbers (float64)"),
+    }
+    assert [(link.column, link.ref_table) for link in db.links()] == [("store_id", "stores")]
+    # Categories by key text: 3.0 is "3".
+    assert sorted(set(columns["manufacturer_id"].values.tolist()))[:3] == ["0", "1", "10"]
+    assert "  manufacturer_id  categorical  an id that links to no table: read as a category" in db.describe()
+    # types= and a declared time column keep their numbers.
+    db = baskets(types={"baskets": {"manufacturer_id": "numerical"}}, time_columns={"baskets": "seq_id"})
+    assert {name: db.table("baskets").columns[name].type for name in ("manufacturer_id", "seq_id")} == {
+        "manufacturer_id": "numerical",
+        "seq_id": "numerical",
+    }
+    assert db.table("baskets").time_column == "seq_id"
+
+
 # ----- time columns -----------------------------------------------------------------------------------
 
 
@@ -310,8 +432,9 @@ def load_timed(**kwargs):
 
 def test_a_table_with_one_timestamp_column_takes_it_as_its_time_column():
     db = load_timed()
+    # ps: line and games link to it and it links to none, so it is static (see the players below).
     assert {name: t.time_column for name, t in db.tables.items()} == {
-        "ps": "season_start",
+        "ps": None,
         "line": "season_end",
         "games": None,
         "other": None,
@@ -344,10 +467,18 @@ def test_time_consistent_training_refuses_an_untimed_table_before_any_step(capfd
     frames["games"]["pid"] = frames["ps"]["pid"]
     db = tavik.from_pandas(frames, primary_keys={"ps": "pid"}, foreign_keys=[("games", "pid", "ps")])
     with pytest.raises(ValueError, match="table 'games' has the timestamp columns end, start"):
-        tavik.train(db, target="ps.label", split="temporal", epochs=1)
+        tavik.train(db, target="ps.label", split="temporal", time_column="season_start", epochs=1)
     assert "Epoch" not in capfd.readouterr().out
     # Full-graph training sees every row anyway; the rule is about time-consistent passing.
-    tavik.train(db, target="ps.label", split="temporal", time_consistent=False, require_labelled_parts=False, epochs=1)
+    tavik.train(
+        db,
+        target="ps.label",
+        split="temporal",
+        time_column="season_start",
+        time_consistent=False,
+        require_labelled_parts=False,
+        epochs=1,
+    )
 
 
 @pytest.mark.parametrize(
@@ -400,3 +531,56 @@ def test_a_table_timed_by_its_only_timestamp_no_longer_leaks_the_outcome(capfd):
 
     assert test_auc(static_tables=["line"]) > 0.95  # the leak, kept on purpose
     assert test_auc() < 0.7
+
+
+def players_and_matches(birth_only=True, **kwargs):
+    played = pd.date_range("2020-01-01", periods=6, freq="7D", tz="UTC")
+    players = pd.DataFrame(
+        {
+            "player_id": [1, 2, 3],
+            "birth": pd.to_datetime(["1990-05-01", "1994-02-11", "1998-09-30"], utc=True),
+            "height": [1.80, 1.75, 1.90],
+        }
+    )
+    if not birth_only:
+        players["debut"] = played[:3]
+    frames = {
+        "players": players,
+        "matches": pd.DataFrame(
+            {
+                "match_id": np.arange(10, 16),
+                "player_id": [1, 2, 3, 1, 2, 3],
+                "played": played,
+                "won": [1, 0, 1, 0, 1, 1],
+            }
+        ),
+        "goals": pd.DataFrame({"goal_id": np.arange(4), "match_id": [10, 11, 13, 15], "at": played[[0, 1, 3, 5]]}),
+    }
+    keys = {"players": "player_id", "matches": "match_id", "goals": "goal_id"}
+    return tavik.from_pandas(frames, primary_keys=keys, **kwargs)
+
+
+@pytest.mark.parametrize("birth_only", [True, False])
+def test_a_table_that_only_others_link_to_is_static_unless_its_time_column_is_declared(birth_only):
+    db = players_and_matches(birth_only)
+    # matches is linked to as well, but links to players itself: static, its later rows would reach a
+    # sample through the player.
+    assert {name: (t.time_column, t.static) for name, t in db.tables.items()} == {
+        "players": (None, True),
+        "matches": ("played", False),
+        "goals": ("at", False),
+    }
+    assert (
+        "  static: no time column (other tables link to it and it links to none, so it is read as static: each "
+        "row is seen as of the sample's time, with what links to it up to then; time_columns={'players': 'birth'} "
+        "or --time-column players=birth to time it)\n"
+    ) in db.describe()
+    assert "time_col" not in db.to_core()["players"]
+    db.check_time_columns("goals")  # static: not refused, with one timestamp column or two
+
+    timed = players_and_matches(birth_only, time_columns={"players": "birth"})
+    assert (timed.table("players").time_column, timed.table("players").static) == ("birth", False)
+    assert timed.to_core()["players"]["time_col"] == "birth"
+    assert "  time column: birth\n" in timed.describe()
+    kept = players_and_matches(birth_only, static_tables=["players"])
+    assert "  static: no time column (static_tables=)" in kept.describe()

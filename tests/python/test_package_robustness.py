@@ -813,7 +813,7 @@ def test_model_methods_with_random_arguments(small_db, tmp_path):
     rng = random.Random(23)
     setups = [
         ({}, "users.label", "binary"),
-        ({"split": "temporal"}, "users.label", "binary"),
+        ({"split": "temporal", "time_column": "joined"}, "users.label", "binary"),  # users is static: name it
         ({"normalize": True}, "users.y", "regression"),
         ({"buckets": [0.3, 0.6]}, "users.y", "multiclass"),
         ({"time_consistent": False}, "orders.amount", "regression"),

@@ -103,9 +103,9 @@ def build_task(
         out["time_col"] = time_column
     elif split == "temporal" and table in db.tables:
         # A table read as static because others link to it still orders its own samples by its one timestamp.
-        target = db.tables[table]
-        stamps = target.timestamp_columns()
-        if target.time_column is None and target.static_reason and len(stamps) == 1:
+        task_table = db.tables[table]
+        stamps = task_table.timestamp_columns()
+        if task_table.time_column is None and task_table.static_reason and len(stamps) == 1:
             out["time_col"] = stamps[0]
     if split_times is not None and split != "temporal":
         raise TavikError("split_times= needs split='temporal'")

@@ -71,7 +71,7 @@ test-asan: build-sanitize install
 	if ls $(SANITIZER_REPORT).* >/dev/null 2>&1; then cat $(SANITIZER_REPORT).*; status=1; fi; exit $$status
 
 # The files written from src/util/train_options.def (stub signatures, the package's option table, the
-# README's rows) must match it; scripts/gen_options.py rewrites them.
+# options table in docs/options.md) must match it; scripts/gen_options.py rewrites them.
 check-generated:
 	python3 scripts/gen_options.py --check
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes what follows from src/util/train_options.def: the signatures of `train` and `load_model` in the
-stub, python/tavik/_option_table.py and the rows of the README's training options table.
+stub, python/tavik/_option_table.py and the rows of the training options table in docs/options.md.
 
 `--check` writes nothing; it names each stale file on a line of its own and exits 1.
 """
@@ -18,7 +18,7 @@ ROOT = Path(__file__).resolve().parent.parent
 TABLE = "src/util/train_options.def"
 STUB = "src/bindings/_tavik_core.pyi"
 PACKAGE_TABLE = "python/tavik/_option_table.py"
-README = "README.md"
+OPTIONS_PAGE = "docs/options.md"
 
 PY_TYPES = {"bool": "bool", "int": "int", "float": "float", "int|None": "int | None", "str|None": "str | None"}
 FIELDS = (
@@ -348,9 +348,9 @@ def generated_files(root: Path) -> dict[str, str]:
         raise TableError(f"{STUB}: needs one line {STUB_BEGIN!r} and one line {STUB_END!r} after it")
     stub = stub[:first] + stub_block(options) + stub[stub.index("\n", last) + 1 :]
     readme = _between(
-        (root / README).read_text(encoding="utf-8"), README_BEGIN, README_END, readme_rows(options), README
+        (root / OPTIONS_PAGE).read_text(encoding="utf-8"), README_BEGIN, README_END, readme_rows(options), OPTIONS_PAGE
     )
-    return {STUB: stub, PACKAGE_TABLE: package_table(options), README: readme}
+    return {STUB: stub, PACKAGE_TABLE: package_table(options), OPTIONS_PAGE: readme}
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -18,7 +18,7 @@ OptionValue = bool | int | float | str | None
 
 # The recommended training options, passed unless the caller overrides them. One optimizer step per
 # batch of reshuffled samples with early stopping learns far more than the core's one step per epoch
-# (bench/bench_flights.py and the README's table). A task with a time column also gets time-consistent
+# (bench/bench_flights.py and the table in docs/usage.md). A task with a time column also gets time-consistent
 # message passing with label history and ages instead of calendar years: leak-free, and cheaper per
 # step, since a batch computes only the rows its samples can see; with project_means the first layer
 # averages input rows instead of projecting every row a sample can see. The encoders' statistics come from
@@ -56,7 +56,7 @@ TEMPORAL_OPTIONS: dict[str, OptionValue] = {
 }
 # By task type: the kept epoch is the best by the metric the task is judged by (ROC AUC, not the core's average
 # precision, for a binary task; MAE, not RMSE, for a regression), a regression trains on that same absolute
-# error, and it never predicts beyond the training labels' range (measured in the README's table).
+# error, and it never predicts beyond the training labels' range (measured in the table of docs/usage.md).
 TASK_OPTIONS: dict[str, dict[str, OptionValue]] = {
     "binary_classification": {"selection_metric": "roc_auc"},
     "multiclass_classification": {"selection_metric": "accuracy"},

@@ -27,7 +27,7 @@ def test_check_names_each_stale_file(tmp_path):
         "src/util/train_options.def",
         "src/bindings/_tavik_core.pyi",
         "python/tavik/_option_table.py",
-        "README.md",
+        "docs/options.md",
     ):
         (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / path).write_text((ROOT / path).read_text())
@@ -35,14 +35,14 @@ def test_check_names_each_stale_file(tmp_path):
     table.write_text(table.read_text().replace('"Stop after this many epochs', '"End after this many epochs'))
     check = [sys.executable, str(ROOT / "scripts" / "gen_options.py"), "--root", str(tmp_path)]
     out = subprocess.run(check + ["--check"], capture_output=True, text=True)
-    # A doc is in the package's table and the README's rows, not in the stub.
+    # A doc is in the package's table and the docs rows, not in the stub.
     assert out.returncode == 1
     assert out.stdout.splitlines() == [
         "python/tavik/_option_table.py is stale: run scripts/gen_options.py",
-        "README.md is stale: run scripts/gen_options.py",
+        "docs/options.md is stale: run scripts/gen_options.py",
     ]
     subprocess.run(check, capture_output=True, check=True)
-    assert "| `patience` | `0` | End after this many epochs" in (tmp_path / "README.md").read_text()
+    assert "| `patience` | `0` | End after this many epochs" in (tmp_path / "docs/options.md").read_text()
     assert subprocess.run(check + ["--check"], capture_output=True).returncode == 0
 
 

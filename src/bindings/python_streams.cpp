@@ -18,16 +18,19 @@ std::streamsize PythonStreamBuf::xsputn(const char* s, std::streamsize n) {
 }
 
 int PythonStreamBuf::sync() {
-    write_pending();
+    // A flush mid-line (training flushes every write, for the progress table) waits for the line's end: a
+    // notebook stores each write as an output of its own, and a line in pieces reads as one number per block.
+    write_pending(true);
     return 0;
 }
 
-void PythonStreamBuf::write_pending() noexcept {
-    if (pending_.empty()) return;
+void PythonStreamBuf::write_pending(bool whole_lines) noexcept {
+    const size_t end = whole_lines ? pending_.rfind('\n') + 1 : pending_.size();  // 0 without a newline
+    if (end == 0) return;
     // Whatever error is in flight (an interrupt being raised, say) must survive the write.
     PyObject* in_flight = PyErr_GetRaisedException();
-    PyObject* text = PyUnicode_DecodeUTF8(pending_.data(), static_cast<Py_ssize_t>(pending_.size()), "replace");
-    pending_.clear();
+    PyObject* text = PyUnicode_DecodeUTF8(pending_.data(), static_cast<Py_ssize_t>(end), "replace");
+    pending_.erase(0, end);
     PyObject* stream = PySys_GetObject(name_);  // borrowed
     if (text != nullptr && stream != nullptr && stream != Py_None) {
         PyObject* written = PyObject_CallMethod(stream, "write", "O", text);

@@ -25,7 +25,8 @@ protected:
     int sync() override;
 
 private:
-    void write_pending() noexcept;
+    // Hands the pending text to Python: all of it, or (whole_lines) up to its last newline only.
+    void write_pending(bool whole_lines = false) noexcept;
 
     const char* name_;  // "stdout" or "stderr", looked up in sys at every flush
     std::string pending_;

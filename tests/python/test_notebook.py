@@ -1,0 +1,42 @@
+"""The core's progress in a real Jupyter kernel: whole lines, not a stored output per token."""
+
+import os
+import pathlib
+
+import pytest
+
+import _tavik_core
+
+nbformat = pytest.importorskip("nbformat")
+nbclient = pytest.importorskip("nbclient")
+pytest.importorskip("ipykernel")
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def test_a_training_cell_stores_whole_lines(tmp_path):
+    setup = "\n".join(
+        [
+            "import sys",
+            # The module under test (the sanitized one under make test-asan) and the sample shop.
+            f"sys.path[:0] = [{os.path.dirname(_tavik_core.__file__)!r}, {str(ROOT / 'examples')!r}]",
+            "import _tavik_core, shop_db",
+            "db, tasks = shop_db.make_shop(n_customers=150, seed=3)",
+        ]
+    )
+    train = "model = _tavik_core.train(db, tasks['churn'], epochs=8, channels=8, hidden=8)"
+    notebook = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(setup), nbformat.v4.new_code_cell(train)])
+    client = nbclient.NotebookClient(
+        notebook, timeout=300, kernel_name="python3", resources={"metadata": {"path": tmp_path}}
+    )
+    client.execute()
+    outputs = notebook.cells[1].outputs
+    texts = [output["text"] for output in outputs if output["output_type"] == "stream"]
+    assert all(output["output_type"] == "stream" for output in outputs), outputs
+    # The kernel merges consecutive writes to a stream; a write of part of a line would end a stored text
+    # mid-line.
+    assert all(text.endswith("\n") for text in texts), texts
+    joined = "".join(texts)
+    assert " Epoch |  Train Loss  |" in joined and "\nTest:\n" in joined
+    rows = [line for line in joined.splitlines() if line.startswith("    8  | ")]
+    assert len(rows) == 1

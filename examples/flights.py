@@ -117,7 +117,7 @@ def main():
     start = time.perf_counter()
     db = load_database(args.limit)
     print(f"Loaded in {time.perf_counter() - start:.1f} s", flush=True)
-    db.describe()
+    print(db.describe())
     options = {} if args.epochs is None else {"epochs": args.epochs}
     start = time.perf_counter()
     model = tavik.train(

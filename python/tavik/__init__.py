@@ -2,7 +2,7 @@
 
 import tavik
 db = tavik.from_sql("shop.sqlite")          # or from_pandas / from_files
-db.describe()                               # types, keys, links, edge types
+print(db.describe())                        # types, keys, links, edge types
 model = tavik.train(db, target="users.churned", task="binary", epochs=10)
 model.predict()                             # pandas Series indexed by users' key
 model.explain(42, plot="why.png")           # LIME feature weights

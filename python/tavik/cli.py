@@ -380,7 +380,7 @@ def _train_checked(args: argparse.Namespace, options: dict[str, Any]) -> None:
     if forecasting == (args.target is not None):
         raise UsageError("give either --target TABLE.COLUMN, or --entity with --label (a forecast)")
     db = open_source(args.source, loader)
-    db.describe()
+    print(db.describe())
     if forecasting:
         _train_forecast(args, db, loader, options)
         return
@@ -453,7 +453,7 @@ def run(argv: Sequence[str] | None = None) -> int:
     """Run the command line; raises UsageError for a wrong command line, other exceptions for failures."""
     args = parser().parse_args(argv)
     if args.command == "inspect":
-        open_source(args.source, _loader_options(args)).describe()
+        print(open_source(args.source, _loader_options(args)).describe())
     elif args.command == "train":
         _train(args)
     elif args.command == "info":

@@ -5,7 +5,9 @@ from __future__ import annotations
 import contextlib
 import io
 import logging
+import sys
 from collections.abc import Iterator
+from typing import TextIO
 
 from .errors import TavikError
 
@@ -27,13 +29,39 @@ class _LineLogger(io.TextIOBase):
         lines = (self.pending + text).split("\n")
         self.pending = lines.pop()
         for line in lines:
-            LOGGER.log(self.level, line)
+            if line.strip():  # the table's blank separator lines make empty records
+                LOGGER.log(self.level, line)
         return len(text)
 
     def close_line(self) -> None:
-        if self.pending:
+        if self.pending.strip():
             LOGGER.log(self.level, self.pending)
-            self.pending = ""
+        self.pending = ""
+
+
+class _WithoutNotes(io.TextIOBase):
+    """Standard error without its notes (lines that begin "Note:"): what a quiet run still shows is warnings."""
+
+    def __init__(self, target: TextIO) -> None:
+        self.target = target
+        self.pending = ""
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, text: str) -> int:
+        lines = (self.pending + text).split("\n")
+        self.pending = lines.pop()
+        for line in lines:
+            if not line.lstrip().startswith("Note:"):
+                self.target.write(line + "\n")
+        return len(text)
+
+    def close_line(self) -> None:
+        if self.pending and not self.pending.lstrip().startswith("Note:"):
+            self.target.write(self.pending)
+        self.pending = ""
+        self.target.flush()
 
 
 def check_verbose(verbose: object) -> bool | str:
@@ -47,15 +75,19 @@ def check_verbose(verbose: object) -> bool | str:
 
 @contextlib.contextmanager
 def console(verbose: bool | str) -> Iterator[None]:
-    """True: the progress table and reports on standard output as ever; False: standard output silenced
-    (warnings still reach standard error); "log": standard output to the `tavik` logger at INFO, standard
+    """True: the progress table and reports on standard output as ever; False: standard output and the notes on
+    standard error silenced (warnings still reach it); "log": standard output to the `tavik` logger at INFO, standard
     error at WARNING, a line per record."""
     if verbose is True:
         yield
         return
     if verbose is False:
-        with contextlib.redirect_stdout(io.StringIO()):
-            yield
+        quiet_err = _WithoutNotes(sys.stderr)
+        try:
+            with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(quiet_err):
+                yield
+        finally:
+            quiet_err.close_line()
         return
     out, err = _LineLogger(logging.INFO), _LineLogger(logging.WARNING)
     try:

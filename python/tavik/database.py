@@ -195,6 +195,14 @@ def _resolve_primary_keys(frames: Frames, primary_keys: Mapping[str, KeySpec] | 
     return resolved
 
 
+class Description(str):
+    """A description that shows as its text, not as a quoted string, where Python echoes a value (a notebook cell,
+    the interactive prompt)."""
+
+    def __repr__(self) -> str:
+        return str(self)
+
+
 def _resolve_time_columns(
     frames: Frames, time_columns: Mapping[str, str] | None, static_tables: Iterable[str] | None
 ) -> tuple[dict[str, str], frozenset[str]]:
@@ -707,8 +715,9 @@ class Database:
                 "time-consistent training cannot place every linked table's rows in time: " + "; ".join(unclear)
             )
 
-    def describe(self, file: Any = None) -> str:
-        """Print (and return) tables, rows, column types with reasons, keys, links and edge types."""
+    def describe(self, file: Any = None) -> Description:
+        """Tables, rows, column types with reasons, keys, links and edge types, as text (shown as such in a
+        notebook; `print(db.describe())` in a script); written to `file` as well when one is given."""
         lines = [
             (
                 f"Database from {self.source}: {len(self.tables)} tables, "
@@ -734,8 +743,9 @@ class Database:
         if notes:
             lines.append("Notes:")
             lines.extend(f"  {note}" for note in notes)
-        text = "\n".join(lines)
-        print(text, file=file, flush=True)
+        text = Description("\n".join(lines))
+        if file is not None:
+            print(text, file=file, flush=True)
         return text
 
     @staticmethod

@@ -432,6 +432,7 @@ def test_training_output_can_be_silenced_or_logged(capfd, caplog):
     assert capfd.readouterr().out == ""
     lines = [r.getMessage() for r in caplog.records if r.name == "tavik"]
     assert any(line.startswith(" Epoch |") for line in lines) and "Test:" in lines
+    assert all(line.strip() for line in lines)  # no blank records
     tavik.train(db, target="users.churned", **SMALL)
     printed = [line for line in capfd.readouterr().out.split("\n") if line.strip()]
     logged = [line for line in lines if line.strip()]
@@ -439,6 +440,21 @@ def test_training_output_can_be_silenced_or_logged(capfd, caplog):
     assert len(printed) == len(logged) and [p[:9] for p in printed] == [q[:9] for q in logged]
     with pytest.raises(ValueError, match="verbose must be True, False or 'log'"):
         tavik.train(db, target="users.churned", verbose=1, **SMALL)
+
+
+def test_a_quiet_training_keeps_its_notes_to_itself(capfd):
+    frames = {
+        "users": pd.DataFrame({"user_id": range(40), "churned": [i % 2 for i in range(40)]}),
+        "orders": pd.DataFrame({"order_id": range(80), "user_id": [i % 41 for i in range(80)], "x": range(80)}),
+    }
+    db = tavik.from_pandas(
+        frames, primary_keys={"users": "user_id", "orders": "order_id"}, foreign_keys=[("orders", "user_id", "users")]
+    )
+    capfd.readouterr()
+    tavik.train(db, target="users.churned", **SMALL)
+    assert "Note: " in capfd.readouterr().err  # user 40 is no user
+    tavik.train(db, target="users.churned", verbose=False, **SMALL)
+    assert capfd.readouterr() == ("", "")
 
 
 def test_the_inference_schema_is_kept_in_the_model_file(tmp_path):

@@ -144,7 +144,8 @@ def test_link_detection_needs_99_percent_coverage(found, detected):
 
 def test_describe_shows_types_reasons_keys_links_and_edges(capsys):
     text = shop_db().describe()
-    assert capsys.readouterr().out.strip() == text.strip()
+    # Returned, not printed as well (a notebook cell would show it twice), and echoed as the text itself.
+    assert capsys.readouterr().out == "" and repr(text) == str(text)
     for line in [
         "users (60 rows)",
         "  primary key: id",

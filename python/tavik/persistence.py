@@ -1,4 +1,5 @@
-"""Saving and loading: the manifest beside the core's weights file, tensor naming, and the checks on load."""
+"""Saving and loading: the manifest beside the core's weights file, its tensors as the core names them, and the checks
+on load."""
 
 from __future__ import annotations
 
@@ -16,7 +17,7 @@ from typing import TYPE_CHECKING, Any
 import _tavik_core
 
 from . import model_file
-from ._columns import CATEGORICAL, NUMERICAL, TEXT
+from ._columns import CATEGORICAL, TEXT
 from .database import Database
 from .errors import TavikError
 from .options import BY_NAME, load_options
@@ -27,7 +28,6 @@ if TYPE_CHECKING:
 
 MANIFEST_FORMAT = "tavik-model-manifest"
 MANIFEST_VERSION = 1
-HEAD_PARTS = ("fc1.weight", "fc1.bias", "fc2.weight", "fc2.bias")
 
 TensorEntry = dict[str, object]
 
@@ -61,81 +61,29 @@ def read_tensor_sizes(path: str) -> tuple[list[int], float, float]:
         return tensor_sizes(f.read(), path)
 
 
-def _tables_by_width(db: Database, task: Mapping[str, object]) -> dict[int, list[str]]:
-    """Tables by the width of their raw input features, to tell which projection belongs to which."""
-    skip_time = task.get("time_col") if task.get("split_strategy") == "temporal" else None
-    by_width: dict[int, list[str]] = {}
-    for name, table in db.tables.items():
-        width = 0
-        for cname, c in table.columns.items():
-            if (
-                c.type == "text"
-                or cname == table.primary_key
-                or (name == task.get("target_table") and cname in (task.get("target_column"), skip_time))
-            ):
-                continue
-            width += c.vocabulary_width() if c.type == "categorical" else (1 if c.type == NUMERICAL else 5)
-        by_width.setdefault(max(width, 1), []).append(name)
-    return by_width
-
-
-def _head_entry(part: str, n: int, channels: int, hidden: int) -> TensorEntry:
-    entry: TensorEntry = {"floats": n, "name": f"head.{part}"}
-    if part == "fc1.weight" and n == hidden * channels:
-        entry["shape"] = [hidden, channels]
-    elif part == "fc2.weight" and hidden and n % hidden == 0:
-        entry["shape"] = [n // hidden, hidden]
-    else:
-        entry["shape"] = [n]
-    return entry
-
-
-def tensor_names(
-    sizes: list[int], db: Database, task: Mapping[str, object], options: Mapping[str, object]
-) -> list[TensorEntry]:
-    """Name and shape the tensors as far as the database and the options tell them apart.
-
-    The core stores the per-table input projections first (weight [channels, width] then bias,
-    in an order of its own: each is listed with the tables whose feature width fits), then the
-    graph layers' projections and biases, then the output head (fc1, fc2). Weights are out x in.
-    """
-    channels = int(str(options.get("channels", 64)))
-    hidden = int(str(options.get("hidden", 64)))
-    by_width = _tables_by_width(db, task)
-    n_tables = len(db.tables)
-    out: list[TensorEntry] = []
-    for i, n in enumerate(sizes):
-        entry: TensorEntry = {"floats": n}
-        if i < 2 * n_tables:
-            if i % 2 == 0:
-                entry["name"] = f"encoder.projection[{i // 2}].weight"
-                if channels and n % channels == 0:
-                    entry["shape"] = [channels, n // channels]
-                    entry["tables"] = sorted(by_width.get(n // channels, []))
-            else:
-                entry["name"] = f"encoder.projection[{i // 2}].bias"
-                entry["shape"] = [n]
-        elif i >= len(sizes) - 4:
-            entry = _head_entry(HEAD_PARTS[i - (len(sizes) - 4)], n, channels, hidden)
-        else:
-            entry["name"] = f"gnn[{i - 2 * n_tables}]"
-            if n == channels * channels:
-                entry["shape"] = [channels, channels]
-            elif n == channels:
-                entry["shape"] = [channels]
-        out.append(entry)
-    return out
+def tensor_entries(core: _tavik_core.TrainedModel, sizes: list[int]) -> list[TensorEntry]:
+    """The header's tensors as the core names them, in the weights file's order: name, shape (a layer's
+    weight is out x in), float count and the byte offset of its floats in the weights file."""
+    tensors = core.tensors()
+    if [int(t["floats"]) for t in tensors] != sizes:
+        raise TavikError("save: the core's tensors do not match its weights file")
+    # The file: count, mean and std (16 bytes), then per tensor its float count (8 bytes) and its floats.
+    return [
+        {
+            "floats": t["floats"],
+            "name": t["name"],
+            "shape": list(t["shape"]),
+            "offset": 16 + 8 * (i + 1) + 4 * t["offset"],
+        }
+        for i, t in enumerate(tensors)
+    ]
 
 
 def build_manifest(model: Model, weights: bytes, weights_name: str | None = None) -> dict[str, object]:
     """The settings that rebuild this model from its core weights file's bytes."""
     sizes, mean, std = tensor_sizes(weights, "save")
     db = model.database
-    tensors = tensor_names(sizes, db, model.task, model.options)
-    offset = 16
-    for entry, n in zip(tensors, sizes, strict=True):
-        entry["offset"] = offset + 8  # where its floats start in the weights
-        offset += 8 + 4 * n
+    tensors = tensor_entries(model.core, sizes)
     manifest: dict[str, object] = {
         "format": MANIFEST_FORMAT,
         "version": MANIFEST_VERSION,

@@ -50,6 +50,10 @@ class TrainedModel:
         """Run a forward pass with temporary feature overrides for one row, return prediction, then restore originals. Core primitive for LIME."""
     def encoder_state(self) -> dict[str, Any]:
         """What the feature encoders learnt from the training data (statistics, vocabularies), as plain values that load_model(encoder_state=...) applies unchanged to another database."""
+    def tensors(self) -> list[dict[str, Any]]:
+        """The tensors of the weights file in its order, each a dict: name, shape ([rows, cols] of a matrix, a layer's weight out x in; [n] of a vector), offset (floats before it) and floats."""
+    def encoder_widths(self) -> dict[str, dict[str, int]]:
+        """{table: {column: width}}: the width of each encoded column's block of its table's raw features, in their order (the input width of the table's projection is their sum, at least 1). Columns that encode to no feature (keys, text, the target) are left out."""
     def predict_all_outputs(self) -> list[float]:
         """The head's raw outputs of every row of the task table, row after row (output_dim values each: class logits, or the value before the label transform), from the same pass as predict_all."""
     @property

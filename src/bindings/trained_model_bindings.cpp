@@ -1,6 +1,10 @@
 // Python class TrainedModel.
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "bindings/bindings.hpp"
 #include "bindings/encoder_state_dict.hpp"
 #include "bindings/inference_schema_bindings.hpp"
@@ -87,6 +91,39 @@ py::object training_record_dict(const TrainedModel& model) {
     return std::move(out);
 }
 
+// The weights file's tensors in its order: name, shape, where its floats start among all the floats, and
+// how many it holds.
+py::list tensors_list(const TrainedModel& model) {
+    py::list tensors;
+    size_t offset = 0;
+    for (const NamedParameter& tensor : model.model->tensors()) {
+        py::dict entry;
+        entry["name"] = tensor.name;
+        entry["shape"] = py::cast(tensor.shape);
+        entry["offset"] = offset;
+        entry["floats"] = tensor.param->size();
+        offset += tensor.param->size();
+        tensors.append(std::move(entry));
+    }
+    return tensors;
+}
+
+// Per table (sorted), the width of each encoded column's block in the order of its raw feature row.
+py::dict encoder_widths_dict(const TrainedModel& model) {
+    std::vector<std::string> names;
+    for (const auto& entry : model.database.tables) names.push_back(entry.first);
+    std::sort(names.begin(), names.end());
+    py::dict widths;
+    for (const std::string& name : names) {
+        py::dict columns;
+        for (const EncodedBlock& block : model.model->encoder().encoded_blocks(name, model.database.get_table(name))) {
+            columns[py::str(block.column->name)] = block.width;
+        }
+        widths[py::str(name)] = std::move(columns);
+    }
+    return widths;
+}
+
 }  // namespace
 
 void register_trained_model(py::module_& m) {
@@ -120,6 +157,13 @@ void register_trained_model(py::module_& m) {
             },
             "What the feature encoders learnt from the training data (statistics, vocabularies), as plain values "
             "that load_model(encoder_state=...) applies unchanged to another database.")
+        .def("tensors", &tensors_list,
+             "The tensors of the weights file in its order, each a dict: name, shape ([rows, cols] of a matrix, a "
+             "layer's weight out x in; [n] of a vector), offset (floats before it) and floats.")
+        .def("encoder_widths", &encoder_widths_dict,
+             "{table: {column: width}}: the width of each encoded column's block of its table's raw features, in "
+             "their order (the input width of the table's projection is their sum, at least 1). Columns that "
+             "encode to no feature (keys, text, the target) are left out.")
         .def("predict_all_outputs", &TrainedModel::predict_all_outputs, py::call_guard<PythonStreams>(),
              "The head's raw outputs of every row of the task table, row after row (output_dim values each: "
              "class logits, or the value before the label transform), from the same pass as predict_all.")

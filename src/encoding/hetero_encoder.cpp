@@ -387,14 +387,13 @@ void HeteroEncoder::backward(const std::unordered_map<std::string, std::vector<f
     }
 }
 
-std::vector<Parameter*> HeteroEncoder::parameters() {
-    std::vector<Parameter*> params;
-    params.reserve(2 * projections.size());
-    for (auto& entry : projections) {
-        params.push_back(&entry.second.weight);
-        params.push_back(&entry.second.bias);
-    }
-    return params;
+std::vector<Parameter*> HeteroEncoder::parameters() { return parameter_pointers(named_parameters()); }
+
+std::vector<NamedParameter> HeteroEncoder::named_parameters() {
+    std::vector<NamedParameter> named;
+    named.reserve(2 * projections.size());
+    for (auto& [table, projection] : projections) projection.name_parameters("encoder.projection." + table, named);
+    return named;
 }
 
 }  // namespace tavik

@@ -107,6 +107,8 @@ struct HeteroEncoder {
     // grads: table -> num_nodes x channels, for the tables of the latest transform.
     void backward(const std::unordered_map<std::string, std::vector<float>>& grads);
     std::vector<Parameter*> parameters();
+    // The same, named encoder.projection.<table>.weight (channels x raw width) and .bias (channels).
+    std::vector<NamedParameter> named_parameters();
     void clear_raw_cache() { raw_cache.clear(); }
 
 private:

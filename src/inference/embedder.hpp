@@ -25,7 +25,9 @@ public:
     virtual ~Embedder() = default;
 
     // Tensors of its own, after the encoder's, network's and head's in the weights file.
-    virtual std::vector<Parameter*> parameters() { return {}; }
+    virtual std::vector<Parameter*> parameters() { return parameter_pointers(named_parameters()); }
+    // The same, with their names and shapes.
+    virtual std::vector<NamedParameter> named_parameters() { return {}; }
     // Readies what it keeps per database and graph (kept while they stay the same).
     virtual void prepare(const Database& db, const HeteroGraph& graph) = 0;
     // Drops what it keeps of the cells: they were changed in place.

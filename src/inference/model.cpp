@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <utility>
 
 #include "inference/eval_mode.hpp"
 #include "inference/temporal_inputs.hpp"
@@ -63,11 +64,15 @@ Model::Model(const ModelConfig& config, const Database& db, const HeteroGraph& g
         head_.fc1.row_independent = true;
         head_.fc2.row_independent = true;
     }
-    for (Parameter* p : encoder_.parameters()) params_.push_back(p);
-    for (Parameter* p : gnn_.parameters()) params_.push_back(p);
-    for (Parameter* p : head_.parameters()) params_.push_back(p);
+    const auto take = [this](std::vector<NamedParameter> part) {
+        for (NamedParameter& entry : part) tensors_.push_back(std::move(entry));
+    };
+    take(encoder_.named_parameters());
+    take(gnn_.named_parameters());
+    take(head_.named_parameters());
     // The embedder's own (label weights) come last, so the tensors of a model without them keep their places.
-    for (Parameter* p : embedder_->parameters()) params_.push_back(p);
+    take(embedder_->named_parameters());
+    params_ = parameter_pointers(tensors_);
     std::cout << "  Trainable tensors: " << params_.size() << "  total floats: " << total_floats() << "\n";
 }
 

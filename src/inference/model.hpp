@@ -54,6 +54,9 @@ public:
     bool is_time_consistent() const { return embedder_->time_consistent() != nullptr; }
     // Encoder, network, head, then the embedder's own: the order of the weights file.
     const std::vector<Parameter*>& parameters() const { return params_; }
+    // The same tensors with their names and shapes (encoder.projection.<table>.*, gnn.layer<i>.*, head.*,
+    // then temporal.layer<i>.* of a time-consistent model), what a reader of the weights file is told.
+    const std::vector<NamedParameter>& tensors() const { return tensors_; }
     LabelStats label_stats() const { return {config_.task.label_transform.mean, config_.task.label_transform.std}; }
 
     void gather_into(const NodeFeatures& emb, const std::vector<TaskSample>& samples, std::vector<float>& out) const;
@@ -122,6 +125,7 @@ private:
     HeteroGraphSAGE gnn_;
     MLPHead head_;
     std::unique_ptr<Embedder> embedder_;
+    std::vector<NamedParameter> tensors_;
     std::vector<Parameter*> params_;
     std::optional<ServingCache> serving_cache_;
     size_t perturbations_ = 0;

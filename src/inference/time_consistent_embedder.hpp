@@ -30,7 +30,7 @@ public:
     TimeConsistentEmbedder(const ModelConfig& config, HeteroEncoder& encoder, HeteroGraphSAGE& gnn, const Database& db,
                            const HeteroGraph& graph);
 
-    std::vector<Parameter*> parameters() override { return temporal_.parameters(); }
+    std::vector<NamedParameter> named_parameters() override { return temporal_.named_parameters(); }
     // Builds the graph view (row times, labels) for this database and graph unless it is built for them.
     void prepare(const Database& db, const HeteroGraph& graph) override;
     void invalidate() override;

@@ -4,9 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "graph/graph_builder.hpp"
 #include "test_util.hpp"
-#include "training/trainer.hpp"
+#include "training/pipeline.hpp"
 
 namespace tavik::test {
 
@@ -63,15 +62,19 @@ struct ShopModel {
     HeteroGraph graph;
     std::unique_ptr<Model> model;
 
+    // Built as load_model builds a model before reading its weights; the links are the declared ones.
     explicit ShopModel(const TaskSpec& task = amount_task()) {
-        capture_stderr([&] { graph = GraphBuilder::build(db); });
         TrainConfig config;
         config.channels = 4;
         config.gnn_layers = 1;
         config.hidden = 8;
         config.dropout = 0.5f;  // so that a pass left in training mode would show
-        config.task = task;
-        capture_stdout([&] { model = build_model(config, db, graph); });
+        ModelParts parts;
+        capture_stderr(
+            [&] { capture_stdout([&] { parts = build_model_to_load(std::move(db), task, config, {}, false); }); });
+        db = std::move(parts.database);
+        graph = std::move(parts.graph);
+        model = std::move(parts.model);
     }
 
     // Makes the head output channel 0 of its input exactly: relu(x) - relu(-x).

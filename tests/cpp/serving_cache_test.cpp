@@ -14,6 +14,7 @@
 #include "inference/serving_cache.hpp"
 #include "model_fixture.hpp"
 #include "nn/sage/full_pass_rows.hpp"
+#include "training/trainer.hpp"
 
 namespace tavik {
 namespace {

@@ -15,6 +15,7 @@
 #include "inference/temporal_inputs.hpp"
 #include "model_fixture.hpp"
 #include "nn/temporal/temporal_sage.hpp"
+#include "training/trainer.hpp"
 
 namespace tavik {
 namespace {

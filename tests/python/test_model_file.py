@@ -4,6 +4,7 @@ when damaged, tampered with or from a newer release."""
 import contextlib
 import hashlib
 import json
+import math
 import re
 import struct
 
@@ -681,3 +682,103 @@ def test_loading_and_scoring_do_not_print_the_tensor_count(temporal, churn, capf
     assert "  Trainable tensors: " in capfd.readouterr().out
     tavik.train(db, target="orders.big", split="temporal", **SMALL)
     assert "  Trainable tensors: " in capfd.readouterr().out
+
+
+def trained_kind(kind, tmp_path_factory):
+    """A saved model of one kind, the database it loads on, and its file."""
+    frames = temporal_frames()
+    if kind == "regression":
+        db, call = load_db(frames), dict(target="orders.amount", task="regression")
+    elif kind == "multiclass":
+        db, call = load_db(frames), dict(target="orders.amount", task="multiclass", buckets=[40.0, 80.0])
+    else:  # time-consistent, without any of its own weights
+        db = temporal_db(frames)
+        call = dict(target="orders.big", split="temporal", label_history=False, neighbor_counts=False)
+        call.update(recent_neighbors=0, label_history_values=False)
+    model = tavik.train(db, verbose=False, **call, **SMALL)
+    path = tmp_path_factory.mktemp(kind) / "m.tavik"
+    model.save(path)
+    return db, model, path
+
+
+KINDS = ["full graph", "regression", "multiclass", "time-consistent", "label history", "forecast"]
+
+
+@pytest.fixture(scope="module", params=KINDS)
+def each_kind(request, tmp_path_factory):
+    """Every kind of model, saved: the database it loads on, the model and its file."""
+    if request.param == "full graph":
+        frames, model, path = request.getfixturevalue("saved")
+        return load_db(frames), model, path
+    if request.param == "label history":  # with neighbour counts and the latest neighbours' means
+        frames, model, path = request.getfixturevalue("temporal")
+        return temporal_db(frames), model, path
+    if request.param == "forecast":
+        return request.getfixturevalue("churn")
+    return trained_kind(request.param, tmp_path_factory)
+
+
+def test_the_header_lists_the_cores_tensors_for_every_kind_of_model(each_kind):
+    _, model, path = each_kind
+    header = tavik.read_header(path)
+    weights = path.read_bytes()[-header["weights_bytes"] :]
+    assert [(t["name"], t["shape"], t["floats"]) for t in header["tensors"]] == [
+        (t["name"], t["shape"], t["floats"]) for t in model.core.tensors()
+    ]
+    assert 16 + sum(8 + 4 * t["floats"] for t in header["tensors"]) == header["weights_bytes"]
+    for t in header["tensors"]:
+        assert math.prod(t["shape"]) == t["floats"], t["name"]
+        # Each offset is where the tensor's floats start: its float count stands just before them.
+        assert struct.unpack_from("<Q", weights, t["offset"] - 8) == (t["floats"],), t["name"]
+    by_name = {t["name"]: t for t in header["tensors"]}
+    assert len(by_name) == len(header["tensors"])
+    channels, hidden = model.options["channels"], model.options["hidden"]
+    multiclass = model.task["task_type"] == "multiclass_classification"
+    outputs = len(model.task["label_transform"]["buckets"]) + 1 if multiclass else 1
+    assert by_name["head.fc1.weight"]["shape"] == [hidden, channels]
+    assert by_name["head.fc2.weight"]["shape"] == [outputs, hidden]
+    assert by_name["head.fc2.bias"]["shape"] == [outputs]
+    # A table's projection reads its encoded columns' blocks side by side.
+    widths = model.core.encoder_widths()
+    assert sorted(widths) == sorted(model.database.tables)
+    for table, columns in widths.items():
+        assert by_name[f"encoder.projection.{table}.weight"]["shape"] == [channels, max(1, sum(columns.values()))]
+    own = [t["name"] for t in header["tensors"] if t["name"].startswith("temporal.")]
+    assert bool(own) == bool(model.options.get("label_history") or model.options.get("neighbor_counts"))
+
+
+def old_tensor_names(header):
+    """The tensor list as releases that guessed it from sizes wrote it: projections by index, the graph layers
+    by index, and the last four taken for the head, which in a time-consistent model are its own weights."""
+    tensors, n_tables = header["tensors"], len(header["schema"])
+    for i, t in enumerate(tensors):
+        if i < 2 * n_tables:
+            t["name"] = f"encoder.projection[{i // 2}].{'weight' if i % 2 == 0 else 'bias'}"
+        elif i >= len(tensors) - 4:
+            t["name"] = "head." + ("fc1.weight", "fc1.bias", "fc2.weight", "fc2.bias")[i - len(tensors) + 4]
+        else:
+            t["name"] = f"gnn[{i - 2 * n_tables}]"
+        t["shape"] = [t["floats"]]
+
+
+def test_a_file_with_the_old_guessed_tensor_names_still_loads(temporal, tmp_path):
+    """The names are for people reading the header; the weights load by their order and sizes."""
+    frames, model, path = temporal
+    old = tmp_path / "old.tavik"
+    old.write_bytes(reseal(path.read_bytes(), old_tensor_names))
+    header = tavik.read_header(old)
+    fc1 = model.options["hidden"] * model.options["channels"]
+    assert header["tensors"][-4]["name"] == "head.fc1.weight" and header["tensors"][-4]["floats"] != fc1
+    again = tavik.load(old, temporal_db(frames))
+    assert again.predict().to_numpy().tobytes() == model.predict().to_numpy().tobytes()
+    # Saved again, it lists the core's names.
+    again.save(tmp_path / "new.tavik")
+    assert tavik.read_header(tmp_path / "new.tavik")["tensors"] == tavik.read_header(path)["tensors"]
+
+
+def test_a_header_whose_sizes_differ_from_its_weights_is_refused(temporal, tmp_path):
+    frames, _, path = temporal
+    edited = tmp_path / "sizes.tavik"
+    edited.write_bytes(reseal(path.read_bytes(), put("tensors[0].floats", 3)))
+    with pytest.raises(ValueError, match="do not match its header"):
+        tavik.load(edited, temporal_db(frames))

@@ -255,11 +255,14 @@ def test_predictions_are_indexed_by_the_key_and_reload_from_any_table_order(tmp_
     assert manifest["table_order"] == ["orders", "users"]
     assert manifest["tensors"][-4]["name"] == "head.fc1.weight" and manifest["tensors"][-4]["shape"] == [8, 8]
     projections = {
-        tuple(t["tables"]): t["shape"]
+        t["name"]: t["shape"]
         for t in manifest["tensors"]
         if t["name"].startswith("encoder") and t["name"].endswith("weight")
     }
-    assert projections == {("orders",): [8, 4], ("users",): [8, 8]}  # amount+channel; age+plan+joined
+    assert projections == {  # amount+channel; age+plan+joined
+        "encoder.projection.orders.weight": [8, 4],
+        "encoder.projection.users.weight": [8, 8],
+    }
     assert (
         sum(t["floats"] for t in manifest["tensors"]) * 4 + 16 + 8 * len(manifest["tensors"])
         == manifest["weights_bytes"]

@@ -79,6 +79,11 @@ DOCS = {
     "then restore originals. Core primitive for LIME.",
     "encoder_state": "What the feature encoders learnt from the training data (statistics, vocabularies), as plain "
     "values that load_model(encoder_state=...) applies unchanged to another database.",
+    "tensors": "The tensors of the weights file in its order, each a dict: name, shape ([rows, cols] of a matrix, a "
+    "layer's weight out x in; [n] of a vector), offset (floats before it) and floats.",
+    "encoder_widths": "{table: {column: width}}: the width of each encoded column's block of its table's raw "
+    "features, in their order (the input width of the table's projection is their sum, at least 1). Columns that "
+    "encode to no feature (keys, text, the target) are left out.",
     "predict_all_outputs": "The head's raw outputs of every row of the task table, row after row (output_dim "
     "values each: class logits, or the value before the label transform), from the same pass as predict_all.",
 }

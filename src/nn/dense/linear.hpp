@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "nn/dense/parameter.hpp"
@@ -56,6 +57,11 @@ struct Linear {
     void reset_parameters();
     void zero_grad();
     std::vector<Parameter*> parameters() { return {&weight, &bias}; }
+    // prefix.weight (out_dim x in_dim) and prefix.bias (out_dim), appended to out.
+    void name_parameters(const std::string& prefix, std::vector<NamedParameter>& out) {
+        out.push_back({prefix + ".weight", {out_dim, in_dim}, &weight});
+        out.push_back({prefix + ".bias", {out_dim}, &bias});
+    }
 
     std::vector<float> forward(const std::vector<float>& x, size_t rows);
     void forward_into(const std::vector<float>& x, size_t rows, std::vector<float>& y);

@@ -51,7 +51,14 @@ struct MLPHead {
     void backward_into(const std::vector<float>& grad_out, std::vector<float>& grad_in);
     std::vector<float> backward(const std::vector<float>& grad_out);
     // fc1.weight, fc1.bias, fc2.weight, fc2.bias.
-    std::vector<Parameter*> parameters() { return {&fc1.weight, &fc1.bias, &fc2.weight, &fc2.bias}; }
+    std::vector<Parameter*> parameters() { return parameter_pointers(named_parameters()); }
+    // The same, named head.fc1.weight, ..., head.fc2.bias.
+    std::vector<NamedParameter> named_parameters() {
+        std::vector<NamedParameter> named;
+        fc1.name_parameters("head.fc1", named);
+        fc2.name_parameters("head.fc2", named);
+        return named;
+    }
 };
 
 }  // namespace tavik

@@ -119,13 +119,15 @@ void HeteroGraphSAGE::backward_into(const NodeGradMap& grads, const HeteroGraph&
     layers[0].run_backward(grad_hidden_, &grad_hidden_, graph, layouts, result, &workers_, &scratch_);
 }
 
-std::vector<Parameter*> HeteroGraphSAGE::parameters() {
-    std::vector<Parameter*> params;
-    for (SAGELayer& layer : layers) {
-        const std::vector<Parameter*> own = layer.parameters();
-        params.insert(params.end(), own.begin(), own.end());
+std::vector<Parameter*> HeteroGraphSAGE::parameters() { return parameter_pointers(named_parameters()); }
+
+std::vector<NamedParameter> HeteroGraphSAGE::named_parameters() {
+    std::vector<NamedParameter> named;
+    for (size_t i = 0; i < layers.size(); ++i) {
+        std::vector<NamedParameter> own = layers[i].named_parameters("gnn.layer" + std::to_string(i));
+        named.insert(named.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
     }
-    return params;
+    return named;
 }
 
 }  // namespace tavik

@@ -46,6 +46,8 @@ struct HeteroGraphSAGE {
     // The same, written into result's storage.
     void backward_into(const NodeGradMap& grads, const HeteroGraph& graph, NodeGradMap& result);
     std::vector<Parameter*> parameters();
+    // The same, each layer's named gnn.layer<i>.* (see SAGELayer::named_parameters).
+    std::vector<NamedParameter> named_parameters();
 
 private:
     NodeFeatureMap run(const NodeFeatureMap& x, const HeteroGraph& graph, const std::string* output_type, bool record);

@@ -393,19 +393,15 @@ void SAGELayer::neighbour_input_grads(const EdgeType& type, const float* grad_pr
     times.aggregate_ms += ms_since(start);
 }
 
-std::vector<Parameter*> SAGELayer::parameters() {
-    std::vector<Parameter*> params;
-    params.reserve(2 * lin_self.size() + 2 * lin_neigh.size() + bias.size());
-    for (auto& entry : lin_self) {
-        params.push_back(&entry.second.weight);
-        params.push_back(&entry.second.bias);
-    }
-    for (auto& entry : lin_neigh) {
-        params.push_back(&entry.second.weight);
-        params.push_back(&entry.second.bias);
-    }
-    for (auto& entry : bias) params.push_back(&entry.second);
-    return params;
+std::vector<Parameter*> SAGELayer::parameters() { return parameter_pointers(named_parameters("")); }
+
+std::vector<NamedParameter> SAGELayer::named_parameters(const std::string& prefix) {
+    std::vector<NamedParameter> named;
+    named.reserve(2 * lin_self.size() + 2 * lin_neigh.size() + bias.size());
+    for (auto& [type, lin] : lin_self) lin.name_parameters(prefix + ".lin_self." + type, named);
+    for (auto& [key, lin] : lin_neigh) lin.name_parameters(prefix + ".lin_neigh." + key, named);
+    for (auto& [type, values] : bias) named.push_back({prefix + ".bias." + type, {values.size()}, &values});
+    return named;
 }
 
 }  // namespace tavik

@@ -87,6 +87,9 @@ struct SAGELayer {
     // Self projections (weight, bias), then neighbour projections, then per-node-type biases,
     // each group in map iteration order.
     std::vector<Parameter*> parameters();
+    // The same, named <prefix>.lin_self.<node type>.weight and .bias, <prefix>.lin_neigh.<edge key>.weight
+    // and .bias, <prefix>.bias.<node type>.
+    std::vector<NamedParameter> named_parameters(const std::string& prefix);
 
 private:
     // One incoming edge type of a destination type: its projection, source rows and edge lists.

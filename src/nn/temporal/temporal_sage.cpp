@@ -561,25 +561,33 @@ void TemporalSAGE::scatter_static_grads(const TemporalAdjacency& adj, const Slot
     }
 }
 
-std::vector<Parameter*> TemporalSAGE::parameters() {
-    std::vector<Parameter*> params;
-    const auto in_key_order = [](auto& layers, auto take) {
-        for (auto& layer : layers) {
+std::vector<Parameter*> TemporalSAGE::parameters() { return parameter_pointers(named_parameters()); }
+
+std::vector<NamedParameter> TemporalSAGE::named_parameters() {
+    std::vector<NamedParameter> named;
+    // take(name prefix, value) for every entry of one kind, layer by layer, keys sorted.
+    const auto in_key_order = [](auto& layers, const char* kind, auto take) {
+        for (size_t i = 0; i < layers.size(); ++i) {
             std::vector<std::string> keys;
-            for (const auto& entry : layer) keys.push_back(entry.first);
+            for (const auto& entry : layers[i]) keys.push_back(entry.first);
             std::sort(keys.begin(), keys.end());
-            for (const std::string& key : keys) take(layer.at(key));
+            for (const std::string& key : keys) {
+                take("temporal.layer" + std::to_string(i) + "." + kind + "." + key, layers[i].at(key));
+            }
         }
     };
-    in_key_order(label_weight, [&params](Parameter& p) { params.push_back(&p); });
-    in_key_order(count_weight, [&params](Parameter& p) { params.push_back(&p); });
-    in_key_order(recent_lin, [&params](Linear& lin) {
-        params.push_back(&lin.weight);
-        params.push_back(&lin.bias);
-    });
-    in_key_order(recent_label_weight, [&params](Parameter& p) { params.push_back(&p); });
-    in_key_order(recent_count_weight, [&params](Parameter& p) { params.push_back(&p); });
-    return params;
+    const size_t c = channels;
+    const auto pairs = [&named, c](std::string name, Parameter& p) { named.push_back({std::move(name), {c, 2}, &p}); };
+    const auto vector = [&named](std::string name, Parameter& p) {
+        named.push_back({std::move(name), {p.size()}, &p});
+    };
+    in_key_order(label_weight, "label_weight", pairs);
+    in_key_order(count_weight, "count_weight", vector);
+    in_key_order(recent_lin, "recent_lin",
+                 [&named](const std::string& name, Linear& lin) { lin.name_parameters(name, named); });
+    in_key_order(recent_label_weight, "recent_label_weight", pairs);
+    in_key_order(recent_count_weight, "recent_count_weight", vector);
+    return named;
 }
 
 }  // namespace tavik

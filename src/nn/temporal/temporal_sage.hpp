@@ -107,6 +107,10 @@ struct TemporalSAGE {
     // the recent-mean projections (weight, bias), then the recent label weights, then the recent count
     // weights, in the same order.
     std::vector<Parameter*> parameters();
+    // The same, named temporal.layer<i>.label_weight.<edge key> (channels x 2: label, indicator),
+    // .count_weight.<edge key> (channels), .recent_lin.<edge key>.weight (channels x channels) and .bias,
+    // .recent_label_weight.<edge key> (channels x 2) and .recent_count_weight.<edge key> (channels).
+    std::vector<NamedParameter> named_parameters();
 
 private:
     void check_forward_inputs(const HeteroGraphSAGE& gnn, const TemporalGraph& graph,

@@ -9,7 +9,7 @@ import pytest
 import shop_db
 
 import tavik
-from tavik.forecast import ENTITY_KEY
+from tavik.tasks.forecast_rows import ENTITY_KEY
 
 SMALL = dict(channels=8, gnn_layers=2, hidden=8, epochs=2, verbose=False)
 BASE = pd.Timestamp("2024-01-01", tz="UTC")
@@ -435,7 +435,7 @@ def test_forecast_and_its_split_far_from_1970(year, tmp_path):
     ],
 )
 def test_a_window_without_rows(label, empty):
-    from tavik.forecast_label import aggregate_window, parse_label
+    from tavik.tasks.forecast_label import aggregate_window, parse_label
 
     got = aggregate_window(parse_label(label), np.zeros(0, dtype=np.int64), np.zeros(0), 3)
     assert got.dtype == np.float64
@@ -556,17 +556,17 @@ def test_an_ambiguous_or_wrong_way_is_refused(via, message):
 
 
 def test_via_is_saved_with_the_model(tmp_path):
-    from tavik.forecast import Forecast
+    from tavik.tasks.forecast_rows import Forecast
 
     db = reviews_db()
     model = tavik.forecast(db, **VIA, via=["order_id", "seller_id"], **SMALL)
     path = model.save(tmp_path / "sellers.bin")
     assert tavik.read_header(path)["forecast"]["via"] == ["order_id", "seller_id"]
     loaded = tavik.load(path, db)
-    assert loaded.forecast.via == ("order_id", "seller_id")
+    assert loaded.task.definition.via == ("order_id", "seller_id")
     pd.testing.assert_series_equal(loaded.predict(at=T2), model.predict(at=T2), check_exact=True)
     # A definition saved before via= existed reads as one without it.
-    saved = {key: value for key, value in model.forecast.to_dict().items() if key != "via"}
+    saved = {key: value for key, value in model.task.definition.to_dict().items() if key != "via"}
     assert Forecast.from_dict(saved, "old.bin").via is None
     with pytest.raises(ValueError, match="old.bin has an unreadable forecast definition"):
         Forecast.from_dict({**saved, "via": "seller_id"}, "old.bin")

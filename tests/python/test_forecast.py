@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import shop_db
+from conftest import rewritten_after, shop_frames
 
 import tavik
 from tavik.tasks.forecast_rows import ENTITY_KEY
@@ -192,37 +193,6 @@ def test_split_leaves_a_horizon_before_each_part():
     # The rows of the gaps stay in the table (as history), without a label.
     gap = table[(table["time"] > T1 - 10 * DAY) & (table["time"] < T1)]
     assert len(gap) and gap["label"].isna().all()
-
-
-def shop_frames():
-    tables, _ = shop_db.make_shop(n_customers=150, seed=3)
-    return shop_db.to_frames(tables)
-
-
-KEYS = ("order_id", "customerId", "storeId", "product_id", "review_id", "customer_id")
-
-
-def rewritten_after(frames, t):
-    """Every row later than t changed (values and categories), and new orders after t."""
-    out = {name: frame.copy() for name, frame in frames.items()}
-    times = {"orders": "ordered_at", "reviews": "reviewed_at", "customers": "signup_at"}
-    for name, column in times.items():
-        later = out[name][column] > t
-        for other in out[name].columns:
-            kind = out[name][other].dtype.kind
-            if other == column or other in KEYS:
-                continue
-            if kind == "f":
-                out[name].loc[later, other] = out[name].loc[later, other].fillna(1.0) * 3.5 + 7
-            elif kind == "O":
-                out[name].loc[later, other] = "rewritten"
-        out[name].loc[later, column] = out[name].loc[later, column] + pd.Timedelta("3D")
-    orders = out["orders"]
-    extra = orders.iloc[:40].copy()
-    extra["order_id"] = orders["order_id"].max() + 1 + np.arange(40)
-    extra["ordered_at"] = t + pd.Timedelta("1s") + pd.to_timedelta(np.arange(40), unit="D")
-    out["orders"] = pd.concat([orders, extra], ignore_index=True)
-    return out
 
 
 # With earlier labels as inputs, without them, and with them while windows overlap: each read from its window's end.

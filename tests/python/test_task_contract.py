@@ -53,6 +53,11 @@ CASES = {
             (lambda m, db: m.explain(3, at=T), ValueError, "at= and db= are for forecasts"),
             (lambda m, db: task_kind("column").define(db, {}, target="customers.nope"), ValueError, "no column"),
             (
+                lambda m, db: task_kind("column").define(db, {}, target="customers.churned", horizon="30D"),
+                TypeError,
+                "a column task takes no argument 'horizon'",
+            ),
+            (
                 lambda m, db: task_kind("column").define(db, {}, target="customers.churned", task="rank"),
                 ValueError,
                 "unknown task 'rank'",

@@ -99,7 +99,8 @@ bench-smoke: install
 	done; \
 	awk -v s="$$start" -v e="$$EPOCHREALTIME" 'BEGIN { printf "bench-smoke: all benchmarks in %.1f s\n", e - s }'
 
-# Style and type gates: ruff (lint and format), mypy --strict on the package, clang-format on the C++ sources.
+# Style and type gates: ruff (lint and format), mypy --strict on the package, the package's import layers
+# (scripts/check_layers.py), clang-format on the C++ sources.
 PY_SOURCES := python tests bench examples scripts
 CXX_SOURCES = $(shell git ls-files 'src/*.hpp' 'src/*.cpp' 'tests/cpp/*.hpp' 'tests/cpp/*.cpp' 'bench/*.hpp' 'bench/*.cpp')
 
@@ -107,6 +108,7 @@ lint: setup check-generated
 	$(PY) -m ruff check $(PY_SOURCES)
 	$(PY) -m ruff format --check $(PY_SOURCES)
 	$(PY) -m mypy
+	$(PY) scripts/check_layers.py
 	@echo "clang-format --dry-run --Werror (C++ sources)"
 	@clang-format --dry-run --Werror $(CXX_SOURCES)
 

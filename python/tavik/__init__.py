@@ -13,15 +13,15 @@ churn.predict(at="2024-01-01")              # every active customer's probabilit
 
 from __future__ import annotations
 
+from ._version import __version__
+from .api import forecast, load, train
 from .database import Database, Link, Table
 from .errors import TavikError
-from .forecast import forecast, forecast_table
 from .loaders import from_files, from_pandas, from_sql
-from .model import Model, train
+from .model import Model
 from .options import DEFAULT_OPTIONS, recommended_options, train_options
-from .persistence import load, read_header
-
-__version__ = "0.1.0"
+from .persistence import read_header
+from .tasks.forecast import forecast_table
 
 __all__ = [
     "DEFAULT_OPTIONS",

@@ -1,12 +1,18 @@
-"""A key value as a user gives it (3, 3.0, "3", a tuple for a composite key) turned into the key text of a table."""
+"""A key value as a user gives it (3, 3.0, "3", a tuple for a composite key) turned into the key text of a table,
+and a table's rows named by their keys."""
 
 from __future__ import annotations
+
+from typing import TYPE_CHECKING
 
 import numpy as np
 
 from ._columns import composite_key_text, key_text
 from .database import Table
 from .errors import TavikError
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 
 def _part_text(value: object, kind: str, table: str, column: str) -> str:
@@ -53,3 +59,33 @@ def row_of_key(table: Table, value: object) -> int | None:
     text = key_of(table, value)
     rows = np.flatnonzero(table.columns[str(table.primary_key)].values == text)
     return int(rows[0]) if len(rows) else None
+
+
+def row_number(table: Table, key: object) -> int:
+    """The row of a primary-key value (a tuple for a composite key; text works too), or of a row number in a
+    table without a key."""
+    if not table.index_parts:
+        if isinstance(key, (int, np.integer)) and not isinstance(key, bool) and 0 <= key < table.rows:
+            return int(key)
+        raise TavikError(
+            f"table '{table.name}' has no primary key; key must be a row number below {table.rows}, got {key!r}"
+        )
+    row = row_of_key(table, key)
+    if row is None:
+        raise TavikError(f"table '{table.name}' has no row with key {key!r}")
+    return row
+
+
+def table_index(table: Table) -> pd.Index:
+    """The table's primary key values (a pandas Index; a MultiIndex for a composite key), or row numbers without
+    a key."""
+    import pandas as pd
+
+    if not table.index_parts:
+        return pd.RangeIndex(table.rows, name="row")
+    if len(table.index_parts) == 1:
+        ((name, values),) = table.index_parts.items()
+        single: pd.Index = pd.Index(values, name=name)
+        return single
+    index: pd.Index = pd.MultiIndex.from_arrays(list(table.index_parts.values()), names=list(table.index_parts))
+    return index

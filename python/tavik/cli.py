@@ -8,14 +8,21 @@ import re
 import sys
 import traceback
 from collections.abc import Mapping, Sequence
-from typing import TYPE_CHECKING, Any, NoReturn
+from importlib.metadata import PackageNotFoundError
+from importlib.metadata import version as installed
+from typing import Any, NoReturn
 
 from ._option_table import OPTIONS
+from ._version import __version__
+from .api import load
+from .database import Database
 from .errors import TavikError
-
-if TYPE_CHECKING:
-    from .database import Database
-    from .model import Model
+from .loaders import from_files, from_sql
+from .model import Model, fit
+from .options import BY_NAME, check_value
+from .persistence import read_saved
+from .tasks import Task, kind_of_header, task_kind
+from .time_split import time_seconds
 
 # An error is one line; longer messages (a core error that lists its arguments) are cut here.
 MAX_MESSAGE = 300
@@ -29,14 +36,9 @@ class UsageError(TavikError):
 
 def version() -> str:
     """The installed package's version, else the one in the source."""
-    from importlib.metadata import PackageNotFoundError
-    from importlib.metadata import version as installed
-
     try:
         return installed("tavik")
     except PackageNotFoundError:
-        from . import __version__
-
         return __version__
 
 
@@ -70,8 +72,6 @@ def _loader_options(args: argparse.Namespace) -> dict[str, Any]:
 
 def open_source(source: str, options: dict[str, Any]) -> Database:
     """A Database from a SQLite file, a SQLAlchemy URL or a folder of CSV/Parquet files."""
-    from .loaders import from_files, from_sql
-
     primary_keys = options.get("primary_keys") or None
     foreign_keys = [tuple(f) for f in options.get("foreign_keys") or ()] or None
     time_columns = options.get("time_columns") or None
@@ -222,8 +222,6 @@ def parser() -> argparse.ArgumentParser:
 
 
 def _load(args: argparse.Namespace) -> Model:
-    from .persistence import load, read_saved
-
     header, _ = read_saved(args.model)
     db = open_source(args.source, header.get("loader") or {})
     return load(args.model, db)
@@ -231,8 +229,6 @@ def _load(args: argparse.Namespace) -> Model:
 
 def _info(args: argparse.Namespace) -> None:
     """What a model file holds, without a database."""
-    from .persistence import read_saved
-
     header, weights = read_saved(args.model)
     task = header["task"]
     print(
@@ -244,14 +240,8 @@ def _info(args: argparse.Namespace) -> None:
         f"label transform {task.get('label_transform')}, split {task.get('split_strategy', 'random')}"
         + (f" on {task['time_col']}" if task.get("time_col") else "")
     )
-    forecast = header.get("forecast")
-    if isinstance(forecast, dict):
-        label = forecast.get("label") or "label_sql"
-        where = f" where {forecast['where']}" if forecast.get("where") else ""
-        print(
-            f"forecast: {forecast.get('entity')}: {label}{where} over {forecast.get('horizon')} s after each time, "
-            f"active within {forecast.get('active_within')} s"
-        )
+    for line in kind_of_header(header, repr(args.model)).describe_header(header):
+        print(line)
     print("options: " + ", ".join(f"{k}={v!r}" for k, v in sorted(header["options"].items())))
     frozen = header.get("encoder_state")
     print(
@@ -347,8 +337,6 @@ def _check_flags(given: Mapping[str, object]) -> None:
     """The flags' values, checked before the database is read so that a wrong one fails at once. The switches
     they need may come from the recommended options, which depend on the task: only a switch turned off on
     the command line is refused here."""
-    from .options import BY_NAME, check_value
-
     for name, value in given.items():
         try:
             check_value(name, value)
@@ -373,19 +361,21 @@ def _train(args: argparse.Namespace) -> None:
 
 
 def _train_checked(args: argparse.Namespace, options: dict[str, Any]) -> None:
-    from .model import train
-
     loader = _loader_options(args)
     forecasting = args.entity is not None or args.label is not None or args.label_sql is not None
     if forecasting == (args.target is not None):
         raise UsageError("give either --target TABLE.COLUMN, or --entity with --label (a forecast)")
     db = open_source(args.source, loader)
     print(db.describe())
-    if forecasting:
-        _train_forecast(args, db, loader, options)
-        return
-    model = train(
+    task, training_db = _forecast_task(args, db, options) if forecasting else _column_task(args, db, options)
+    model = fit(task, training_db, options, loader=loader)
+    print(f"Saved {model.save(args.out)}")
+
+
+def _column_task(args: argparse.Namespace, db: Database, options: dict[str, Any]) -> tuple[Task, Database]:
+    return task_kind("column").define(
         db,
+        options,
         target=args.target,
         task=args.task or "binary",
         threshold=args.threshold,
@@ -395,19 +385,15 @@ def _train_checked(args: argparse.Namespace, options: dict[str, Any]) -> None:
         split=args.split,
         time_column=args.split_time_column,
         split_times=[float(t) if _is_number(t) else t for t in args.split_times] if args.split_times else None,
-        **options,
     )
-    model.loader = loader
-    print(f"Saved {model.save(args.out)}")
 
 
-def _train_forecast(args: argparse.Namespace, db: Database, loader: dict[str, Any], options: dict[str, Any]) -> None:
-    from .forecast import forecast
-
+def _forecast_task(args: argparse.Namespace, db: Database, options: dict[str, Any]) -> tuple[Task, Database]:
     if args.threshold is not None or args.exclusive:
         raise UsageError('--threshold is for --target; a forecast compares in its --label, e.g. "count(orders) > 2"')
-    model = forecast(
+    return task_kind("forecast").define(
         db,
+        options,
         entity=args.entity,
         label=args.label,
         where=args.where,
@@ -423,29 +409,17 @@ def _train_forecast(args: argparse.Namespace, db: Database, loader: dict[str, An
         normalize=args.normalize,
         buckets=args.buckets,
         split_times=args.split_times,
-        **options,
     )
-    model.loader = loader
-    print(f"Saved {model.save(args.out)}")
 
 
 def _predict(args: argparse.Namespace) -> None:
-    from .forecast import time_seconds
-
     if args.at is not None:
         time_seconds(args.at, "--at")  # a wrong time fails before the database is read
     model = _load(args)
-    if model.forecast is None:
-        if args.at is not None:
-            raise UsageError("--at is for forecasts; this model predicts a column")
-        predictions = model.predict()
-        predictions.to_csv(args.out)
-    else:
-        scores = model.predict(at=args.at)
-        table = scores.reset_index()
-        table.insert(len(table.columns) - 1, "time", scores.attrs["at"])
-        table.to_csv(args.out, index=False)
-        predictions = scores
+    if args.at is not None and not model.task.takes_time:
+        raise UsageError("--at is for forecasts; this model predicts a column")
+    predictions = model.predict(at=args.at)
+    model.task.prediction_table(predictions).to_csv(args.out, index=False)
     print(f"Wrote {len(predictions)} predictions to {args.out}")
 
 

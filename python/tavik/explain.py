@@ -3,18 +3,35 @@
 from __future__ import annotations
 
 import os
-from collections.abc import Sequence
-from typing import TYPE_CHECKING
+from collections.abc import Mapping, Sequence
+from typing import TYPE_CHECKING, Protocol
 
 import numpy as np
 
+import _tavik_core
+
 from ._columns import TEXT
+from .database import Database
 from .errors import TavikError, choices
 
 if TYPE_CHECKING:
     import pandas as pd
 
-    from .model import Model
+
+class Explained(Protocol):
+    """What an explanation reads of a model (a tavik.Model has it)."""
+
+    @property
+    def core(self) -> _tavik_core.TrainedModel: ...
+    @property
+    def database(self) -> Database: ...
+    @property
+    def task(self) -> Mapping[str, object]: ...
+    @property
+    def target_table(self) -> str: ...
+    def overridable_columns(self, table_name: str) -> list[str]: ...
+    def row_of(self, key: object) -> int: ...
+
 
 # The ridge term of the surrogate, as a share of the mean variance of its (weighted, centred)
 # inputs: small enough to leave a well-determined fit as it is, large enough to keep collinear
@@ -22,7 +39,7 @@ if TYPE_CHECKING:
 RIDGE = 1e-3
 
 
-def feature_columns(model: Model, table_name: str | None = None) -> list[str]:
+def feature_columns(model: Explained, table_name: str | None = None) -> list[str]:
     """The columns of the target table (or of `table_name`) that feed the model and can be perturbed
     (keys, links, text, target and time columns left out)."""
     table = model.database.tables[table_name or model.target_table]
@@ -56,7 +73,7 @@ def _check_plot(plot: object) -> str | None:
     return path
 
 
-def _check_arguments(model: Model, n_samples: object, seed: object, features: object, table: str) -> list[str]:
+def _check_arguments(model: Explained, n_samples: object, seed: object, features: object, table: str) -> list[str]:
     if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
         raise TavikError(f"explain: seed must be an integer of at least 0, got {seed!r}")
     if isinstance(features, (str, bytes)) or not (features is None or isinstance(features, Sequence)):
@@ -97,7 +114,7 @@ def fit_surrogate(z: np.ndarray, y: np.ndarray, weights: np.ndarray) -> tuple[np
 
 
 def explain(
-    model: Model,
+    model: Explained,
     key: object,
     *,
     n_samples: int = 200,

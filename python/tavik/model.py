@@ -1,8 +1,8 @@
-"""The trained model and `train`: predictions indexed by key, checked calls into the core, save and explain."""
+"""The trained model: predictions indexed by key, checked calls into the core, save and explain; and `fit`, which
+trains the core on a task of any kind. What differs between kinds of task is the task's (tavik.tasks)."""
 
 from __future__ import annotations
 
-import datetime
 import math
 import os
 from collections.abc import Callable, Mapping, Sequence
@@ -13,25 +13,18 @@ import numpy as np
 import _tavik_core
 
 from ._columns import CATEGORICAL, NUMERICAL, TEXT, TIMESTAMP, _encodes
-from ._keys import key_of, row_of_key
+from ._keys import key_of, row_number, row_of_key, table_index
 from .console import check_verbose, console
+from .core_task import class_probabilities
 from .database import Database, Table
 from .errors import TavikError, choices
-from .options import FLOAT32_MAX, check_options, recommended_options
-from .persistence import save_model
-from .task import TaskDict, build_task
-from .time_split import duration_seconds
-
-# Said whenever the label history reads labels without a given delay: the one assumption it cannot check.
-LABEL_DELAY_NOTE = (
-    "  Label history reads an earlier row's label from that row's own time on; if labels become known later, "
-    "say when with label_delay= (seconds, or a duration such as '28D')"
-)
+from .explain import explain
+from .options import FLOAT32_MAX
+from .persistence import Restored, moved, save_model
+from .tasks import Task
 
 if TYPE_CHECKING:
     import pandas as pd
-
-    from .forecast import Forecast
 
 # What an override of each column type must be: the check, and its name for the message.
 _OVERRIDE_KINDS: dict[str, tuple[tuple[type, ...], str]] = {
@@ -42,12 +35,6 @@ _OVERRIDE_KINDS: dict[str, tuple[tuple[type, ...], str]] = {
 }
 INT64_RANGE = (-(2**63), 2**63 - 1)
 DIVERGED = "Trainer::fit: training diverged"
-# The metrics each task type reports, as the progress table shows them.
-TASK_METRICS: dict[str, tuple[str, ...]] = {
-    "binary_classification": ("loss", "average_precision", "roc_auc", "accuracy", "f1"),
-    "multiclass_classification": ("loss", "accuracy", "f1"),
-    "regression": ("loss", "rmse", "mae", "r2"),
-}
 
 
 def _row_index(table: Table, row: object, what: str) -> int:
@@ -74,48 +61,74 @@ def _as_of(as_of: object, what: str) -> int | None:
 class Model:
     """A trained model: predictions indexed by the target table's key, save/load, explanations.
 
-    Every method of the core's TrainedModel stays reachable (`model.core`, or directly on this
-    object); those that take table, column or row names are checked here first.
+    `model.core` is the core's TrainedModel; the methods of it that users call are here too, those that take
+    table, column or row names checked first. `model.task` is the task (tavik.tasks), which reads as the
+    core's task dict; `model.database` the database the model holds (a forecast's: with its task table).
     """
 
     def __init__(
-        self, core: _tavik_core.TrainedModel, db: Database, task: TaskDict, options: Mapping[str, object]
+        self,
+        core: _tavik_core.TrainedModel,
+        db: Database,
+        task: Task,
+        options: Mapping[str, object],
+        *,
+        record: Mapping[str, Any] | None = None,
+        loader: Mapping[str, Any] | None = None,
     ) -> None:
         self.core = core
         self.database = db
         self.task = task
         self.options = dict(options)
-        self.loader: dict[str, Any] | None = None
-        # A forecast: its definition, and the database (without the task table) it forecasts from.
-        self.forecast: Forecast | None = None
-        self.source: Database | None = None
-        # What training did (the core's record of a model trained here, or the one its file kept).
-        record = core.training_record
+        # How the command line opened the database (its key options), so that `tavik predict` opens it again.
+        self.loader: dict[str, Any] | None = None if loader is None else dict(loader)
+        # What training did: the record given (the one a model file kept), else the core's of a model trained here.
+        if record is None:
+            record = core.training_record
         self.record: dict[str, Any] | None = dict(record) if record is not None else None
 
-    def __getattr__(self, name: str) -> Any:
-        if name == "core":
-            raise AttributeError(name)
-        return getattr(self.core, name)
+    @classmethod
+    def restored(cls, parts: Restored) -> Model:
+        """The model of a saved one's parts (tavik.persistence)."""
+        return cls(parts.core, parts.database, parts.task, parts.options, record=parts.record, loader=parts.loader)
+
+    # ----- the core's own results -------------------------------------------------------------
+    def predict_all(self) -> list[float]:
+        """The core's prediction of every row of the target table, in row order."""
+        return list(self.core.predict_all())
+
+    def predict_all_outputs(self) -> list[float]:
+        """The head's raw outputs of every row of the target table, row after row (class logits, or the value
+        before the label transform)."""
+        return list(self.core.predict_all_outputs())
+
+    def encoder_state(self) -> dict[str, Any]:
+        """What the feature encoders learnt from the training data (statistics, vocabularies), as plain values."""
+        return dict(self.core.encoder_state())
+
+    @property
+    def inference_schema(self) -> _tavik_core.InferenceSchema | None:
+        """The core's InferenceSchema that `predict(inputs)` answers, or None."""
+        return self.core.inference_schema
+
+    @property
+    def label_range(self) -> tuple[float, float] | None:
+        """The training labels' range that regression predictions are held within, or None."""
+        return self.core.label_range
+
+    @property
+    def training_record(self) -> dict[str, Any] | None:
+        """The core's record of training (None for a loaded model, whose record is `record`)."""
+        return self.core.training_record
 
     @property
     def target_table(self) -> str:
         """The table whose rows are predicted."""
-        return str(self.task["target_table"])
+        return self.task.target_table
 
     def index(self) -> pd.Index:
         """The target table's primary key values (a pandas Index), or row numbers without a key."""
-        import pandas as pd
-
-        table = self.database.tables[self.target_table]
-        if not table.index_parts:
-            return pd.RangeIndex(table.rows, name="row")
-        if len(table.index_parts) == 1:
-            ((name, values),) = table.index_parts.items()
-            single: pd.Index = pd.Index(values, name=name)
-            return single
-        index: pd.Index = pd.MultiIndex.from_arrays(list(table.index_parts.values()), names=list(table.index_parts))
-        return index
+        return table_index(self.database.tables[self.target_table])
 
     @overload
     def predict(
@@ -149,61 +162,47 @@ class Model:
 
         A forecast (`tavik.forecast`) scores every eligible entity as of `at` (a time; default: the latest
         time in the database), from the database it was trained on or `db`: a Series indexed by the
-        entity's key, with the time in `.attrs["at"]`.
+        entity's key, with the time in `.attrs["at"]`. What each kind of task gives is its own (tavik.tasks).
         """
-        if self.forecast is not None:
-            if inputs is not None or keys is not None:
-                raise TypeError("predict: a forecast takes at= and db=, not inputs= or keys=")
-            from .forecast import predict as forecast_predict
+        self.task.check_request(inputs, keys, at)
+        if inputs is None:
+            return self.task.predict(self._score, db, at, keys, self.options)
+        if db is not None or keys is not None:
+            raise TypeError("predict: inputs= scores one request; it takes no db= or keys=")
+        if not isinstance(inputs, Mapping):
+            raise TypeError(f"predict: inputs must be a dict of field -> value, got {type(inputs).__name__}")
+        for field, value in inputs.items():
+            if not isinstance(field, str):
+                raise TypeError(f"predict: input field names must be strings, got {field!r}")
+            if isinstance(value, str) and not _encodes(value):  # a lone surrogate: the core cannot take it
+                raise TavikError(f"predict: input field {field!r}: the string {value!r} is not valid Unicode")
+        if self.core.inference_schema is None:
+            raise TavikError(
+                "predict: this model has no inference schema (train(inference_schema=...)), so it "
+                "cannot predict from inputs; predict() gives every row of the target table"
+            )
+        try:
+            return float(self.core.predict(dict(inputs)))
+        except RuntimeError as error:  # a request that does not fit the schema or matches no row
+            raise TavikError(f"predict: {' '.join(str(error).split())}") from None
 
-            return forecast_predict(self, at, db)
-        if at is not None:
-            raise TavikError("predict: at= is for forecasts (tavik.forecast); this model predicts a column")
-        if inputs is not None:
-            if db is not None or keys is not None:
-                raise TypeError("predict: inputs= scores one request; it takes no db= or keys=")
-            if not isinstance(inputs, Mapping):
-                raise TypeError(f"predict: inputs must be a dict of field -> value, got {type(inputs).__name__}")
-            for field, value in inputs.items():
-                if not isinstance(field, str):
-                    raise TypeError(f"predict: input field names must be strings, got {field!r}")
-                if isinstance(value, str) and not _encodes(value):  # a lone surrogate: the core cannot take it
-                    raise TavikError(f"predict: input field {field!r}: the string {value!r} is not valid Unicode")
-            if self.core.inference_schema is None:
-                raise TavikError(
-                    "predict: this model has no inference schema (train(inference_schema=...)), so it "
-                    "cannot predict from inputs; predict() gives every row of the target table"
-                )
-            try:
-                return float(self.core.predict(dict(inputs)))
-            except RuntimeError as error:  # a request that does not fit the schema or matches no row
-                raise TavikError(f"predict: {' '.join(str(error).split())}") from None
+    def _score(self, db: Database | None) -> tuple[np.ndarray, Database]:
+        """The predictions of every task-table row of `db` (None: the database the model holds), and the
+        database they were made on."""
         model = self if db is None else self.on(db)
-        import pandas as pd
-
-        values = np.asarray(model.core.predict_all(), dtype=np.float64)
-        series = pd.Series(values, index=model.index(), name=f"{model.task['target_column']}_prediction")
-        if keys is None:
-            return series
-        if isinstance(keys, (str, bytes)) or not isinstance(keys, Sequence):
-            raise TypeError(f"predict: keys must be a list of key values, got {type(keys).__name__}")
-        return series.iloc[[model.row_of(key) for key in keys]]
+        return np.asarray(model.core.predict_all(), dtype=np.float64), model.database
 
     def on(self, db: Database) -> Model:
         """This model on another database with the same tables and columns: the same weights, task, options
         and frozen preprocessing (a grown database keeps every old row's prediction whose neighbourhood did
         not change)."""
-        from .persistence import moved
-
         if not isinstance(db, Database):
             raise TavikError(f"predict: db must be a tavik.Database, got {type(db).__name__}")
-        model = moved(self, db)
-        model.forecast, model.source = self.forecast, self.source
-        return model
+        return Model.restored(moved(self, db))
 
     # ----- results as data ------------------------------------------------------------------
     def _metric_names(self) -> tuple[str, ...]:
-        return TASK_METRICS[str(self.task["task_type"])]
+        return self.task.metric_names()
 
     def _require_record(self, what: str) -> dict[str, Any]:
         if self.record is None:
@@ -254,32 +253,13 @@ class Model:
         """Class probabilities of every row of the target table (a column per class), for classification tasks."""
         import pandas as pd
 
-        task_type = str(self.task["task_type"])
-        if task_type == "regression":
-            raise TavikError("predict_proba: a regression predicts values, not classes; use predict()")
-        if task_type == "binary_classification":
-            positive = np.asarray(self.core.predict_all(), dtype=np.float64)
-            return pd.DataFrame({0: 1.0 - positive, 1: positive}, index=self.index())
-        flat = np.asarray(self.core.predict_all_outputs(), dtype=np.float64)
-        classes = len(flat) // max(self.database.tables[self.target_table].rows, 1)
-        logits = flat.reshape(-1, max(classes, 1))
-        shifted = np.exp(logits - logits.max(axis=1, keepdims=True))
-        return pd.DataFrame(shifted / shifted.sum(axis=1, keepdims=True), index=self.index())
+        rows = self.database.tables[self.target_table].rows
+        probabilities = class_probabilities(str(self.task["task_type"]), self.core, rows)
+        return pd.DataFrame(probabilities, index=self.index())
 
     def row_of(self, key: object) -> int:
         """The target-table row index of a primary-key value (a tuple for a composite key; text works too)."""
-        table = self.database.tables[self.target_table]
-        if not table.index_parts:
-            if isinstance(key, (int, np.integer)) and not isinstance(key, bool) and 0 <= key < table.rows:
-                return int(key)
-            raise TavikError(
-                f"table '{self.target_table}' has no primary key; key must be a row number "
-                f"below {table.rows}, got {key!r}"
-            )
-        row = row_of_key(table, key)
-        if row is None:
-            raise TavikError(f"table '{self.target_table}' has no row with key {key!r}")
-        return row
+        return row_number(self.database.tables[self.target_table], key)
 
     # ----- checked calls into the core ----------------------------------------------------
     def _table(self, name: object, what: str) -> Table:
@@ -397,15 +377,13 @@ class Model:
         """Explain one prediction with LIME; see `tavik.explain.explain`. For a forecast, `key` is an
         entity's key and the prediction is the one as of `at` (see `predict`), explained by the entity's
         own columns."""
-        from .explain import explain
-
-        if self.forecast is not None:
-            from .forecast import explain as forecast_explain
-
-            return forecast_explain(self, key, at, db, n_samples=n_samples, seed=seed, features=features, plot=plot)
-        if at is not None or db is not None:
-            raise TavikError("explain: at= and db= are for forecasts (tavik.forecast)")
-        return explain(self, key, n_samples=n_samples, seed=seed, features=features, plot=plot)
+        target = self.task.explanation_target(key, at, db, self.options)
+        model = self if target.database is None else self.on(target.database)
+        result = explain(
+            model, key, n_samples=n_samples, seed=seed, features=features, plot=plot, table=target.table, row=target.row
+        )
+        result.attrs.update(target.attrs)
+        return result
 
     def describe(self) -> str:
         """Print the database as the model sees it (types, keys, links, edge types)."""
@@ -423,80 +401,35 @@ class Model:
         return save_model(self, path)
 
 
-def train(
+def fit(
+    task: Task,
     db: Database,
-    target: str | None = None,
-    task: str | Mapping[str, object] = "binary",
+    options: Mapping[str, object],
     *,
-    threshold: float | None = None,
-    inclusive: bool = True,
-    normalize: bool = False,
-    buckets: Sequence[float] | None = None,
-    split: str = "random",
-    time_column: str | None = None,
-    train_frac: float | None = None,
-    val_frac: float | None = None,
-    split_times: Sequence[object] | None = None,
     inference_schema: _tavik_core.InferenceSchema | None = None,
     verbose: bool | str = True,
-    **options: object,
+    loader: Mapping[str, Any] | None = None,
 ) -> Model:
-    """Train a model on a Database.
-
-    target: "table.column" (not needed with a full task dict); task: "binary", "regression",
-    "multiclass" or a full task dict. Shorthand: threshold= (binary labels from a number),
-    normalize=True (regression), buckets= (multiclass boundaries), split="temporal" with
-    time_column= (or the table's time column), cut on time boundaries: at split_times=(end of training,
-    end of validation), or at those nearest train_frac= and val_frac= (0.7 and 0.15).
-    inference_schema= attaches a core InferenceSchema for `Model.predict(inputs)`. Options go to
-    the core: channels, gnn_layers, hidden, dropout, lr, epochs, batch_size and every further option
-    of `tavik.train_options()`, each checked first.
-    verbose: True prints the progress table and reports; False silences them (warnings still go to
-    standard error); "log" sends every line to the `tavik` logger (warnings at WARNING level).
-    """
-    if not isinstance(db, Database):
-        raise TavikError(f"train: expected a tavik.Database, got {type(db).__name__}")
-    if not isinstance(task, Mapping) and target is None:
-        raise TavikError("train: target='table.column' is required")
-    if inference_schema is not None and not isinstance(inference_schema, _tavik_core.InferenceSchema):
-        raise TypeError(
-            f"train: inference_schema must be a _tavik_core.InferenceSchema or None, "
-            f"got {type(inference_schema).__name__}"
-        )
-    task_dict = build_task(
-        db,
-        target or "",
-        task,
-        threshold=threshold,
-        inclusive=inclusive,
-        normalize=normalize,
-        buckets=buckets,
-        split=split,
-        time_column=time_column,
-        train_frac=train_frac,
-        val_frac=val_frac,
-        split_times=split_times,
-    )
+    """Train the core on a task of any kind (`Task.define` gives it and the database `db` to train on), with
+    the options given over the task's defaults; see `tavik.train` for `inference_schema` and `verbose`, and
+    `Model.loader` for `loader`."""
     verbose = check_verbose(verbose)
-    delay = options.get("label_delay")
-    if isinstance(delay, (str, datetime.timedelta, np.timedelta64)):
-        options["label_delay"] = duration_seconds(delay, "label_delay")
-    merged = check_options(options, recommended_options(db, task_dict))
+    merged = task.options(db, options)
     # The options are checked above, each against the core's type for it.
     if merged.get("time_consistent"):
         # A linked table with timestamps but no time column would show each sample its future rows.
-        db.check_time_columns(str(task_dict["target_table"]))
+        db.check_time_columns(task.target_table)
     core_train: Callable[..., _tavik_core.TrainedModel] = _tavik_core.train
     with console(verbose):
-        if merged.get("label_history") and "label_delay" not in options:
-            print(LABEL_DELAY_NOTE)
+        for note in task.training_notes(merged, options):
+            print(note)
         try:
             core = core_train(
-                db.to_core(), dict(task_dict), inference_schema=inference_schema, skip_fk_detection=True, **merged
+                db.to_core(), dict(task), inference_schema=inference_schema, skip_fk_detection=True, **merged
             )
         except RuntimeError as error:
             # Weights that give no usable prediction: the user's to fix (a lower learning rate), not a crash.
             if str(error).startswith(DIVERGED):
                 raise TavikError(f"train: {str(error)[len('Trainer::fit: ') :]}") from None
             raise
-    return Model(core, db, task_dict, merged)
+    return Model(core, db, task, merged, loader=loader)

@@ -21,10 +21,14 @@ import math
 import os
 import struct
 import tempfile
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from typing import Any, NoReturn
 
+from ._columns import COLUMN_TYPES
+from ._option_table import OPTIONS
+from .core_task import INFERENCE_AGGS, INFERENCE_MODES, LABEL_KINDS, SPLITS, TASK_KEYS, TASK_METRICS, TASK_TYPES
 from .errors import TavikError, choices
+from .options import BY_NAME, value_problem
 
 MAGIC = b"TAVIKMDL"
 FORMAT = "tavik-model"
@@ -147,8 +151,9 @@ def _is_number(value: object) -> bool:
         return False
 
 
-class _Fields:
-    """The checks of one header's fields; the first problem found is raised as a TavikError naming the field."""
+class HeaderFields:
+    """The checks of one header's fields; the first problem found is raised as a TavikError naming the field.
+    A kind of task checks its own section of the header with them."""
 
     def __init__(self, shown: str) -> None:
         self.shown = shown
@@ -209,11 +214,15 @@ class _Fields:
                 self.fail(f"{field}.{key}", f"is not {what}; accepted: {choices(accepted)}")
 
 
-def check_header(header: Mapping[str, Any], shown: str) -> None:
+SectionCheck = Callable[[HeaderFields, Mapping[str, Any]], None]
+
+
+def check_header(header: Mapping[str, Any], shown: str, check_section: SectionCheck | None = None) -> None:
     """Refuse a header (or a legacy manifest) any of whose fields the package reads is malformed: the task,
     every option against the option table, the schema, tensors, frozen preprocessing, inference schema, label
-    range, training record, forecast and loader."""
-    fields = _Fields(shown)
+    range, training record, the section of the task's kind (`check_section`, a forecast's definition, say) and
+    loader."""
+    fields = HeaderFields(shown)
     task_type = _check_task(fields, header["task"])
     _check_options(fields, header["options"])
     _check_schema(fields, header["schema"])
@@ -244,17 +253,15 @@ def check_header(header: Mapping[str, Any], shown: str) -> None:
             fields.fail("label_range", f"has its low bound above its high one: {_shown(bounds)}")
     if header.get("training") is not None:
         _check_training(fields, header["training"], task_type)
-    if header.get("forecast") is not None:
-        _check_forecast(fields, header["forecast"])
+    if check_section is not None:
+        check_section(fields, header)
     if header.get("loader") is not None:
         _check_loader(fields, header["loader"])
     if "written_by" in header:
         fields.text("written_by", header["written_by"])
 
 
-def _check_task(fields: _Fields, value: object) -> str:
-    from .task import INFERENCE_AGGS, INFERENCE_MODES, LABEL_KINDS, SPLITS, TASK_KEYS, TASK_TYPES
-
+def _check_task(fields: HeaderFields, value: object) -> str:
     task = fields.mapping("task", value)
     fields.known("task", task, TASK_KEYS, "a task field")
     fields.text("task.target_table", fields.get(task, "target_table", "task.target_table"))
@@ -295,10 +302,7 @@ def _check_task(fields: _Fields, value: object) -> str:
     return str(task_type)
 
 
-def _check_options(fields: _Fields, value: object) -> None:
-    from ._option_table import OPTIONS
-    from .options import BY_NAME, value_problem
-
+def _check_options(fields: HeaderFields, value: object) -> None:
     options = fields.mapping("options", value)
     fields.known("options", options, tuple(BY_NAME), "a training option")
     for name, setting in options.items():
@@ -318,9 +322,7 @@ def _check_options(fields: _Fields, value: object) -> None:
             )
 
 
-def _check_schema(fields: _Fields, value: object) -> None:
-    from ._columns import COLUMN_TYPES
-
+def _check_schema(fields: HeaderFields, value: object) -> None:
     for table, description in fields.mapping("schema", value).items():
         at = f"schema.{table}"
         description = fields.mapping(at, description)
@@ -339,7 +341,7 @@ def _check_schema(fields: _Fields, value: object) -> None:
                 fields.refuse(f"{at}.links[{i}]", "[column, referenced table]", link)
 
 
-def _check_encoder_state(fields: _Fields, value: object) -> None:
+def _check_encoder_state(fields: HeaderFields, value: object) -> None:
     state = fields.mapping("encoder_state", value)
     columns = fields.sequence("encoder_state.columns", fields.get(state, "columns", "encoder_state.columns"))
     for i, entry in enumerate(columns):
@@ -363,16 +365,14 @@ def _check_encoder_state(fields: _Fields, value: object) -> None:
             fields.number(f"{at}.{key}", fields.get(entry, key, f"{at}.{key}"))
 
 
-def _metrics(fields: _Fields, field: str, value: object, names: tuple[str, ...]) -> None:
+def _metrics(fields: HeaderFields, field: str, value: object, names: tuple[str, ...]) -> None:
     metrics = fields.mapping(field, value)
     for name in names:
         # A metric that was not a number (NaN) is kept as None.
         fields.number(f"{field}.{name}", fields.get(metrics, name, f"{field}.{name}"), optional=True)
 
 
-def _check_training(fields: _Fields, value: object, task_type: str) -> None:
-    from .model import TASK_METRICS
-
+def _check_training(fields: HeaderFields, value: object, task_type: str) -> None:
     names = TASK_METRICS[task_type]
     record = fields.mapping("training", value)
     for i, epoch in enumerate(fields.sequence("training.epochs", fields.get(record, "epochs", "training.epochs"))):
@@ -389,45 +389,14 @@ def _check_training(fields: _Fields, value: object, task_type: str) -> None:
         fields.choice("training.selection_metric", record["selection_metric"], METRIC_NAMES)
 
 
-def _check_forecast(fields: _Fields, value: object) -> None:
-    from .task import TASK_TYPES
-
-    forecast = fields.mapping("forecast", value)
-    # The set of keys is the definition's own (Forecast.from_dict); here, the type of each.
-    for key in ("entity", "name"):
-        if key in forecast:
-            fields.text(f"forecast.{key}", forecast[key])
-    for key in ("label", "where", "label_sql", "label_table"):
-        if key in forecast:
-            fields.text(f"forecast.{key}", forecast[key], optional=True)
-    if "horizon" in forecast:
-        fields.integer("forecast.horizon", forecast["horizon"], low=1)
-    for key in ("every", "active_within"):
-        if key in forecast:
-            fields.integer(f"forecast.{key}", forecast[key], low=1, optional=True)
-    for key in ("start", "end"):
-        if key in forecast:
-            fields.integer(f"forecast.{key}", forecast[key], low=None, optional=True)
-    if forecast.get("times") is not None:
-        for i, time in enumerate(fields.sequence("forecast.times", forecast["times"])):
-            fields.integer(f"forecast.times[{i}]", time, low=None)
-    elif "times" in forecast:
-        # Without times, the grid is start, start + every, ... up to end.
-        for key in ("every", "start", "end"):
-            if forecast.get(key) is None:
-                fields.fail(f"forecast.{key}", "is missing, and so is 'forecast.times'")
-    if "task_type" in forecast:
-        fields.choice("forecast.task_type", forecast["task_type"], tuple(TASK_TYPES.values()))
-
-
-def _key_columns(fields: _Fields, field: str, value: object) -> None:
+def _key_columns(fields: HeaderFields, field: str, value: object) -> None:
     """One column name, or a list of them (a composite key)."""
     if isinstance(value, list) and value and all(isinstance(part, str) for part in value):
         return
     fields.text(field, value)
 
 
-def _check_loader(fields: _Fields, value: object) -> None:
+def _check_loader(fields: HeaderFields, value: object) -> None:
     loader = fields.mapping("loader", value)
     fields.known("loader", loader, _LOADER_KEYS, "a loader option")
     for table, columns in fields.mapping("loader.primary_keys", loader.get("primary_keys", {})).items():

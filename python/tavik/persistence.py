@@ -1,5 +1,8 @@
 """Saving and loading: the manifest beside the core's weights file, its tensors as the core names them, and the checks
-on load."""
+on load.
+
+This layer writes a model's parts to a file and restores them from one; it knows no `Model`, which is made of
+the parts one layer up (tavik.model)."""
 
 from __future__ import annotations
 
@@ -12,24 +15,53 @@ import os
 import struct
 import tempfile
 from collections.abc import Callable, Mapping
-from typing import TYPE_CHECKING, Any
+from dataclasses import dataclass
+from typing import Any, Protocol
 
 import _tavik_core
 
 from . import model_file
 from ._columns import CATEGORICAL, TEXT
+from ._version import __version__
+from .core_task import check_task
 from .database import Database
 from .errors import TavikError
 from .options import BY_NAME, load_options
-from .task import check_task
-
-if TYPE_CHECKING:
-    from .model import Model
+from .tasks import Task, kind_of_header
 
 MANIFEST_FORMAT = "tavik-model-manifest"
 MANIFEST_VERSION = 1
 
 TensorEntry = dict[str, object]
+
+
+class SavedModel(Protocol):
+    """What a saved model is made of (a tavik.Model has these)."""
+
+    @property
+    def core(self) -> _tavik_core.TrainedModel: ...
+    @property
+    def database(self) -> Database: ...
+    @property
+    def task(self) -> Task: ...
+    @property
+    def options(self) -> dict[str, Any]: ...
+    @property
+    def loader(self) -> dict[str, Any] | None: ...
+    @property
+    def record(self) -> dict[str, Any] | None: ...
+
+
+@dataclass
+class Restored:
+    """A saved model's parts, rebuilt on a database."""
+
+    core: _tavik_core.TrainedModel
+    database: Database
+    task: Task
+    options: dict[str, Any]
+    loader: dict[str, Any] | None
+    record: dict[str, Any] | None
 
 
 def manifest_path_for(weights_path: str | os.PathLike[str]) -> str:
@@ -79,7 +111,7 @@ def tensor_entries(core: _tavik_core.TrainedModel, sizes: list[int]) -> list[Ten
     ]
 
 
-def build_manifest(model: Model, weights: bytes, weights_name: str | None = None) -> dict[str, object]:
+def build_manifest(model: SavedModel, weights: bytes, weights_name: str | None = None) -> dict[str, object]:
     """The settings that rebuild this model from its core weights file's bytes."""
     sizes, mean, std = tensor_sizes(weights, "save")
     db = model.database
@@ -87,7 +119,7 @@ def build_manifest(model: Model, weights: bytes, weights_name: str | None = None
     manifest: dict[str, object] = {
         "format": MANIFEST_FORMAT,
         "version": MANIFEST_VERSION,
-        "task": model.task,
+        "task": dict(model.task),
         "options": model.options,
         "table_order": sorted(db.tables),
         "column_order": {n: t.column_names() for n, t in sorted(db.tables.items())},
@@ -113,7 +145,7 @@ def _writable_folder(path: str) -> str:
     return folder
 
 
-def _core_weights(model: Model, folder: str, path: str) -> bytes:
+def _core_weights(model: SavedModel, folder: str, path: str) -> bytes:
     """The core's weights file of the model, as bytes (written through a temporary file)."""
     handle, temporary = tempfile.mkstemp(prefix=".tavik-", suffix=".tmp", dir=folder)
     os.close(handle)
@@ -128,14 +160,14 @@ def _core_weights(model: Model, folder: str, path: str) -> bytes:
         os.unlink(temporary)
 
 
-def build_header(model: Model, weights: bytes) -> dict[str, object]:
+def build_header(model: SavedModel, weights: bytes) -> dict[str, object]:
     """The model file's header: the manifest, the frozen preprocessing and the tensors' places."""
     header = build_manifest(model, weights)
     header.update(
         {
             "format": model_file.FORMAT,
             "version": model_file.FORMAT_VERSION,
-            "written_by": f"tavik {_package_version()}",
+            "written_by": f"tavik {__version__}",
             "encoder_state": model.core.encoder_state(),
             "weights_bytes": len(weights),
             "inference_schema": schema_to_dict(model.core.inference_schema),
@@ -206,13 +238,7 @@ def schema_from_dict(saved: object, shown: str) -> _tavik_core.InferenceSchema |
         raise TavikError(f"load: {shown} has an unreadable inference schema ({error})") from None
 
 
-def _package_version() -> str:
-    from . import __version__
-
-    return __version__
-
-
-def save_model(model: Model, path: str | os.PathLike[str]) -> str:
+def save_model(model: SavedModel, path: str | os.PathLike[str]) -> str:
     """Write the model to one file at `path` (see tavik.model_file); returns the path.
 
     The file is written under a temporary name in the same folder and takes its name only when
@@ -222,9 +248,7 @@ def save_model(model: Model, path: str | os.PathLike[str]) -> str:
     folder = _writable_folder(path)
     weights = _core_weights(model, folder, path)
     header = build_header(model, weights)
-    if model.forecast is not None:
-        # What re-materialises the task table on the database the model is loaded on.
-        header["forecast"] = model.forecast.to_dict()
+    header.update(model.task.to_header())
     model_file.write(path, header, weights)
     return path
 
@@ -319,17 +343,22 @@ def read_manifest(path: str | os.PathLike[str]) -> dict[str, Any]:
     return manifest
 
 
+def check_header(header: Mapping[str, Any], shown: str) -> None:
+    """model_file.check_header, with the section of the header's kind of task."""
+    model_file.check_header(header, shown, kind_of_header(header, shown).check_header)
+
+
 def read_saved(path: str | os.PathLike[str]) -> tuple[dict[str, Any], bytes]:
     """Header and core weights of a saved model: a model file, or a legacy weights file and its manifest."""
     path = os.fspath(path)
     if not model_file.is_model_file(path):
         manifest = read_manifest(path)
-        model_file.check_header(manifest, repr(manifest_path_for(path)))
+        check_header(manifest, repr(manifest_path_for(path)))
         with open(path, "rb") as f:
             return manifest, f.read()
     header, weights = model_file.read(path)
     model_file.require(header, repr(path), "task", "options", "schema", "tensors", "encoder_state", "weights_bytes")
-    model_file.check_header(header, repr(path))
+    check_header(header, repr(path))
     if header["weights_bytes"] != len(weights):
         raise TavikError(
             f"load: {path!r} holds {len(weights)} bytes of weights where its header says {header['weights_bytes']!r}"
@@ -337,39 +366,18 @@ def read_saved(path: str | os.PathLike[str]) -> tuple[dict[str, Any], bytes]:
     return header, weights
 
 
-def load(path: str | os.PathLike[str], db: Database) -> Model:
-    """Rebuild a saved model on a database (the same one, or a grown one); refuse one that does not fit.
-
-    A model file carries its preprocessing: statistics, vocabularies and type decisions are those of
-    the training data, applied unchanged to `db`. A legacy weights file refits them on `db`.
-    """
-    if not isinstance(db, Database):
-        raise TavikError(f"load: expected a tavik.Database, got {type(db).__name__}")
-    path = os.fspath(path)
-    header, weights = read_saved(path)
-    return rebuild(header, weights, db, repr(path))
-
-
-def moved(model: Model, db: Database) -> Model:
-    """The model rebuilt on another database, as saving and loading it would, without a file."""
+def moved(model: SavedModel, db: Database) -> Restored:
+    """The model's parts rebuilt on another database, as saving and loading it would, without a file; the task
+    stays the model's own."""
     weights = _core_weights(model, tempfile.gettempdir(), "the model")
-    return rebuild(build_header(model, weights), weights, db, "the model")
+    return restore(build_header(model, weights), weights, db, "the model", model.task)
 
 
-def rebuild(header: dict[str, Any], weights: bytes, db: Database, shown: str) -> Model:
-    """The model a saved header and core weights describe, on `db`."""
-    from .model import Model
-
-    forecast = None
-    source = None
-    if header.get("forecast") is not None:
-        from .forecast import Forecast, prediction_database
-
-        forecast = Forecast.from_dict(header["forecast"], shown)
-        # The task table is the model's own: it is made again on `db`, as of its latest time.
-        reads_labels = bool((header.get("options") or {}).get("label_history"))
-        source = db
-        db = prediction_database(forecast, reads_labels, db, None)[0]
+def restore(header: dict[str, Any], weights: bytes, db: Database, shown: str, task: Task | None = None) -> Restored:
+    """The parts of the model a saved header and core weights describe, on `db`; the task that the header's kind
+    reads from it (it may make a task table on `db`), unless one is given."""
+    if task is None:
+        task, db = kind_of_header(header, shown).from_header(header, db, shown)
     frozen = "encoder_state" in header
     try:
         if frozen:
@@ -382,7 +390,7 @@ def rebuild(header: dict[str, Any], weights: bytes, db: Database, shown: str) ->
     sizes, _, _ = tensor_sizes(weights, shown)
     if sizes != [t.get("floats") for t in header["tensors"] if isinstance(t, dict)]:
         raise TavikError(f"load: the weights in {shown} do not match its header (tensor sizes differ)")
-    task = check_task(db, dict(header["task"]))
+    check_task(db, dict(task))
     options = dict(header["options"])
     given = {k: v for k, v in options.items() if k in set(load_options()) and k in BY_NAME}
     if frozen:
@@ -392,13 +400,10 @@ def rebuild(header: dict[str, Any], weights: bytes, db: Database, shown: str) ->
     if label_range is not None:
         given["label_range"] = label_range
     core = _load_core(db, task, weights, given)
-    model = Model(core, db, task, options)
-    model.loader = header.get("loader")
     # A loaded model keeps no split: the rows it indexes were those of the database trained on.
     record = header.get("training")
-    model.record = None if record is None else {k: v for k, v in record.items() if k != "split"}
-    model.forecast, model.source = forecast, source
-    return model
+    record = None if record is None else {k: v for k, v in record.items() if k != "split"}
+    return Restored(core, db, task, options, header.get("loader"), record)
 
 
 def _load_core(

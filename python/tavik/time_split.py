@@ -37,7 +37,7 @@ def sample_times(table: Table, target_column: str, time_column: str) -> np.ndarr
     return np.sort(values, kind="stable")
 
 
-def _nearest_boundary(times: np.ndarray, wanted: float) -> int:
+def nearest_boundary(times: np.ndarray, wanted: float) -> int:
     """The cut (a count of leading samples) nearest `wanted` that does not separate equal times."""
     n = len(times)
     cuts = np.concatenate(([0], np.flatnonzero(times[1:] != times[:-1]) + 1, [n]))
@@ -133,6 +133,17 @@ def reason_of(error: ValueError) -> str:
     return f" ({error})" if str(error) else ""
 
 
+def time_seconds(value: object, what: str) -> int:
+    """A time (a date text, a pandas Timestamp, a datetime, a datetime64) of any year as seconds since 1970,
+    UTC; naive times are UTC."""
+    if isinstance(value, bool) or not isinstance(value, (str, datetime.date, np.datetime64)):
+        raise TavikError(f"{what} must be a time such as '2024-01-01' or a Timestamp, got {value!r}")
+    try:
+        return utc_seconds(value)
+    except ValueError as error:
+        raise TavikError(f"{what}={value!r} is not a time{reason_of(error)}") from None
+
+
 def _as_time(value: object, column_type: str, what: str) -> float:
     if isinstance(value, bool) or value is None:
         raise TavikError(f"split_times: {what} must be a time, got {value!r}")
@@ -196,8 +207,8 @@ def boundary_fractions(
     else:
         train = DEFAULT_TRAIN_FRAC if train_frac is None else float(train_frac)
         val = DEFAULT_VAL_FRAC if val_frac is None else float(val_frac)
-        n_train = _nearest_boundary(times, train * n)
-        n_trainval = max(n_train, _nearest_boundary(times, (train + val) * n))
+        n_train = nearest_boundary(times, train * n)
+        n_trainval = max(n_train, nearest_boundary(times, (train + val) * n))
     if n_train == 0:
         raise TavikError(
             f"temporal split: no training sample: every labelled row of '{table.name}' is at or after the "

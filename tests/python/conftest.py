@@ -1,11 +1,14 @@
-"""Shared fixtures (the sample shop database at a test-friendly size), and a check that the tests
-run against the module they were pointed at (the sanitized build under `make test-asan`)."""
+"""Shared fixtures (the sample shop database at a test-friendly size), the rewrite of every row later than a
+time that the leak tests use, and a check that the tests run against the module they were pointed at (the
+sanitized build under `make test-asan`)."""
 
 import ctypes
 import os
 import pathlib
 import sys
 
+import numpy as np
+import pandas as pd
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
@@ -19,6 +22,38 @@ SMALL = dict(channels=8, gnn_layers=2, hidden=8)
 @pytest.fixture(scope="session")
 def shop():
     return shop_db.make_shop(n_customers=150, seed=3)
+
+
+def shop_frames():
+    tables, _ = shop_db.make_shop(n_customers=150, seed=3)
+    return shop_db.to_frames(tables)
+
+
+KEYS = ("order_id", "customerId", "storeId", "product_id", "review_id", "customer_id")
+
+
+def rewritten_after(frames, t):
+    """Every row later than t changed (values and categories), and new orders after t: what a model that
+    predicts as of t must not see."""
+    out = {name: frame.copy() for name, frame in frames.items()}
+    times = {"orders": "ordered_at", "reviews": "reviewed_at", "customers": "signup_at"}
+    for name, column in times.items():
+        later = out[name][column] > t
+        for other in out[name].columns:
+            kind = out[name][other].dtype.kind
+            if other == column or other in KEYS:
+                continue
+            if kind == "f":
+                out[name].loc[later, other] = out[name].loc[later, other].fillna(1.0) * 3.5 + 7
+            elif kind == "O":
+                out[name].loc[later, other] = "rewritten"
+        out[name].loc[later, column] = out[name].loc[later, column] + pd.Timedelta("3D")
+    orders = out["orders"]
+    extra = orders.iloc[:40].copy()
+    extra["order_id"] = orders["order_id"].max() + 1 + np.arange(40)
+    extra["ordered_at"] = t + pd.Timedelta("1s") + pd.to_timedelta(np.arange(40), unit="D")
+    out["orders"] = pd.concat([orders, extra], ignore_index=True)
+    return out
 
 
 def pytest_configure(config):

@@ -7,9 +7,10 @@ import numpy as np
 import pandas as pd
 import pytest
 import shop_db
+from conftest import rewritten_after, shop_frames
 
 import tavik
-from tavik.forecast import ENTITY_KEY
+from tavik.tasks.forecast_rows import ENTITY_KEY
 
 SMALL = dict(channels=8, gnn_layers=2, hidden=8, epochs=2, verbose=False)
 BASE = pd.Timestamp("2024-01-01", tz="UTC")
@@ -192,37 +193,6 @@ def test_split_leaves_a_horizon_before_each_part():
     # The rows of the gaps stay in the table (as history), without a label.
     gap = table[(table["time"] > T1 - 10 * DAY) & (table["time"] < T1)]
     assert len(gap) and gap["label"].isna().all()
-
-
-def shop_frames():
-    tables, _ = shop_db.make_shop(n_customers=150, seed=3)
-    return shop_db.to_frames(tables)
-
-
-KEYS = ("order_id", "customerId", "storeId", "product_id", "review_id", "customer_id")
-
-
-def rewritten_after(frames, t):
-    """Every row later than t changed (values and categories), and new orders after t."""
-    out = {name: frame.copy() for name, frame in frames.items()}
-    times = {"orders": "ordered_at", "reviews": "reviewed_at", "customers": "signup_at"}
-    for name, column in times.items():
-        later = out[name][column] > t
-        for other in out[name].columns:
-            kind = out[name][other].dtype.kind
-            if other == column or other in KEYS:
-                continue
-            if kind == "f":
-                out[name].loc[later, other] = out[name].loc[later, other].fillna(1.0) * 3.5 + 7
-            elif kind == "O":
-                out[name].loc[later, other] = "rewritten"
-        out[name].loc[later, column] = out[name].loc[later, column] + pd.Timedelta("3D")
-    orders = out["orders"]
-    extra = orders.iloc[:40].copy()
-    extra["order_id"] = orders["order_id"].max() + 1 + np.arange(40)
-    extra["ordered_at"] = t + pd.Timedelta("1s") + pd.to_timedelta(np.arange(40), unit="D")
-    out["orders"] = pd.concat([orders, extra], ignore_index=True)
-    return out
 
 
 # With earlier labels as inputs, without them, and with them while windows overlap: each read from its window's end.
@@ -435,7 +405,7 @@ def test_forecast_and_its_split_far_from_1970(year, tmp_path):
     ],
 )
 def test_a_window_without_rows(label, empty):
-    from tavik.forecast_label import aggregate_window, parse_label
+    from tavik.tasks.forecast_label import aggregate_window, parse_label
 
     got = aggregate_window(parse_label(label), np.zeros(0, dtype=np.int64), np.zeros(0), 3)
     assert got.dtype == np.float64
@@ -556,17 +526,17 @@ def test_an_ambiguous_or_wrong_way_is_refused(via, message):
 
 
 def test_via_is_saved_with_the_model(tmp_path):
-    from tavik.forecast import Forecast
+    from tavik.tasks.forecast_rows import Forecast
 
     db = reviews_db()
     model = tavik.forecast(db, **VIA, via=["order_id", "seller_id"], **SMALL)
     path = model.save(tmp_path / "sellers.bin")
     assert tavik.read_header(path)["forecast"]["via"] == ["order_id", "seller_id"]
     loaded = tavik.load(path, db)
-    assert loaded.forecast.via == ("order_id", "seller_id")
+    assert loaded.task.definition.via == ("order_id", "seller_id")
     pd.testing.assert_series_equal(loaded.predict(at=T2), model.predict(at=T2), check_exact=True)
     # A definition saved before via= existed reads as one without it.
-    saved = {key: value for key, value in model.forecast.to_dict().items() if key != "via"}
+    saved = {key: value for key, value in model.task.definition.to_dict().items() if key != "via"}
     assert Forecast.from_dict(saved, "old.bin").via is None
     with pytest.raises(ValueError, match="old.bin has an unreadable forecast definition"):
         Forecast.from_dict({**saved, "via": "seller_id"}, "old.bin")

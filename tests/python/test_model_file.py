@@ -549,7 +549,7 @@ def test_resealing_an_unchanged_header_gives_the_same_file(temporal, churn):
         data = path.read_bytes()
         assert reseal(data, lambda header: None) == data
         again = tavik.load(path, db)
-        if model.forecast is None:
+        if not model.task.takes_time:
             assert again.predict().to_numpy().tobytes() == model.predict().to_numpy().tobytes()
         else:
             expected = model.predict(at="2024-01-01").to_numpy().tobytes()

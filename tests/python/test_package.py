@@ -324,7 +324,7 @@ def test_explain_returns_weights_r2_and_a_png(tmp_path):
 
 
 def test_recommended_options_follow_the_task_and_survive_a_reload(tmp_path):
-    from tavik.model import build_task
+    from tavik.core_task import build_task
 
     db = shop_db()
     random = build_task(db, "users.churned", "binary")

@@ -118,7 +118,7 @@ def test_no_season_is_split_between_parts(kwargs, train, trainval, first_year):
         years = [first_year + k for k in range(5)]
         given = [item if isinstance(item, tuple) else (str, item) for item in kwargs["split_times"]]
         kwargs = {"split_times": tuple(kind(text.format(*years)) for kind, text in given)}
-    task = tavik.model.build_task(db, "ps.games", "regression", split="temporal", time_column="start", **kwargs)
+    task = tavik.core_task.build_task(db, "ps.games", "regression", split="temporal", time_column="start", **kwargs)
     got = core_cuts(10, task["train_frac"], task["val_frac"])
     assert got == (train, trainval)
     boundaries = {0, 3, 6, 9, 10}
@@ -139,9 +139,9 @@ def test_no_season_is_split_between_parts(kwargs, train, trainval, first_year):
 def test_bad_split_times_are_refused(kwargs, message):
     db = seasons_db([0, 0, 1, 1, 2, 2])
     with pytest.raises(ValueError, match=message):
-        tavik.model.build_task(db, "ps.games", "regression", split="temporal", time_column="start", **kwargs)
+        tavik.core_task.build_task(db, "ps.games", "regression", split="temporal", time_column="start", **kwargs)
     with pytest.raises(ValueError, match="split_times= needs split='temporal'"):
-        tavik.model.build_task(db, "ps.games", "regression", split_times=(1, 2))
+        tavik.core_task.build_task(db, "ps.games", "regression", split_times=(1, 2))
 
 
 def test_the_command_line_takes_split_times(tmp_path, capsys):

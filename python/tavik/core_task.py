@@ -1,10 +1,13 @@
-"""The task: the shorthand of `tavik.train` turned into the core's task dict, and a strict check of a full one."""
+"""The core's task dict, which every kind of task trains with: the shorthand of a column (`tavik.train`'s) turned
+into one, a strict check of a full one, and what each task type reports and predicts."""
 
 from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
 
 import numpy as np
+
+import _tavik_core
 
 from ._columns import NUMERICAL, TIMESTAMP
 from .database import Database, Table
@@ -31,6 +34,12 @@ TASK_KEYS = (
     "entity_refs",
     "inference_agg",
 )
+# The metrics each task type reports, as the progress table shows them.
+TASK_METRICS: dict[str, tuple[str, ...]] = {
+    "binary_classification": ("loss", "average_precision", "roc_auc", "accuracy", "f1"),
+    "multiclass_classification": ("loss", "accuracy", "f1"),
+    "regression": ("loss", "rmse", "mae", "r2"),
+}
 
 
 def _split_target(db: Database, target: str) -> tuple[str, str]:
@@ -215,3 +224,17 @@ def check_task(db: Database, task: TaskDict) -> TaskDict:
     if task.get("inference_agg", "none") not in INFERENCE_AGGS:
         raise TavikError(f"task: unknown inference_agg {task['inference_agg']!r}; accepted: {choices(INFERENCE_AGGS)}")
     return task
+
+
+def class_probabilities(task_type: str, core: _tavik_core.TrainedModel, rows: int) -> np.ndarray:
+    """Each row's probability of each class (a column per class) from the core's outputs of `rows` rows."""
+    if task_type == "regression":
+        raise TavikError("predict_proba: a regression predicts values, not classes; use predict()")
+    if task_type == "binary_classification":
+        positive = np.asarray(core.predict_all(), dtype=np.float64)
+        return np.column_stack([1.0 - positive, positive])
+    flat = np.asarray(core.predict_all_outputs(), dtype=np.float64)
+    classes = len(flat) // max(rows, 1)
+    logits = flat.reshape(-1, max(classes, 1))
+    shifted = np.exp(logits - logits.max(axis=1, keepdims=True))
+    return np.asarray(shifted / shifted.sum(axis=1, keepdims=True))

@@ -1,4 +1,5 @@
-"""Forecasting tasks: a label computed from the future rows of a linked table, per entity, at many times.
+"""A forecast's task rows: its definition checked against a database, each entity's label in each window,
+and the task table with the split's gaps.
 
 A forecast materialises a task table (entity link, time, label) beside the database's tables and trains
 on it with time-consistent message passing, so that the row of entity e at time t is embedded from rows
@@ -17,10 +18,12 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import _columns
-from ._columns import NUMERICAL, TEXT, TIMESTAMP, Column
-from .database import Database, Link, Table, _check_edge_names
-from .errors import TavikError, choices
+from .. import _columns
+from .._columns import NUMERICAL, TEXT, TIMESTAMP, Column
+from ..core_task import TASK_TYPES
+from ..database import Database, Link, Table, _check_edge_names
+from ..errors import TavikError, choices
+from ..time_split import DEFAULT_TRAIN_FRAC, DEFAULT_VAL_FRAC, duration_seconds, nearest_boundary, time_seconds
 from .forecast_label import (
     LabelExpression,
     aggregate_window,
@@ -29,12 +32,9 @@ from .forecast_label import (
     parse_where,
     row_filter,
 )
-from .time_split import DEFAULT_TRAIN_FRAC, DEFAULT_VAL_FRAC, duration_seconds, reason_of, utc_seconds
 
 if TYPE_CHECKING:
     import pandas as pd
-
-    from .model import Model
 
 TIME_COLUMN = "forecast_time"
 LABEL_COLUMN = "label"
@@ -47,17 +47,6 @@ LabelFunction = Callable[["pd.DataFrame", "pd.Index"], "pd.Series"]
 
 
 # ----- durations and times ----------------------------------------------------------------
-def time_seconds(value: object, what: str) -> int:
-    """A time (a date text, a pandas Timestamp, a datetime, a datetime64) of any year as seconds since 1970,
-    UTC; naive times are UTC."""
-    if isinstance(value, bool) or not isinstance(value, (str, datetime.date, np.datetime64)):
-        raise TavikError(f"{what} must be a time such as '2024-01-01' or a Timestamp, got {value!r}")
-    try:
-        return utc_seconds(value)
-    except ValueError as error:
-        raise TavikError(f"{what}={value!r} is not a time{reason_of(error)}") from None
-
-
 def as_timestamp(seconds: int) -> pd.Timestamp:
     """A UTC Timestamp of second resolution, which holds every year (nanoseconds end in 1677 and 2262)."""
     import pandas as pd
@@ -80,10 +69,12 @@ def as_datetime(seconds: int, what: str) -> datetime.datetime:
     try:
         return _EPOCH + datetime.timedelta(seconds=seconds)
     except OverflowError:
-        raise TavikError(f"{what}: {_shown(seconds)} is outside the years 1 to 9999 that SQL datetimes hold") from None
+        raise TavikError(
+            f"{what}: {shown_time(seconds)} is outside the years 1 to 9999 that SQL datetimes hold"
+        ) from None
 
 
-def _shown(seconds: int) -> str:
+def shown_time(seconds: int) -> str:
     return str(as_timestamp(seconds).isoformat())
 
 
@@ -184,7 +175,7 @@ def _time_column(table: Table, what: str) -> tuple[np.ndarray, np.ndarray]:
     return np.ma.getdata(values).astype(np.int64), ~np.ma.getmaskarray(values)
 
 
-def _key_rows(texts: np.ndarray, entity: Table) -> np.ndarray:
+def key_rows(texts: np.ndarray, entity: Table) -> np.ndarray:
     """The entity row of each key text (-1 where null or unknown)."""
     import pandas as pd
 
@@ -263,10 +254,10 @@ def _choose_path(db: Database, table: str, entity: str, via: tuple[str, ...] | N
 def _entity_rows(db: Database, table: str, entity: Table, via: tuple[str, ...] | None) -> np.ndarray:
     path = _choose_path(db, table, entity.name, via)
     first = path[0]
-    rows = _key_rows(db.tables[table].columns[first.column].values, db.tables[first.ref_table])
+    rows = key_rows(db.tables[table].columns[first.column].values, db.tables[first.ref_table])
     if len(path) == 2:
         second = path[1]
-        middle = _key_rows(db.tables[first.ref_table].columns[second.column].values, entity)
+        middle = key_rows(db.tables[first.ref_table].columns[second.column].values, entity)
         rows = np.where(rows >= 0, middle[np.maximum(rows, 0)], -1)
     return rows
 
@@ -345,7 +336,7 @@ def _window(source: _Source, t: int, horizon: int) -> slice:
 
 
 # ----- labels of the three forms ------------------------------------------------------------
-def _entity_index(entity: Table, rows: np.ndarray) -> pd.Index:
+def entity_index(entity: Table, rows: np.ndarray) -> pd.Index:
     """The entities' own key values (a MultiIndex for a composite key)."""
     import pandas as pd
 
@@ -392,20 +383,20 @@ def _function_labels(definition: Forecast, source: _Source, t: int, entities: np
     assert definition.label_function is not None
     window = _window(source, t, definition.horizon)
     frame = _frame(source.table, source.table_rows[window])
-    frame[ENTITY_KEY] = _entity_index(source.entity, source.entity_of_row[window]).to_numpy()
-    keys = _entity_index(source.entity, entities)
+    frame[ENTITY_KEY] = entity_index(source.entity, source.entity_of_row[window]).to_numpy()
+    keys = entity_index(source.entity, entities)
     try:
         result = definition.label_function(frame, keys)
     except Exception as error:
-        raise TavikError(f"label function at {_shown(t)}: {type(error).__name__}: {error}") from error
+        raise TavikError(f"label function at {shown_time(t)}: {type(error).__name__}: {error}") from error
     if not isinstance(result, pd.Series):
         raise TavikError(
-            f"label function at {_shown(t)}: expected a pandas Series per entity, got {type(result).__name__}"
+            f"label function at {shown_time(t)}: expected a pandas Series per entity, got {type(result).__name__}"
         )
     try:
         numbers = pd.to_numeric(result.reindex(keys), errors="raise")
     except (TypeError, ValueError) as error:
-        raise TavikError(f"label function at {_shown(t)}: labels must be numbers or booleans ({error})") from None
+        raise TavikError(f"label function at {shown_time(t)}: labels must be numbers or booleans ({error})") from None
     return _checked_labels(numbers.to_numpy(dtype=np.float64, na_value=np.nan), len(entities), "label function")
 
 
@@ -429,7 +420,7 @@ def _sql_labels(definition: Forecast, db: Database, source: _Source, t: int, ent
             width = len(result.keys())
     except sqlalchemy.exc.SQLAlchemyError as error:
         message = str(getattr(error, "orig", None) or error).splitlines()[0]
-        raise TavikError(f"label_sql at {_shown(t)}: {message}") from None
+        raise TavikError(f"label_sql at {shown_time(t)}: {message}") from None
     if width != 2:
         raise TavikError(f"label_sql must return two columns (the entity's key, the label), got {width}")
     labels = np.full(source.entity.rows, np.nan)
@@ -437,7 +428,7 @@ def _sql_labels(definition: Forecast, db: Database, source: _Source, t: int, ent
         keys = pd.Series([r[0] for r in rows])
         values = pd.to_numeric(pd.Series([r[1] for r in rows], dtype=object), errors="coerce").to_numpy(np.float64)
         texts, _ = _columns.key_text(keys, source.entity.name, str(source.entity.primary_key))
-        found = _key_rows(texts, source.entity)
+        found = key_rows(texts, source.entity)
         labels[found[found >= 0]] = values[found >= 0]
     return _checked_labels(labels[entities], len(entities), "label_sql")
 
@@ -489,8 +480,6 @@ def define(
     name: object = "forecast",
 ) -> tuple[Forecast, _Source]:
     """The forecast checked against the database: every bad value is a ValueError naming it."""
-    from .task import TASK_TYPES
-
     if not isinstance(db, Database):
         raise TavikError(f"forecast: expected a tavik.Database, got {type(db).__name__}")
     if not isinstance(entity, str):
@@ -574,9 +563,9 @@ def _set_grid(definition: Forecast, source: _Source, every: object, start: objec
     late = [t for t in grid if t + definition.horizon > last]
     if late:
         raise TavikError(
-            f"forecast: the window of the time {_shown(late[0])} ends after the last row of "
-            f"'{source.table.name}' ({_shown(last)}): its label would be incomplete; end the task times "
-            f"by {_shown(last - definition.horizon)}"
+            f"forecast: the window of the time {shown_time(late[0])} ends after the last row of "
+            f"'{source.table.name}' ({shown_time(last)}): its label would be incomplete; end the task times "
+            f"by {shown_time(last - definition.horizon)}"
         )
 
 
@@ -665,8 +654,6 @@ def _cut_times(
     times: np.ndarray, split_times: Sequence[object] | None, train_frac: float | None, val_frac: float | None
 ) -> tuple[int, int]:
     """The first validation time and the first test time."""
-    from .time_split import _nearest_boundary
-
     if split_times is not None:
         if train_frac is not None or val_frac is not None:
             raise TavikError("temporal split: give split_times= or train_frac=/val_frac=, not both")
@@ -682,8 +669,8 @@ def _cut_times(
     val = DEFAULT_VAL_FRAC if val_frac is None else float(val_frac)
     if not (0.0 < train < 1.0 and 0.0 < val < 1.0 and train + val < 1.0):
         raise TavikError(f"train_frac={train!r} and val_frac={val!r} must be above 0 with a sum below 1")
-    n_train = _nearest_boundary(ordered, train * n)
-    n_trainval = max(n_train, _nearest_boundary(ordered, (train + val) * n))
+    n_train = nearest_boundary(ordered, train * n)
+    n_trainval = max(n_train, nearest_boundary(ordered, (train + val) * n))
     if n_train == 0 or n_trainval >= n or n_train == n_trainval:
         raise TavikError(
             "temporal split: the task times are too few to give training, validation and test each a time "
@@ -721,8 +708,8 @@ def _check_parts(definition: Forecast, rows: TaskRows, first_val: int, first_tes
     for part, mask in parts.items():
         if not mask.any():
             raise TavikError(
-                f"forecast: the {part} part has no labelled row (training ends at {_shown(first_val)}, "
-                f"validation at {_shown(first_test)}, with a gap of one horizon before each); "
+                f"forecast: the {part} part has no labelled row (training ends at {shown_time(first_val)}, "
+                f"validation at {shown_time(first_test)}, with a gap of one horizon before each); "
                 "widen the period or move split_times="
             )
     if definition.task_type == "binary_classification":
@@ -775,142 +762,6 @@ def build(
     return task_database(db, definition, source, rows), (first_val, first_test)
 
 
-def forecast_table(
-    db: Database,
-    *,
-    split_times: Sequence[object] | None = None,
-    train_frac: float | None = None,
-    val_frac: float | None = None,
-    **definition: Any,
-) -> pd.DataFrame:
-    """The rows `tavik.forecast` trains on, as a DataFrame: the entity's key, time, label (null for the
-    rows of the gap before the next part) and part ("train", "val" or "test"). Takes the definition
-    arguments of `tavik.forecast` (entity=, label=, horizon=, every=, ...) and its split arguments."""
-    import pandas as pd
-
-    defined, source = define(db, **definition)
-    task_db, (first_val, first_test) = build(db, defined, source, split_times, train_frac, val_frac)
-    table = task_db.tables[defined.name]
-    rows = _key_rows(table.columns[str(source.entity.primary_key)].values, source.entity)
-    seconds = np.asarray(table.columns[TIME_COLUMN].values, dtype=np.int64)
-    label = np.ma.asarray(table.columns[LABEL_COLUMN].values)
-    index = _entity_index(source.entity, rows)
-    frame = pd.DataFrame(
-        {
-            "time": as_datetimes(seconds),
-            "label": np.where(np.ma.getmaskarray(label), np.nan, np.ma.getdata(label)),
-            "part": np.where(seconds < first_val, "train", np.where(seconds < first_test, "val", "test")),
-        }
-    )
-    for position, name in enumerate(index.names):
-        frame.insert(position, str(name), index.get_level_values(position).to_numpy())
-    return frame
-
-
-# ----- training and prediction --------------------------------------------------------------
-def forecast(
-    db: Database,
-    *,
-    entity: object,
-    label: object = None,
-    horizon: object,
-    every: object = None,
-    start: object = None,
-    end: object = None,
-    times: object = None,
-    active_within: object = DEFAULT_ACTIVE_WITHIN,
-    where: object = None,
-    via: object = None,
-    label_sql: object = None,
-    label_table: object = None,
-    task: object = None,
-    name: object = "forecast",
-    normalize: bool = False,
-    buckets: Sequence[float] | None = None,
-    split_times: Sequence[object] | None = None,
-    train_frac: float | None = None,
-    val_frac: float | None = None,
-    verbose: bool | str = True,
-    **options: object,
-) -> Model:
-    """Train a model that forecasts, for each entity at a time t, a label computed from the rows of a
-    linked table in (t, t + horizon]; features see only rows with time <= t.
-
-    entity: the table of the entities (it needs a primary key). label: "AGG(TABLE[.COLUMN]) [CMP NUMBER]"
-    with AGG one of count, exists, sum, mean, min, max, over a table one or two links away (see
-    tavik.forecast_label), filtered by where= ("amount > 100 and channel == 'web'"); or a function
-    (rows of label_table= in the window with the column _entity_key, the eligible keys) -> a Series
-    indexed by key; or label_sql=, a query on a from_sql database with the bound parameters :t and
-    :horizon_end (UTC datetimes) returning (entity key, label), where entities it leaves out have no label.
-    via: when the label table reaches the entity in several ways, the one to take: the label table's
-    column that links it (via="home_team"), or [that column, the middle table's column] for a way
-    through another table (via=["order_id", "buyer_id"]); a column may be written TABLE.COLUMN.
-    horizon, every, active_within: durations ("30D", "1h"); the task times are start, start + every, ...
-    up to end (default: the label table's first time to its last time minus the horizon), or times=.
-    An entity counts at t when it exists (created at or before t) and has a label-table row in the
-    active_within up to t (None: at any time up to t). task: "binary" (the default for comparisons and
-    exists), "regression" (other aggregates; normalize=), "multiclass" (buckets=). The split is temporal
-    on the task times (split_times=(first validation time, first test time), or train_frac=/val_frac=)
-    with no labelled row within one horizon before the next part. Options as for tavik.train.
-    Returns a Model: predict(at=...) scores every eligible entity as of a time; save/load keep the task.
-    """
-    from .model import train
-    from .options import check_options, recommended_options
-    from .task import build_task
-
-    definition, source = define(
-        db,
-        entity=entity,
-        label=label,
-        horizon=horizon,
-        every=every,
-        start=start,
-        end=end,
-        times=times,
-        active_within=active_within,
-        where=where,
-        via=via,
-        label_sql=label_sql,
-        label_table=label_table,
-        task=task,
-        name=name,
-    )
-    # A task row's label counts rows up to one horizon after its time, so the label history reads it from then
-    # on (label_delay). By default the history is on only where every earlier row's label is known by the next
-    # time anyway (times at least one horizon apart); asked for with closer times, the delay keeps it safe.
-    gap = min_gap(definition.grid())
-    history = gap is not None and gap >= definition.horizon
-    delay = options.get("label_delay", definition.horizon)
-    if isinstance(delay, (str, datetime.timedelta, np.timedelta64)):
-        delay = duration_seconds(delay, "label_delay")
-    if isinstance(delay, int) and not isinstance(delay, bool) and delay < definition.horizon:
-        raise TavikError(
-            f"label_delay={delay}: a forecast's label is known one horizon ({definition.horizon} s) after its time; "
-            "a shorter delay would let an earlier row's label count rows after a later row's time"
-        )
-    task_db, cuts = build(db, definition, source, split_times, train_frac, val_frac)
-    task_dict = build_task(
-        task_db,
-        f"{definition.name}.{LABEL_COLUMN}",
-        definition.task_type,
-        normalize=normalize,
-        buckets=buckets,
-        split="temporal",
-        time_column=TIME_COLUMN,
-        split_times=cuts,
-    )
-    defaults = recommended_options(task_db, task_dict)
-    if not history:
-        defaults["label_history"] = False
-    if defaults.get("label_history") or options.get("label_history"):
-        defaults["label_delay"] = definition.horizon
-    merged = check_options(dict(options, **({"label_delay": delay} if "label_delay" in options else {})), defaults)
-    model = train(task_db, task=task_dict, verbose=verbose, **merged)  # type: ignore[arg-type]
-    model.forecast = definition
-    model.source = db
-    return model
-
-
 def prediction_database(
     definition: Forecast, reads_labels: bool, db: Database, at: object
 ) -> tuple[Database, np.ndarray, int]:
@@ -934,44 +785,3 @@ def prediction_database(
         source.close()
     task_db = task_database(db, definition, source, TaskRows.join([now, *history]))
     return task_db, eligible(definition, source, when), when
-
-
-def predict(model: Model, at: object, db: Database | None) -> pd.Series:
-    """Every eligible entity's prediction as of `at`: a Series indexed by the entity's key."""
-    import pandas as pd
-
-    definition = model.forecast
-    assert definition is not None
-    source_db = db if db is not None else model.source
-    if source_db is None:
-        raise TavikError("predict: give db=, the database to forecast from")
-    task_db, mask, when = prediction_database(definition, bool(model.options.get("label_history")), source_db, at)
-    scored = model.on(task_db)
-    values = np.asarray(scored.core.predict_all(), dtype=np.float64)[: len(mask)]
-    entity = task_db.tables[definition.entity]
-    series = pd.Series(values[mask], index=_entity_index(entity, np.flatnonzero(mask)), name="prediction")
-    series.attrs["at"] = as_timestamp(when)
-    return series
-
-
-def explain(model: Model, key: object, at: object, db: Database | None, **kwargs: Any) -> pd.DataFrame:
-    """LIME over the entity's own columns, for its prediction as of `at`."""
-    from ._keys import row_of_key
-    from .explain import explain as lime
-
-    definition = model.forecast
-    assert definition is not None
-    source_db = db if db is not None else model.source
-    if source_db is None:
-        raise TavikError("explain: give db=, the database to forecast from")
-    task_db, mask, when = prediction_database(definition, bool(model.options.get("label_history")), source_db, at)
-    entity = task_db.tables[definition.entity]
-    row = row_of_key(entity, key)
-    if row is None:
-        raise TavikError(f"explain: table '{entity.name}' has no row with key {key!r}")
-    if not mask[row]:
-        raise TavikError(f"explain: the entity {key!r} of '{entity.name}' is not eligible at {_shown(when)}")
-    scored = model.on(task_db)
-    result = lime(scored, key, table=entity.name, row=row, **kwargs)
-    result.attrs["at"] = as_timestamp(when)
-    return result

@@ -20,9 +20,9 @@ from typing import Any
 
 import numpy as np
 
-from ._columns import CATEGORICAL, NUMERICAL, TEXT
-from .database import Table
-from .errors import TavikError, choices
+from .._columns import CATEGORICAL, NUMERICAL, TEXT
+from ..database import Table
+from ..errors import TavikError, choices
 
 AGGREGATES = ("count", "exists", "sum", "mean", "min", "max")
 # Aggregates of a column's numbers: they need a numerical column.

@@ -5,6 +5,8 @@ import re
 import subprocess
 import sys
 
+import tavik
+
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
 
@@ -27,8 +29,18 @@ def test_lime_explanation_ranks_every_feature():
     assert weights == sorted(weights, reverse=True)
 
 
-def test_demo_reloads_identical_predictions():
-    out = run("demo.py", 150)
+def test_demo_runs_the_package_then_the_core(tmp_path):
+    out = subprocess.run(
+        [sys.executable, str(EXAMPLES / "demo.py"), "150"], capture_output=True, text=True, check=True, cwd=tmp_path
+    ).stdout
+    assert out.index("== The tavik package") < out.index("== The core's own entry points")
+    assert "customers (150 rows)" in out and "\nTest metrics: {" in out
+    assert re.search(r"^Loaded on build/demo/shop_grown\.sqlite \(60 new orders\): \d+ of 150 customers", out, re.M)
+    demo = tmp_path / "build" / "demo"
+    # The package's model file and the core's weights file, each under a name of its own.
+    assert tavik.read_header(demo / "churn.tavik")["task"]["target_column"] == "churned"
+    assert (demo / "why.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert (demo / "churn_weights.bin").stat().st_size > 0
     assert "Reloaded with load_model: predict_all agrees on all 150 rows: True" in out
     assert len(re.findall(r"^ +\d+ +0\.\d{4} +[01?]$", out, re.M)) == 8
 

@@ -36,6 +36,7 @@ LAYERS = (
     Layer("entry points", ("tavik", "tavik.api")),
     Layer("model", ("tavik.model",)),
     Layer("explanations", ("tavik.explain",)),
+    Layer("baselines", ("tavik.baseline",)),
     Layer("model file", ("tavik.persistence",)),
     Layer("tasks", ("tavik.tasks",)),
     Layer("kinds of task", ("tavik.tasks.column", "tavik.tasks.forecast"), independent=True),

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import math
 import os
+import sys
 from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, overload
 
@@ -14,6 +15,7 @@ import _tavik_core
 
 from ._columns import CATEGORICAL, NUMERICAL, TEXT, TIMESTAMP, _encodes
 from ._keys import key_of, row_number, row_of_key, table_index
+from .baseline import constant_metrics, no_better_than_constant
 from .console import check_verbose, console
 from .core_task import class_probabilities
 from .database import Database, Table
@@ -86,6 +88,10 @@ class Model:
         if record is None:
             record = core.training_record
         self.record: dict[str, Any] | None = dict(record) if record is not None else None
+        # A constant prediction's metrics on the model's own validation and test rows (only where the split is
+        # known: a model trained here), and what training found wrong with the kept model.
+        self.baseline: dict[str, dict[str, float]] = {}
+        self.warnings: list[str] = []
 
     @classmethod
     def restored(cls, parts: Restored) -> Model:
@@ -239,6 +245,23 @@ class Model:
         names = self._metric_names()
         parts = (("val", "best_val"), ("test", "test"))
         return {part: {n: _number(record[key][n]) for n in names} for part, key in parts}
+
+    def check_against_constant(self) -> list[str]:
+        """Compare the kept model with the best constant prediction on the validation rows; a warning for each
+        metric in which it is no better (also kept in `warnings`; the constant's own metrics, by part as in
+        `metrics`, in `baseline`)."""
+        if self.record is None or "split" not in self.record:
+            return []
+        self.baseline = constant_metrics(self.database, dict(self.task), self.record["split"])
+        val = self.metrics["val"]
+        found = [
+            f"Warning: the kept model is no better on validation than one constant prediction for every row "
+            f"({name} {val[name]:.4f}, constant {self.baseline['val'][name]:.4f}): check the label, the split and "
+            "the training budget"
+            for name in no_better_than_constant(val, self.baseline.get("val", {}))
+        ]
+        self.warnings.extend(found)
+        return found
 
     @property
     def split(self) -> dict[str, pd.Index]:
@@ -432,4 +455,7 @@ def fit(
             if str(error).startswith(DIVERGED):
                 raise TavikError(f"train: {str(error)[len('Trainer::fit: ') :]}") from None
             raise
-    return Model(core, db, task, merged, loader=loader)
+        model = Model(core, db, task, merged, loader=loader)
+        for warning in model.check_against_constant():
+            print(warning, file=sys.stderr, flush=True)
+    return model

@@ -75,3 +75,10 @@ def pytest_configure(config):
     if report:
         for path in runtimes:
             ctypes.CDLL(path).__sanitizer_set_report_path(report.encode())
+
+
+def without_constant_warning(text):
+    """Standard error without the warning that a (tiny, briefly trained) model is no better than a constant."""
+    return "".join(
+        line for line in text.splitlines(True) if not line.startswith("Warning: the kept model is no better")
+    )

@@ -436,7 +436,8 @@ def test_training_output_can_be_silenced_or_logged(capfd, caplog):
     assert all(line.strip() for line in lines)  # no blank records
     tavik.train(db, target="users.churned", **SMALL)
     printed = [line for line in capfd.readouterr().out.split("\n") if line.strip()]
-    logged = [line for line in lines if line.strip()]
+    # Standard output's lines: a warning is logged beside them.
+    logged = [r.getMessage() for r in caplog.records if r.name == "tavik" and r.levelname == "INFO"]
     # Each run draws its own weights, so the figures differ; the lines are the same lines.
     assert len(printed) == len(logged) and [p[:9] for p in printed] == [q[:9] for q in logged]
     with pytest.raises(ValueError, match="verbose must be True, False or 'log'"):
@@ -455,7 +456,8 @@ def test_a_quiet_training_keeps_its_notes_to_itself(capfd):
     tavik.train(db, target="users.churned", **SMALL)
     assert "Note: " in capfd.readouterr().err  # user 40 is no user
     tavik.train(db, target="users.churned", verbose=False, **SMALL)
-    assert capfd.readouterr() == ("", "")
+    out, err = capfd.readouterr()
+    assert out == "" and "Note:" not in err
 
 
 def test_the_inference_schema_is_kept_in_the_model_file(tmp_path):

@@ -10,6 +10,7 @@ import sqlite3
 import numpy as np
 import pandas as pd
 import pytest
+from conftest import without_constant_warning
 
 import tavik
 
@@ -143,7 +144,7 @@ def test_training_and_loading_note_only_values_that_match_no_key(tmp_path, capfd
     tavik.load(tmp_path / "m.bin", db)
     core_note = f"  Note: {unmatched} unresolved FK values in orders.storeId\n"
     # The core's graph is built twice, to train and to load; its note leaves the 100 nulls out.
-    assert capfd.readouterr().err == (core_note * 2 if unmatched else "")
+    assert without_constant_warning(capfd.readouterr().err) == (core_note * 2 if unmatched else "")
 
 
 # ----- integer keys keep every digit -----------------------------------------------------------------

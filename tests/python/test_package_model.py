@@ -14,6 +14,7 @@ import _tavik_core
 import tavik
 from tavik import cli
 from tavik._option_table import OPTIONS
+from tavik.baseline import no_better_than_constant
 from tavik.explain import fit_surrogate
 from tavik.options import check_options
 
@@ -573,3 +574,45 @@ def test_a_target_without_labels_is_refused_before_training(split, message, capf
     with pytest.raises(ValueError, match=message):
         tavik.train(db, target="orders.label", split=split, **SMALL)
     assert "Epoch" not in capfd.readouterr().out
+
+
+def spenders(offset, n=400):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=n)
+    frame = pd.DataFrame({"spender_id": range(n), "x": x, "spend": offset + 3 * x + 0.1 * rng.normal(size=n)})
+    return tavik.from_pandas({"spenders": frame}, primary_keys={"spenders": "spender_id"})
+
+
+# A model barely moved from its initial weights predicts near 0 for spends near 100; one trained learns 3x.
+@pytest.mark.parametrize(
+    "offset, options, warned",
+    [(100.0, dict(lr=1e-7, epochs=1), True), (0.0, dict(lr=0.01, epochs=40, batch_size=16), False)],
+)
+def test_a_model_no_better_than_a_constant_is_named(offset, options, warned, capfd):
+    db = spenders(offset)
+    model = tavik.train(db, target="spenders.spend", task="regression", verbose=False, **options)
+    err = capfd.readouterr().err
+    metrics = model.metrics
+    # The training median's absolute error on the validation and test rows, computed here from the labels.
+    spend = db.table("spenders").columns["spend"].values
+    rows = model.record["split"]
+    for part in ("val", "test"):
+        expected = np.mean(np.abs(spend[rows[part]] - np.median(spend[rows["train"]])))
+        assert model.baseline[part]["mae"] == pytest.approx(expected)
+    assert (metrics["val"]["mae"] >= model.baseline["val"]["mae"]) is warned
+    assert bool(model.warnings) is warned
+    assert ("no better on validation than one constant prediction for every row (mae " in err) is warned
+
+
+@pytest.mark.parametrize(
+    "metrics, constant, worse",
+    [
+        ({"roc_auc": 0.5}, {"roc_auc": 0.5}, ["roc_auc"]),
+        ({"roc_auc": 0.51}, {"roc_auc": 0.5}, []),
+        ({"mae": 2.0}, {"mae": 2.0}, ["mae"]),
+        ({"mae": 1.9}, {"mae": 2.0}, []),
+        ({"accuracy": 0.3, "mae": float("nan")}, {"accuracy": 0.4, "mae": 1.0}, ["accuracy"]),
+    ],
+)
+def test_no_better_than_constant(metrics, constant, worse):
+    assert no_better_than_constant(metrics, constant) == worse

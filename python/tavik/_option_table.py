@@ -49,4 +49,5 @@ OPTIONS: tuple[Option, ...] = (
     Option("label_delay", "int", 0, "Seconds after a task row's time at which its label becomes known: the label history reads it only from then; 0: at the row's own time", True, True, "label_history", True),
     Option("require_labelled_parts", "bool", False, "Training refuses a task whose training, validation or test part has no sample, or only one class", False, False, None, True),
     Option("fk_note_ignores_nulls", "bool", False, "The note of unresolved foreign-key values counts only non-null values that match no key; a null refers to no row, so it is no fault of the link", False, True, None, True),
+    Option("start_at_label_center", "bool", False, "A regression's output starts at the training labels' median (under regression_loss='mae') or mean: the network then learns each row's deviation rather than first the level", False, False, None, True),
 )

@@ -10,6 +10,7 @@
 #include "task/label_range.hpp"
 #include "task/label_values.hpp"
 #include "task/task_split.hpp"
+#include "training/label_center.hpp"
 #include "training/trainer.hpp"
 #include "training/training_period.hpp"
 
@@ -88,6 +89,7 @@ ModelParts train_model(Database database, const TaskSpec& given, TrainConfig con
     if (config.label_history_values) fit_label_values(config.task, db, split.train);
     fit_on_training_period(config, db, split);
     Trainer trainer(config, db, parts.graph);
+    if (config.start_at_label_center) start_at_label_center(trainer.model(), config, split.train);
     trainer.fit(split, db, parts.graph);
     parts.model = trainer.release_model();
     parts.training = trainer.record();

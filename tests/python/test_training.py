@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 from conftest import SMALL
 
@@ -62,6 +63,7 @@ def test_signatures_and_defaults():
         ("label_delay", "0"),
         ("require_labelled_parts", "False"),
         ("fk_note_ignores_nulls", "False"),
+        ("start_at_label_center", "False"),
     ]
     assert [name for name, _ in parameters(tc.load_model)] == [
         "db_tables",
@@ -453,3 +455,43 @@ def test_unlearnable_splits_are_refused_before_training(values, task, message, c
         # Without the option the core trains as it always has.
         tc.train(db, task, epochs=1, **SMALL)
         capfd.readouterr()
+
+
+@pytest.mark.parametrize(
+    "loss, center",
+    [("mae", lambda v: float(np.median(v))), (None, lambda v: float(np.mean(v)))],
+    ids=["median", "mean"],
+)
+def test_a_regression_can_start_at_its_training_labels_center(loss, center, tmp_path, capfd):
+    n = 41
+    spend = [100.0 + (i * 37) % 23 for i in range(n)]
+    db = {
+        "users": {
+            "pkey_col": "id",
+            "columns": [
+                {"name": "id", "type": "numerical", "values": [float(i) for i in range(n)]},
+                {"name": "x", "type": "numerical", "values": [float(i % 5) for i in range(n)]},
+                {"name": "spend", "type": "numerical", "values": spend},
+            ],
+        }
+    }
+    task = {
+        "target_table": "users",
+        "target_column": "spend",
+        "task_type": "regression",
+        "label_transform": {"kind": "identity"},
+    }
+    options = dict(epochs=0, regression_loss=loss, **SMALL)
+    model = tc.train(db, task, start_at_label_center=True, **options)
+    train_rows = model.training_record["split"]["train"]
+    bias = next(t for t in model.tensors() if t["name"] == "head.fc2.bias")
+    path = tmp_path / "w.bin"
+    model.save(str(path))
+    data = path.read_bytes()
+    at = 16 + 8 * (model.tensors().index(bias) + 1) + 4 * bias["offset"]
+    assert struct.unpack_from("<f", data, at)[0] == np.float32(center([spend[r] for r in train_rows]))
+    # Off, the bias starts at 0 as ever.
+    plain = tc.train(db, task, **options)
+    plain.save(str(path))
+    assert struct.unpack_from("<f", path.read_bytes(), at)[0] == 0.0
+    capfd.readouterr()

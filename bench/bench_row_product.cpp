@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench_util.hpp"
@@ -40,23 +41,32 @@ int main() {
     tavik::hold_blas_to_calling_thread();
     const Shape shapes[] = {{1, 64, 64},  {19, 64, 64},  {96, 64, 64},  {609, 64, 64},   {5000, 64, 64},
                             {1, 300, 64}, {19, 300, 64}, {96, 300, 64}, {5000, 300, 64}, {609, 64, 1}};
-    std::printf("%-16s %12s %10s %12s %10s\n", "rows x in x out", "row_exact us", "GFLOP/s", "sgemm us", "GFLOP/s");
+    const std::vector<size_t> widths = tavik::row_exact_product_widths();
+    std::printf(
+        "microseconds a call (GFLOP/s); row_exact_product at each vector width this CPU runs, the widest "
+        "being the one used\n%-14s",
+        "rows x in x out");
+    for (size_t width : widths) std::printf("  %9zu floats    ", width);
+    std::printf("  %17s\n", "sgemm");
     for (const Shape& s : shapes) {
         const std::vector<float> x = random_matrix(s.rows * s.in, 1);
         const std::vector<float> w = random_matrix(s.out * s.in, 2);
         std::vector<float> y(s.rows * s.out);
-        const double exact =
-            seconds_per_call(s, [&] { tavik::row_exact_product(x.data(), s.rows, s.in, w.data(), s.out, y.data()); });
+        const double flops = 2.0 * static_cast<double>(s.rows * s.in * s.out);
+        std::printf("%-14s",
+                    (std::to_string(s.rows) + "x" + std::to_string(s.in) + "x" + std::to_string(s.out)).c_str());
+        for (size_t width : widths) {
+            const double seconds = seconds_per_call(s, [&] {
+                tavik::row_exact_product_at_width(width, x.data(), s.rows, s.in, w.data(), s.out, y.data());
+            });
+            std::printf("  %9.2f (%6.1f)", seconds * 1e6, flops / seconds * 1e-9);
+        }
         const double blas = seconds_per_call(s, [&] {
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(s.rows), static_cast<int>(s.out),
                         static_cast<int>(s.in), 1.0f, x.data(), static_cast<int>(s.in), w.data(),
                         static_cast<int>(s.in), 0.0f, y.data(), static_cast<int>(s.out));
         });
-        const double flops = 2.0 * static_cast<double>(s.rows * s.in * s.out);
-        char name[48];
-        std::snprintf(name, sizeof name, "%zux%zux%zu", s.rows, s.in, s.out);
-        std::printf("%-16s %12.2f %10.2f %12.2f %10.2f\n", name, exact * 1e6, flops / exact * 1e-9, blas * 1e6,
-                    flops / blas * 1e-9);
+        std::printf("  %9.2f (%6.1f)\n", blas * 1e6, flops / blas * 1e-9);
     }
     return 0;
 }

@@ -87,28 +87,6 @@ void hold_blas_to_calling_thread() {
 #endif
 }
 
-TAVIK_KERNEL_CLONES
-void row_exact_product(const float* __restrict x, size_t rows, size_t in, const float* __restrict w, size_t out,
-                       float* __restrict y) {
-    // w transposed, so that the outputs of one k are contiguous and the loop over them vectorises; every output
-    // keeps its own chain of adds over k, whatever the vector width.
-    std::vector<float> wt(in * out);
-    for (size_t o = 0; o < out; ++o) {
-        for (size_t k = 0; k < in; ++k) wt[k * out + o] = w[o * in + k];
-    }
-    const float* __restrict t = wt.data();
-    for (size_t r = 0; r < rows; ++r) {
-        const float* xr = x + r * in;
-        float* yr = y + r * out;
-        for (size_t o = 0; o < out; ++o) yr[o] = 0.0f;
-        for (size_t k = 0; k < in; ++k) {
-            const float v = xr[k];
-            const float* tk = t + k * out;
-            for (size_t o = 0; o < out; ++o) yr[o] += v * tk[o];
-        }
-    }
-}
-
 void Linear::multiply(const float* x, size_t rows, float* y) const {
     if (!row_independent) {
         multiply_all(x, rows, y);

@@ -28,6 +28,11 @@ inline size_t whole_row_groups(size_t rows) { return (rows + kRowGroup - 1) / kR
 // multiplied with it nor where among them it stands, on any CPU. The BLAS promises neither (its row kernels
 // treat the rows of a group differently, and a group cut short otherwise again).
 void row_exact_product(const float* x, size_t rows, size_t in, const float* w, size_t out, float* y);
+// The vector widths (floats) this CPU runs row_exact_product at, widest first; it takes the widest.
+std::vector<size_t> row_exact_product_widths();
+// row_exact_product at one of those widths; std::invalid_argument for any other.
+void row_exact_product_at_width(size_t width, const float* x, size_t rows, size_t in, const float* w, size_t out,
+                                float* y);
 
 // The BLAS runs on the calling thread only: its own threads would make a row's bits depend on how the rows were
 // shared out among them, and they spin between the small products of a training step. Called before each product.

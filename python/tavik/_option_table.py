@@ -49,4 +49,5 @@ OPTIONS: tuple[Option, ...] = (
     Option("label_delay", "int", 0, "Seconds after a task row's time at which its label becomes known: the label history reads it only from then; 0: at the row's own time", True, True, "label_history", True),
     Option("require_labelled_parts", "bool", False, "Training refuses a task whose training, validation or test part has no sample, or only one class", False, False, None, True),
     Option("fk_note_ignores_nulls", "bool", False, "The note of unresolved foreign-key values counts only non-null values that match no key; a null refers to no row, so it is no fault of the link", False, True, None, True),
+    Option("seed", "int|None", None, "Seed (0 to 2^64 - 1) of the initial weights, drawn from a generator of the model's own; None: from the process-wide generator, whose draws go on from one model to the next", False, False, None, True),
 )

@@ -48,6 +48,8 @@ void check_temporal_options(const TrainConfig& config, const Database& db) {
 
 std::unique_ptr<Model> build_model(const TrainConfig& config, const Database& db, const HeteroGraph& graph) {
     Adam::check_lr(config.lr);
+    // With a seed, every draw of the construction comes from the model's own generator.
+    const InitGeneratorScope draws(config.seed);
     return std::make_unique<Model>(model_config(config), db, graph);
 }
 

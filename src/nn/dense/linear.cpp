@@ -44,9 +44,28 @@ void add_bias_rows(float* __restrict y, size_t rows, size_t cols, const float* _
 
 }  // namespace
 
+namespace {
+
+thread_local std::mt19937* scoped_generator = nullptr;
+
+}  // namespace
+
 std::mt19937& init_generator() {
+    if (scoped_generator != nullptr) return *scoped_generator;
     static std::mt19937 generator(42);
     return generator;
+}
+
+InitGeneratorScope::InitGeneratorScope(std::optional<uint64_t> seed) {
+    if (!seed) return;
+    std::seed_seq words{static_cast<uint32_t>(*seed), static_cast<uint32_t>(*seed >> 32)};
+    generator_.emplace(words);
+    previous_ = scoped_generator;
+    scoped_generator = &*generator_;
+}
+
+InitGeneratorScope::~InitGeneratorScope() {
+    if (generator_) scoped_generator = previous_;
 }
 
 Linear::Linear(size_t in, size_t out) : Linear(in, out, NoDraw{}) { reset_parameters(); }

@@ -1,0 +1,76 @@
+"""seed= gives the same model in one process and across processes and leaves the process-wide weight generator
+alone."""
+
+import hashlib
+import json
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from conftest import SMALL
+
+import _tavik_core as tc
+
+
+def fingerprint(model, tmp_path):
+    """The weights file's bytes and the bits of the predictions of every row."""
+    path = tmp_path / "weights.bin"
+    model.save(str(path))
+    predictions = model.predict_all()
+    return path.read_bytes(), struct.pack(f"<{len(predictions)}f", *predictions)
+
+
+def trained(db, task, tmp_path, **options):
+    return fingerprint(tc.train(db, task, epochs=2, **dict(SMALL, **options)), tmp_path)
+
+
+def test_a_seed_gives_the_same_model_in_one_process(shop, tmp_path, capfd):
+    db, tasks = shop
+    first = trained(db, tasks["churn"], tmp_path, seed=7)
+    again = trained(db, tasks["churn"], tmp_path, seed=7)
+    assert again == first
+    other = trained(db, tasks["churn"], tmp_path, seed=8)
+    assert other[0] != first[0] and other[1] != first[1]
+    assert trained(db, tasks["churn"], tmp_path, seed=2**32 + 7)[0] != first[0]  # the high word counts too
+    # Without a seed the process-wide generator goes on from one model to the next.
+    assert trained(db, tasks["churn"], tmp_path)[0] != trained(db, tasks["churn"], tmp_path)[0]
+    capfd.readouterr()
+
+
+def weights_in_a_fresh_process(*runs):
+    """The sha256 of the weights file of each training in `runs` (option dicts), in order, in one new process."""
+    script = textwrap.dedent(f"""
+        import hashlib, os, sys, tempfile
+        sys.path[:0] = {json.dumps(sys.path)}
+        import _tavik_core as tc, shop_db
+        db, tasks = shop_db.make_shop(n_customers=150, seed=3)
+        for options in {list(runs)!r}:
+            model = tc.train(db, tasks["churn"], epochs=2, **dict({SMALL!r}, **options))
+            path = os.path.join(tempfile.mkdtemp(), "w.bin")
+            model.save(path)
+            print("WEIGHTS", hashlib.sha256(open(path, "rb").read()).hexdigest())
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    return [line.split()[1] for line in run.stdout.splitlines() if line.startswith("WEIGHTS ")]
+
+
+def test_a_seeded_model_is_the_same_in_every_process_and_draws_nothing_from_the_shared_generator(shop, tmp_path, capfd):
+    unseeded_first, seeded_second = weights_in_a_fresh_process({}, {"seed": 7})
+    seeded_first, unseeded_second = weights_in_a_fresh_process({"seed": 7}, {})
+    assert seeded_first == seeded_second
+    # The unseeded call after a seeded one starts from the process-wide generator's first draws, as if the
+    # seeded call had not happened.
+    assert unseeded_second == unseeded_first != seeded_first
+    db, tasks = shop
+    assert hashlib.sha256(trained(db, tasks["churn"], tmp_path, seed=7)[0]).hexdigest() == seeded_first
+    capfd.readouterr()
+
+
+def test_load_model_takes_no_seed(shop, tmp_path, capfd):
+    db, tasks = shop
+    tc.train(db, tasks["churn"], epochs=1, seed=3, **SMALL).save(str(tmp_path / "w.bin"))
+    with pytest.raises(TypeError):
+        tc.load_model(db, tasks["churn"], str(tmp_path / "w.bin"), seed=3, **SMALL)
+    capfd.readouterr()

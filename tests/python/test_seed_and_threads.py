@@ -1,5 +1,5 @@
 """seed= gives the same model in one process and across processes and leaves the process-wide weight generator
-alone."""
+alone; num_threads= changes no bit of a model."""
 
 import hashlib
 import json
@@ -9,9 +9,12 @@ import sys
 import textwrap
 
 import pytest
+import shop_db
 from conftest import SMALL
 
 import _tavik_core as tc
+
+TEMPORAL = dict(time_consistent=True, label_history=True, neighbor_counts=True, recent_neighbors=2)
 
 
 def fingerprint(model, tmp_path):
@@ -73,4 +76,47 @@ def test_load_model_takes_no_seed(shop, tmp_path, capfd):
     tc.train(db, tasks["churn"], epochs=1, seed=3, **SMALL).save(str(tmp_path / "w.bin"))
     with pytest.raises(TypeError):
         tc.load_model(db, tasks["churn"], str(tmp_path / "w.bin"), seed=3, **SMALL)
+    capfd.readouterr()
+
+
+@pytest.fixture(scope="module")
+def larger_shop():
+    # 8,101 orders: a full-graph pass splits them between up to three threads.
+    return shop_db.make_shop(n_customers=1500, seed=3)
+
+
+@pytest.mark.parametrize(
+    "task, options",
+    [("churn", {}), ("churn", dict(step_per_batch=True, batch_size=200)), ("rating", TEMPORAL)],
+    ids=["full_graph", "full_graph_batches", "time_consistent"],
+)
+def test_the_thread_count_changes_no_bit(larger_shop, tmp_path, task, options, capfd):
+    db, tasks = larger_shop
+    results = {n: trained(db, tasks[task], tmp_path, seed=5, num_threads=n, **options) for n in (1, 2, 3)}
+    assert results[2] == results[1]
+    assert results[3] == results[1]
+    capfd.readouterr()
+
+
+def test_a_loaded_model_predicts_the_same_at_any_thread_count(larger_shop, tmp_path, capfd):
+    db, tasks = larger_shop
+    model = tc.train(db, tasks["churn"], epochs=1, seed=5, **SMALL)
+    model.save(str(tmp_path / "w.bin"))
+    expected = model.predict_all()
+    for n in (1, 3):
+        loaded = tc.load_model(db, tasks["churn"], str(tmp_path / "w.bin"), num_threads=n, **SMALL)
+        assert loaded.predict_all() == expected
+    capfd.readouterr()
+
+
+@pytest.mark.parametrize("call", ["train", "load_model"])
+def test_thread_counts_beyond_the_bound_are_refused(shop, tmp_path, call, capfd):
+    db, tasks = shop
+    with pytest.raises(ValueError, match=r"num_threads=257: expected 0 \(the CPUs the process may use\) to 256"):
+        if call == "train":
+            tc.train(db, tasks["churn"], epochs=1, num_threads=257, **SMALL)
+        else:
+            tc.load_model(db, tasks["churn"], str(tmp_path / "none.bin"), num_threads=257, **SMALL)
+    with pytest.raises(TypeError):
+        tc.train(db, tasks["churn"], epochs=1, num_threads=-1, **SMALL)
     capfd.readouterr()

@@ -13,6 +13,7 @@ import shop_db
 from conftest import SMALL
 
 import _tavik_core as tc
+import tavik
 
 TEMPORAL = dict(time_consistent=True, label_history=True, neighbor_counts=True, recent_neighbors=2)
 
@@ -120,3 +121,25 @@ def test_thread_counts_beyond_the_bound_are_refused(shop, tmp_path, call, capfd)
     with pytest.raises(TypeError):
         tc.train(db, tasks["churn"], epochs=1, num_threads=-1, **SMALL)
     capfd.readouterr()
+
+
+def test_the_package_trains_the_same_model_twice_in_one_process(capfd):
+    tables, _ = shop_db.make_shop(n_customers=150, seed=3)
+    frames, keys = shop_db.to_frames(tables)
+    db = tavik.from_pandas(frames, **keys)
+    options = dict(SMALL, epochs=2, verbose=False)
+    first = tavik.train(db, target="customers.churned", **options)
+    assert first.options["seed"] == 0
+    assert tavik.train(db, target="customers.churned", **options).predict().equals(first.predict())
+    assert not tavik.train(db, target="customers.churned", seed=1, **options).predict().equals(first.predict())
+    with pytest.raises(ValueError, match=r"num_threads=300: expected an integer from 0 to 256"):
+        tavik.train(db, target="customers.churned", num_threads=300, **options)
+    capfd.readouterr()
+
+
+@pytest.mark.parametrize("flag", ["--threads", "--num-threads"])
+def test_the_command_line_takes_a_seed_and_a_thread_count(flag):
+    from tavik import cli
+
+    args = cli.parser().parse_args(["train", "s", "--target", "a.b", "--out", "o", flag, "3", "--seed", "9"])
+    assert (args.num_threads, args.seed) == (3, 9)

@@ -90,6 +90,32 @@ inline void product_tile(const float* __restrict x, size_t in, const float* __re
 }
 #endif
 
+// dst[k * stride + j] = src[j * in + k] for j < 4 and every k: four rows of W into four columns of a panel, four
+// by four through registers.
+[[gnu::always_inline]] inline void transpose_quads(const float* __restrict src, size_t in, float* __restrict dst,
+                                                   size_t stride) {
+    size_t k = 0;
+#ifdef TAVIK_VECTOR_TILES
+    typedef float Quad __attribute__((vector_size(16)));
+    typedef int Lanes __attribute__((vector_size(16)));
+    for (; k + 4 <= in; k += 4) {
+        Quad r[4];
+        for (size_t j = 0; j < 4; ++j) std::memcpy(&r[j], src + j * in + k, sizeof(Quad));
+        const Quad low01 = __builtin_shuffle(r[0], r[1], Lanes{0, 4, 1, 5});
+        const Quad high01 = __builtin_shuffle(r[0], r[1], Lanes{2, 6, 3, 7});
+        const Quad low23 = __builtin_shuffle(r[2], r[3], Lanes{0, 4, 1, 5});
+        const Quad high23 = __builtin_shuffle(r[2], r[3], Lanes{2, 6, 3, 7});
+        const Quad c[4] = {
+            __builtin_shuffle(low01, low23, Lanes{0, 1, 4, 5}), __builtin_shuffle(low01, low23, Lanes{2, 3, 6, 7}),
+            __builtin_shuffle(high01, high23, Lanes{0, 1, 4, 5}), __builtin_shuffle(high01, high23, Lanes{2, 3, 6, 7})};
+        for (size_t i = 0; i < 4; ++i) std::memcpy(dst + (k + i) * stride, &c[i], sizeof(Quad));
+    }
+#endif
+    for (; k < in; ++k) {
+        for (size_t j = 0; j < 4; ++j) dst[k * stride + j] = src[j * in + k];
+    }
+}
+
 // W (out x in) as ceil(out / cols) panels of in x cols floats, k-major, zeros past the last output; in storage
 // the thread reuses, aligned to a vector so that no panel load crosses one.
 template <size_t Width, size_t Vectors>
@@ -105,10 +131,12 @@ template <size_t Width, size_t Vectors>
         const size_t first = p * kCols;
         const size_t cols = std::min(kCols, out - first);
         float* panel = packed + first * in;
+        size_t j = 0;
+        for (; j + 4 <= cols; j += 4) transpose_quads(w + (first + j) * in, in, panel + j, kCols);
         for (size_t k = 0; k < in; ++k) {
             float* row = panel + k * kCols;
-            for (size_t j = 0; j < cols; ++j) row[j] = w[(first + j) * in + k];
-            for (size_t j = cols; j < kCols; ++j) row[j] = 0.0f;
+            for (size_t c = j; c < cols; ++c) row[c] = w[(first + c) * in + k];
+            for (size_t c = cols; c < kCols; ++c) row[c] = 0.0f;
         }
     }
     return packed;

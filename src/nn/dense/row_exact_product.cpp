@@ -29,19 +29,20 @@ constexpr size_t kAccumulators = 12;
 // The products of Rows rows with one panel (in x Width * Vectors floats): the first `cols` outputs, written at y's
 // row stride `out`.
 #ifdef TAVIK_VECTOR_TILES
+// Width floats, read where floats were written (the panels).
 template <size_t Width>
 struct VectorOf;
 template <>
 struct VectorOf<4> {
-    typedef float type __attribute__((vector_size(16)));
+    typedef float type __attribute__((vector_size(16), may_alias));
 };
 template <>
 struct VectorOf<8> {
-    typedef float type __attribute__((vector_size(32)));
+    typedef float type __attribute__((vector_size(32), may_alias));
 };
 template <>
 struct VectorOf<16> {
-    typedef float type __attribute__((vector_size(64)));
+    typedef float type __attribute__((vector_size(64), may_alias));
 };
 
 template <size_t Rows, size_t Width, size_t Vectors>

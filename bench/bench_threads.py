@@ -4,7 +4,8 @@ every count gives the same weights.
 Trains the churn task with the core's defaults (one full-graph step per epoch) at each size and thread count, the
 same seed throughout; prints the median seconds per epoch (the progress table's time column) and the speed-up over
 one thread, and fails if any count's weights file differs from one thread's. The default thread count stops at 8
-(src/nn/dense/row_workers.hpp); this shows where more stop helping on this machine.
+(src/nn/dense/row_workers.hpp): the team splits the aggregation and the element-wise passes, the products stay on
+the calling thread (bench_nn times the network alone).
 
 Arguments: numbers of customers (default 10000 and 50000: about 95,000 and 475,000 rows). TAVIK_THREAD_COUNTS sets
 the counts (comma-separated, default 1,2,4,8 and the CPUs this process may use). TAVIK_BENCH_SMOKE=1: one tiny

@@ -15,8 +15,9 @@ namespace tavik {
 
 // The most threads a team takes: a bound on what a caller may ask for, far above where more stop helping.
 inline constexpr size_t kMaxRowThreads = 256;
-// Where the default team stops growing: on the sample shop's full-graph training, more threads than this gained
-// nothing (bench/bench_threads.py).
+// Where the default team stops growing: the team splits the aggregation and the element-wise passes, the products
+// stay on the calling thread, and on a 1M-row, 5M-edge graph the network's passes gained nothing beyond 8 threads
+// (bench_nn; bench/bench_threads.py times whole trainings).
 inline constexpr size_t kDefaultRowThreadsCap = 8;
 
 // Refuses (std::invalid_argument) a thread count above kMaxRowThreads, naming the option num_threads.

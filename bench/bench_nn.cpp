@@ -1,5 +1,5 @@
-// Throughput of the SAGE kernels, the dense layer and one SAGE layer on a 1M-row, 5M-edge graph
-// (1,000 rows and 5,000 edges in a smoke run).
+// Throughput of the SAGE kernels, the dense layer, one SAGE layer and the network at several thread counts on a
+// 1M-row, 5M-edge graph (1,000 rows and 5,000 edges in a smoke run).
 #include <cblas.h>
 
 #include <algorithm>
@@ -11,6 +11,8 @@
 
 #include "bench_util.hpp"
 #include "nn/dense/linear.hpp"
+#include "nn/dense/row_workers.hpp"
+#include "nn/sage/hetero_graph_sage.hpp"
 #include "nn/sage/sage_kernels.hpp"
 #include "nn/sage/sage_layer.hpp"
 
@@ -133,6 +135,24 @@ int main() {
         std::printf(
             "  (the layer's GFLOP/s count only its two projections; the rest is aggregation, input copies and "
             "element-wise passes)\n");
+
+        // The network's team splits the aggregation and the element-wise passes; the products stay on the calling
+        // thread, so the gain levels off (the default team stops at kDefaultRowThreadsCap).
+        const size_t usable = usable_cpus();
+        std::vector<size_t> counts = {1, 2, 4, 8, usable};
+        counts.erase(std::remove_if(counts.begin(), counts.end(), [&](size_t n) { return n > usable; }), counts.end());
+        counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+        double one_thread = 0.0;
+        for (size_t threads : counts) {
+            HeteroGraphSAGE gnn(kDim, 2, graph.node_types(), graph.edge_types(), threads);
+            const double network = tavik::bench::median_seconds(3, [&] {
+                gnn.forward_in_place(x, graph);
+                gnn.backward(grads, graph);
+            });
+            if (threads == 1) one_thread = network;
+            std::printf("network 2 layers fwd+bwd, %2zu threads %9.1f ms  %5.2fx one thread's speed\n", threads,
+                        network * 1e3, one_thread / network);
+        }
     }
     return 0;
 }

@@ -50,4 +50,6 @@ OPTIONS: tuple[Option, ...] = (
     Option("require_labelled_parts", "bool", False, "Training refuses a task whose training, validation or test part has no sample, or only one class", False, False, None, True),
     Option("fk_note_ignores_nulls", "bool", False, "The note of unresolved foreign-key values counts only non-null values that match no key; a null refers to no row, so it is no fault of the link", False, True, None, True),
     Option("start_at_label_center", "bool", False, "A regression's output starts at the training labels' median (under regression_loss='mae') or mean: the network then learns each row's deviation rather than first the level", False, False, None, True),
+    Option("seed", "int|None", None, "Seed (0 to 2^64 - 1) of the initial weights, drawn from a generator of the model's own; None: from the process-wide generator, whose draws go on from one model to the next", False, False, None, True),
+    Option("num_threads", "int", 0, "Threads of the full-graph passes, the calling one included (the results do not depend on it); 0: the CPUs the process may use by its affinity and CPU quota, at most 8", False, True, None, True),
 )

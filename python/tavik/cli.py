@@ -129,7 +129,8 @@ def _add_training_options(parser: argparse.ArgumentParser) -> None:
         else:
             kind: type = {"float": float, "str|None": str}.get(option.type, int)
             metavar = "NAME" if kind is str else option.type.split("|")[0].upper()
-            group.add_argument(flag, type=kind, default=None, metavar=metavar, help=option.doc)
+            aliases = ["--threads"] if option.name == "num_threads" else []
+            group.add_argument(flag, *aliases, type=kind, default=None, metavar=metavar, help=option.doc)
 
 
 class _Parser(argparse.ArgumentParser):

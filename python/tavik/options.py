@@ -36,6 +36,8 @@ DEFAULT_OPTIONS: dict[str, OptionValue] = {
     "lr": 0.001,
     "batch_size": 512,
     "shuffle_seed": 0,
+    # The initial weights from a generator of the model's own: the same call gives the same model in any process.
+    "seed": 0,
     "patience": 5,
     "hold_unseen_columns": True,
     "require_labelled_parts": True,
@@ -71,8 +73,9 @@ UINT64_MAX = 2**64 - 1
 FLOAT32_MAX = float(np.finfo(np.float32).max)
 # A width of 0 trains without complaint but gives one constant prediction for every row.
 MINIMUM: dict[str, int] = {"channels": 1, "hidden": 1}
-# The core's matrices hold at most this many rows or columns; a wider layer fails inside it.
-MAXIMUM: dict[str, int] = {"channels": 2**31 - 1, "hidden": 2**31 - 1}
+# The core's matrices hold at most this many rows or columns (a wider layer fails inside it), its team of threads
+# at most 256.
+MAXIMUM: dict[str, int] = {"channels": 2**31 - 1, "hidden": 2**31 - 1, "num_threads": 256}
 
 
 def train_options() -> list[str]:

@@ -36,7 +36,7 @@ Model::Model(const ModelConfig& config, const Database& db, const HeteroGraph& g
     // Member order fixes the draw order from the shared generator: network, head, then projections.
     : config_(config),
       encoder_(config.channels),
-      gnn_(config.channels, config.gnn_layers, graph.node_types(), graph.edge_types()),
+      gnn_(config.channels, config.gnn_layers, graph.node_types(), graph.edge_types(), config.num_threads),
       head_(config.channels, config.hidden, config.dropout, config.task.output_dim()) {
     encoder_.target_table = config_.task.target_table;
     encoder_.target_column = config_.task.target_column;

@@ -26,6 +26,8 @@ struct ModelConfig {
 #undef TAVIK_MODEL_FIELD_true
     // The head's dropout while training: the head is the model's, its rate a training option.
     float dropout = 0.3f;
+    // Threads of the network's full-graph passes (0: RowWorkers' default); the results do not depend on it.
+    size_t num_threads = 0;
     TaskSpec task;
     // What the encoders learnt when the model was trained, applied unchanged instead of fitting them on the
     // database (a saved model loaded on a later database).

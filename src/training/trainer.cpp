@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "inference/temporal_inputs.hpp"
+#include "nn/dense/row_workers.hpp"
 #include "training/selection_metric.hpp"
 #include "util/checked_at.hpp"
 
@@ -21,6 +22,7 @@ ModelConfig model_config(const TrainConfig& config) {
 #undef TAVIK_MODEL_COPY_false
 #undef TAVIK_MODEL_COPY_true
     model.dropout = config.dropout;
+    model.num_threads = config.num_threads;
     model.task = config.task;
     model.encoder_state = config.encoder_state;
     model.fit_rows = config.fit_rows;
@@ -48,6 +50,9 @@ void check_temporal_options(const TrainConfig& config, const Database& db) {
 
 std::unique_ptr<Model> build_model(const TrainConfig& config, const Database& db, const HeteroGraph& graph) {
     Adam::check_lr(config.lr);
+    check_thread_count(config.num_threads);
+    // With a seed, every draw of the construction comes from the model's own generator.
+    const InitGeneratorScope draws(config.seed);
     return std::make_unique<Model>(model_config(config), db, graph);
 }
 

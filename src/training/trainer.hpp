@@ -26,8 +26,9 @@ void check_temporal_options(const TrainConfig& config, const Database& db);
 // regression (std::invalid_argument), before any weight is drawn.
 void check_task_options(const TrainConfig& config);
 
-// The model for these settings; the learning rate is refused before any layer draws from the shared
-// generator, so a refused call leaves the weights of later models in the process unchanged.
+// The model for these settings; the learning rate and the thread count are refused before any layer draws from
+// the shared generator, so a refused call leaves the weights of later models in the process unchanged. With a
+// seed, the model's weights come from a generator of its own (InitGeneratorScope).
 std::unique_ptr<Model> build_model(const TrainConfig& config, const Database& db, const HeteroGraph& graph);
 
 class Trainer {

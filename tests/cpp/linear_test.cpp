@@ -1,5 +1,7 @@
 // Dense layer: initialisation, forward, backward paths and gradients.
 #include <cmath>
+#include <optional>
+#include <random>
 
 #include "grad_check.hpp"
 #include "nn/dense/bias_grad.hpp"
@@ -22,6 +24,40 @@ TEST(LinearTest, GlorotUniformDrawsOnceFromTheSharedGenerator) {
     }
     EXPECT_EQ(expected_generator, init_generator());  // no draws for the biases
     for (float b : layer.bias.data) EXPECT_EQ(b, 0.0f);
+}
+
+TEST(LinearTest, AScopedSeedDrawsFromItsOwnGeneratorAndLeavesTheSharedOneAlone) {
+    const std::mt19937 shared = init_generator();
+    const auto drawn = [](std::optional<uint64_t> seed) {
+        const InitGeneratorScope scope(seed);
+        return Linear(3, 5).weight.data;
+    };
+    const std::vector<float> seven = drawn(7);
+    EXPECT_EQ(shared, init_generator());
+    EXPECT_EQ(drawn(7), seven);
+    EXPECT_NE(drawn(8), seven);
+    EXPECT_NE(drawn(uint64_t{7} + (uint64_t{1} << 32)), seven);  // the high word is part of the seed
+    {
+        std::seed_seq words{7u, 0u};
+        std::mt19937 expected(words);
+        const float limit = std::sqrt(6.0f / 8.0f);
+        for (float w : seven) EXPECT_EQ(w, std::fma(2.0f * limit, static_cast<float>(expected()) * 0x1p-32f, -limit));
+    }
+    {
+        const InitGeneratorScope outer(7);
+        const std::vector<float> first = Linear(3, 5).weight.data;
+        EXPECT_EQ(drawn(9), drawn(9));  // an inner scope restores the outer generator
+        EXPECT_EQ(first, seven);
+        EXPECT_NE(Linear(3, 5).weight.data, seven);  // the outer generator went on
+    }
+    EXPECT_EQ(shared, init_generator());
+    std::mt19937 replay = shared;
+    const std::vector<float> unseeded = drawn(std::nullopt);  // no seed: the shared generator, as before
+    EXPECT_NE(shared, init_generator());
+    const float limit = std::sqrt(6.0f / 8.0f);
+    for (float w : unseeded) EXPECT_EQ(w, std::fma(2.0f * limit, static_cast<float>(replay()) * 0x1p-32f, -limit));
+    EXPECT_EQ(replay, init_generator());
+    init_generator() = shared;  // later tests find the generator where they would without this one
 }
 
 TEST(LinearTest, ForwardMatchesTheAffineMap) {

@@ -1,18 +1,22 @@
 // Row-range team: every row exactly once, errors carried back, and split passes of the network bit-identical to serial
 // ones.
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include "nn/dense/row_workers.hpp"
 #include "nn/sage/hetero_graph_sage.hpp"
 #include "sage_test_graph.hpp"
+#include "test_util.hpp"
 
 namespace tavik {
 namespace {
@@ -67,6 +71,59 @@ TEST(RowWorkersTest, AnErrorInAnyRangeReachesTheCallerAndTheTeamCarriesOn) {
     EXPECT_EQ(copy.threads(), 3u);
 }
 
+TEST(RowWorkersTest, CpuQuotasInWholeCpus) {
+    struct Case {
+        const char* text;
+        std::optional<size_t> cpus;
+    };
+    const Case cases[] = {{"max 100000\n", std::nullopt},
+                          {"200000 100000\n", 2},
+                          {"150000 100000", 1},  // a thread of a half-held CPU holds up every step
+                          {"50000 100000\n", 1},
+                          {"-1 100000\n", std::nullopt},  // v1's "no quota"
+                          {"0 100000", std::nullopt},
+                          {"100000 0", std::nullopt},
+                          {"1600000 100000", 16},
+                          {"", std::nullopt},
+                          {"max", std::nullopt},
+                          {"12x 100000", std::nullopt},
+                          {"99999999999999999999999 100000", std::nullopt}};
+    for (const Case& c : cases) EXPECT_EQ(cpus_of_quota(c.text), c.cpus) << '"' << c.text << '"';
+}
+
+TEST(RowWorkersTest, TheDefaultTeamFollowsTheCpusTheProcessMayUse) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const size_t allowed = static_cast<size_t>(CPU_COUNT(&all));
+    EXPECT_LE(usable_cpus(), allowed);
+    EXPECT_EQ(default_row_threads(), std::min(usable_cpus(), kDefaultRowThreadsCap));
+    EXPECT_EQ(RowWorkers().threads(), default_row_threads());
+    if (allowed >= 2) {
+        // This thread held to two of its CPUs: the count follows the mask.
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &two);
+                ++taken;
+            }
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+        const size_t held = usable_cpus();
+        const size_t team = RowWorkers().threads();
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        EXPECT_EQ(held, 2u);
+        EXPECT_EQ(team, 2u);
+    }
+}
+
+TEST(RowWorkersTest, ATeamBeyondTheBoundIsRefused) {
+    EXPECT_EQ(RowWorkers(kMaxRowThreads).threads(), kMaxRowThreads);  // no thread starts before the first job
+    test::expect_throw_message<std::invalid_argument>(
+        [] { RowWorkers workers(kMaxRowThreads + 1); },
+        "num_threads=257: expected 0 (the CPUs the process may use) to 256");
+}
+
 // Users and items joined both ways with duplicate edges, unsorted endpoints and users without
 // edges, large enough for the network's row-wise steps to be split between threads.
 HeteroGraph large_graph() {
@@ -94,12 +151,17 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
     return true;
 }
 
-TEST(RowWorkersTest, NetworkPassesOnTheTeamGiveTheSerialLayersBits) {
+class TeamSizeTest : public ::testing::TestWithParam<size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Threads, TeamSizeTest, ::testing::Values(0, 1, 2, 3));
+
+TEST_P(TeamSizeTest, NetworkPassesOnTheTeamGiveTheSerialLayersBits) {
     const HeteroGraph graph = large_graph();
     // Later tests expect the shared weight generator where they would find it without this one.
     const std::mt19937 generator = init_generator();
-    HeteroGraphSAGE gnn(8, 2, graph.node_types(), graph.edge_types());
+    HeteroGraphSAGE gnn(8, 2, graph.node_types(), graph.edge_types(), GetParam());
     init_generator() = generator;
+    EXPECT_EQ(gnn.threads(), GetParam() == 0 ? default_row_threads() : GetParam());
     test::randomise_parameters(gnn.parameters(), 5);
     SAGELayer first = gnn.layers[0], second = gnn.layers[1];  // serial, on their own copies of the data
 

@@ -64,6 +64,8 @@ def test_signatures_and_defaults():
         ("require_labelled_parts", "False"),
         ("fk_note_ignores_nulls", "False"),
         ("start_at_label_center", "False"),
+        ("seed", "None"),
+        ("num_threads", "0"),
     ]
     assert [name for name, _ in parameters(tc.load_model)] == [
         "db_tables",
@@ -93,6 +95,7 @@ def test_signatures_and_defaults():
         "hold_unseen_columns",
         "label_delay",
         "fk_note_ignores_nulls",
+        "num_threads",
         "encoder_state",
         "label_range",
     ]

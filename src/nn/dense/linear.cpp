@@ -44,9 +44,28 @@ void add_bias_rows(float* __restrict y, size_t rows, size_t cols, const float* _
 
 }  // namespace
 
+namespace {
+
+thread_local std::mt19937* scoped_generator = nullptr;
+
+}  // namespace
+
 std::mt19937& init_generator() {
+    if (scoped_generator != nullptr) return *scoped_generator;
     static std::mt19937 generator(42);
     return generator;
+}
+
+InitGeneratorScope::InitGeneratorScope(std::optional<uint64_t> seed) {
+    if (!seed) return;
+    std::seed_seq words{static_cast<uint32_t>(*seed), static_cast<uint32_t>(*seed >> 32)};
+    generator_.emplace(words);
+    previous_ = scoped_generator;
+    scoped_generator = &*generator_;
+}
+
+InitGeneratorScope::~InitGeneratorScope() {
+    if (generator_) scoped_generator = previous_;
 }
 
 Linear::Linear(size_t in, size_t out) : Linear(in, out, NoDraw{}) { reset_parameters(); }
@@ -85,28 +104,6 @@ void hold_blas_to_calling_thread() {
     }();
     (void)held;
 #endif
-}
-
-TAVIK_KERNEL_CLONES
-void row_exact_product(const float* __restrict x, size_t rows, size_t in, const float* __restrict w, size_t out,
-                       float* __restrict y) {
-    // w transposed, so that the outputs of one k are contiguous and the loop over them vectorises; every output
-    // keeps its own chain of adds over k, whatever the vector width.
-    std::vector<float> wt(in * out);
-    for (size_t o = 0; o < out; ++o) {
-        for (size_t k = 0; k < in; ++k) wt[k * out + o] = w[o * in + k];
-    }
-    const float* __restrict t = wt.data();
-    for (size_t r = 0; r < rows; ++r) {
-        const float* xr = x + r * in;
-        float* yr = y + r * out;
-        for (size_t o = 0; o < out; ++o) yr[o] = 0.0f;
-        for (size_t k = 0; k < in; ++k) {
-            const float v = xr[k];
-            const float* tk = t + k * out;
-            for (size_t o = 0; o < out; ++o) yr[o] += v * tk[o];
-        }
-    }
 }
 
 void Linear::multiply(const float* x, size_t rows, float* y) const {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,13 +31,35 @@ inline size_t whole_row_groups(size_t rows) { return (rows + kRowGroup - 1) / kR
 // multiplied with it nor where among them it stands, on any CPU. The BLAS promises neither (its row kernels
 // treat the rows of a group differently, and a group cut short otherwise again).
 void row_exact_product(const float* x, size_t rows, size_t in, const float* w, size_t out, float* y);
+// The vector widths (floats) this CPU runs row_exact_product at, widest first; it takes the widest.
+std::vector<size_t> row_exact_product_widths();
+// row_exact_product at one of those widths; std::invalid_argument for any other.
+void row_exact_product_at_width(size_t width, const float* x, size_t rows, size_t in, const float* w, size_t out,
+                                float* y);
 
 // The BLAS runs on the calling thread only: its own threads would make a row's bits depend on how the rows were
 // shared out among them, and they spin between the small products of a training step. Called before each product.
 void hold_blas_to_calling_thread();
 
-// The process-wide weight-initialisation generator: MT19937 seeded with 42 on first use.
+// The weight-initialisation generator: the one an InitGeneratorScope installed on this thread, else the
+// process-wide one, MT19937 seeded with 42 on first use, whose draws go on from one model to the next.
 std::mt19937& init_generator();
+
+// While alive, and given a seed, init_generator() on this thread is a generator of its own: MT19937 seeded by
+// std::seed_seq{low 32 bits, high 32 bits} of the seed. The process-wide generator draws nothing meanwhile, so a
+// seeded model neither depends on the models built before it nor changes those built after it. Without a seed
+// it changes nothing. Scopes nest; each restores the generator it found.
+class InitGeneratorScope {
+public:
+    explicit InitGeneratorScope(std::optional<uint64_t> seed);
+    ~InitGeneratorScope();
+    InitGeneratorScope(const InitGeneratorScope&) = delete;
+    InitGeneratorScope& operator=(const InitGeneratorScope&) = delete;
+
+private:
+    std::optional<std::mt19937> generator_;
+    std::mt19937* previous_ = nullptr;
+};
 
 struct Linear {
     size_t in_dim = 0;

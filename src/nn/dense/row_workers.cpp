@@ -1,23 +1,116 @@
 // Row-range team: one job at a time, handed out under a mutex, helpers asleep between jobs.
 #include "nn/dense/row_workers.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <utility>
 
 namespace tavik {
 
+void check_thread_count(size_t threads) {
+    if (threads > kMaxRowThreads) {
+        throw std::invalid_argument("num_threads=" + std::to_string(threads) + ": expected 0 (the CPUs the process " +
+                                    "may use) to " + std::to_string(kMaxRowThreads));
+    }
+}
+
+std::optional<size_t> cpus_of_quota(const std::string& cpu_max) {
+    std::istringstream in(cpu_max);
+    std::string quota;
+    long long period = 0;
+    if (!(in >> quota >> period) || period <= 0 || quota == "max") return std::nullopt;
+    size_t used = 0;
+    long long microseconds = 0;
+    try {
+        microseconds = std::stoll(quota, &used);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (used != quota.size() || microseconds <= 0) return std::nullopt;
+    // Whole CPUs: a team of more threads than the quota covers waits at every step for the ones held back.
+    return std::max<long long>(1, microseconds / period);
+}
+
 namespace {
 
-size_t default_threads() {
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return std::clamp<size_t>(hardware == 0 ? 1 : hardware, 1, 8);
+std::optional<std::string> read_text(const std::string& path) {
+    std::ifstream file(path);
+    if (!file) return std::nullopt;
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The quota of a v1 group: cpu.cfs_quota_us (-1: none) over cpu.cfs_period_us, as cpu.max would say it.
+std::optional<size_t> v1_quota(const std::string& dir) {
+    const std::optional<std::string> quota = read_text(dir + "/cpu.cfs_quota_us");
+    const std::optional<std::string> period = read_text(dir + "/cpu.cfs_period_us");
+    if (!quota || !period) return std::nullopt;
+    return cpus_of_quota(*quota + " " + *period);
+}
+
+// The smallest quota of the group at `path` under `root` and of every group above it.
+template <typename Quota>
+std::optional<size_t> smallest_quota(const std::string& root, std::string path, Quota quota_of) {
+    std::optional<size_t> smallest;
+    for (;;) {
+        const std::optional<size_t> quota = quota_of(root + path);
+        if (quota && (!smallest || *quota < *smallest)) smallest = quota;
+        if (path.empty() || path == "/") return smallest;
+        const size_t slash = path.find_last_of('/');
+        path = slash == std::string::npos ? "" : path.substr(0, slash);
+    }
+}
+
+std::optional<size_t> cgroup_quota() {
+    const std::optional<std::string> groups = read_text("/proc/self/cgroup");
+    if (!groups) return std::nullopt;
+    std::optional<size_t> smallest;
+    std::istringstream lines(*groups);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // hierarchy-id:controllers:path; v2 is "0::path", v1 lists its controllers ("cpu,cpuacct").
+        const size_t first = line.find(':');
+        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        std::optional<size_t> quota;
+        if (controllers.empty()) {
+            quota = smallest_quota("/sys/fs/cgroup", path, [](const std::string& dir) -> std::optional<size_t> {
+                const std::optional<std::string> text = read_text(dir + "/cpu.max");
+                return text ? cpus_of_quota(*text) : std::nullopt;
+            });
+        } else if (("," + controllers + ",").find(",cpu,") != std::string::npos) {
+            quota = smallest_quota("/sys/fs/cgroup/cpu", path, v1_quota);
+        }
+        if (quota && (!smallest || *quota < *smallest)) smallest = quota;
+    }
+    return smallest;
 }
 
 }  // namespace
 
-RowWorkers::RowWorkers(size_t threads) : threads_(threads == 0 ? default_threads() : threads) {}
+size_t usable_cpus() {
+    size_t cpus = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
+    if (cpus == 0) cpus = std::max(1u, std::thread::hardware_concurrency());
+    const std::optional<size_t> quota = cgroup_quota();
+    return quota ? std::min(cpus, *quota) : cpus;
+}
+
+size_t default_row_threads() { return std::clamp<size_t>(usable_cpus(), 1, kDefaultRowThreadsCap); }
+
+RowWorkers::RowWorkers(size_t threads) : threads_(threads == 0 ? default_row_threads() : threads) {
+    check_thread_count(threads);
+}
 
 RowWorkers::~RowWorkers() {
     {

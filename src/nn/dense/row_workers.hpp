@@ -6,10 +6,33 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace tavik {
+
+// The most threads a team takes: a bound on what a caller may ask for, far above where more stop helping.
+inline constexpr size_t kMaxRowThreads = 256;
+// Where the default team stops growing: the team splits the aggregation and the element-wise passes, the products
+// stay on the calling thread, and on a 1M-row, 5M-edge graph the network's passes gained nothing beyond 8 threads
+// (bench_nn; bench/bench_threads.py times whole trainings).
+inline constexpr size_t kDefaultRowThreadsCap = 8;
+
+// Refuses (std::invalid_argument) a thread count above kMaxRowThreads, naming the option num_threads.
+void check_thread_count(size_t threads);
+
+// The whole CPUs of a CPU quota in the format of cgroup v2's cpu.max ("max 100000" or "150000 100000": quota and
+// period in microseconds), at least 1; nullopt for no quota or text of another form.
+std::optional<size_t> cpus_of_quota(const std::string& cpu_max);
+
+// The CPUs this process may use: those of its affinity mask, no more than its cgroup's CPU quota allows (cgroup v2
+// cpu.max, or v1 cpu.cfs_quota_us over cpu.cfs_period_us, on its own group and the groups above it).
+size_t usable_cpus();
+
+// A team's default size: usable_cpus(), at most kDefaultRowThreadsCap.
+size_t default_row_threads();
 
 // Runs one function over disjoint row ranges on a fixed number of threads and returns when all
 // ranges are done. The kernels given to it compute every row on its own, so the results do not
@@ -17,7 +40,7 @@ namespace tavik {
 // are joined on destruction; a copy starts its own. After a fork the child runs serially.
 class RowWorkers {
 public:
-    // threads: total including the caller's; 0 asks for the machine's hardware threads (at most 8).
+    // threads: total including the caller's; 0 asks for default_row_threads(). Refuses more than kMaxRowThreads.
     explicit RowWorkers(size_t threads = 0);
     RowWorkers(const RowWorkers& other) : RowWorkers(other.threads_) {}
     RowWorkers& operator=(const RowWorkers&) { return *this; }

@@ -7,8 +7,8 @@
 namespace tavik {
 
 HeteroGraphSAGE::HeteroGraphSAGE(size_t channels, size_t num_layers, const std::vector<std::string>& node_types,
-                                 const std::vector<EdgeType>& edge_types)
-    : channels(channels), num_layers(num_layers) {
+                                 const std::vector<EdgeType>& edge_types, size_t threads)
+    : channels(channels), num_layers(num_layers), workers_(threads) {
     const SAGELayer prototype(channels);
     layers.assign(num_layers, prototype);
     for (SAGELayer& layer : layers) layer.init(node_types, edge_types);

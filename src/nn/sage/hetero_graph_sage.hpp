@@ -18,9 +18,9 @@ struct HeteroGraphSAGE {
     size_t num_layers = 0;
 
     // Layer 0 draws all its weights before layer 1; callers pass HeteroGraph::node_types()
-    // and edge_types().
+    // and edge_types(). threads: the team of the full-graph passes (RowWorkers; 0: its default).
     HeteroGraphSAGE(size_t channels, size_t num_layers, const std::vector<std::string>& node_types,
-                    const std::vector<EdgeType>& edge_types);
+                    const std::vector<EdgeType>& edge_types, size_t threads = 0);
 
     void reset_parameters();
     // Every layer but the last applies ReLU; with no layers the input comes back unchanged.
@@ -48,6 +48,7 @@ struct HeteroGraphSAGE {
     std::vector<Parameter*> parameters();
     // The same, each layer's named gnn.layer<i>.* (see SAGELayer::named_parameters).
     std::vector<NamedParameter> named_parameters();
+    size_t threads() const { return workers_.threads(); }
 
 private:
     NodeFeatureMap run(const NodeFeatureMap& x, const HeteroGraph& graph, const std::string* output_type, bool record);

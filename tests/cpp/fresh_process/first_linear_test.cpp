@@ -1,4 +1,4 @@
-// The first layer built in a process gets the documented first weights.
+// The first layer built in a process gets the documented first weights, whatever seeded layers came before it.
 #include <gtest/gtest.h>
 
 #include "nn/dense/linear.hpp"
@@ -7,6 +7,10 @@ namespace tavik {
 namespace {
 
 TEST(FreshProcessTest, FirstLinearWeights) {
+    {
+        const InitGeneratorScope seeded(7);  // a seeded model before it draws nothing from the shared generator
+        Linear ignored(4, 4);
+    }
     Linear layer(4, 4);
     EXPECT_FLOAT_EQ(std::sqrt(6.0f / 8.0f), 0.8660254f);
     EXPECT_EQ(static_cast<float>(1608637542u) * 0x1p-32f, 0.37454012f);

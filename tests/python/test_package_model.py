@@ -9,6 +9,7 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
+from conftest import without_constant_warning
 
 import _tavik_core
 import tavik
@@ -444,7 +445,8 @@ TRAIN = [
 def test_command_line_errors_are_one_short_line_with_their_exit_status(capsys, folder, tmp_path, args, code, words):
     result = run_cli(capsys, *[a.format(db=folder, tmp=tmp_path) for a in args])
     assert result[0] == code
-    lines = result[2].strip().splitlines()
+    # A model trained on these few rows may be no better than a constant, which training warns of first.
+    lines = without_constant_warning(result[2]).strip().splitlines()
     assert len(lines) == 1 and lines[0].startswith("tavik: error: ") and words in lines[0], result[2]
     assert len(lines[0]) <= cli.MAX_MESSAGE + len("tavik: error: ")
 

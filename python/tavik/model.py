@@ -14,7 +14,7 @@ import _tavik_core
 
 from ._columns import CATEGORICAL, NUMERICAL, TEXT, TIMESTAMP, _encodes
 from ._keys import key_of, row_number, row_of_key, table_index
-from .console import check_verbose, console
+from .console import check_verbose, console, epoch_progress
 from .core_task import class_probabilities
 from .database import Database, Table
 from .errors import TavikError, choices
@@ -420,16 +420,25 @@ def fit(
         # A linked table with timestamps but no time column would show each sample its future rows.
         db.check_time_columns(task.target_table)
     core_train: Callable[..., _tavik_core.TrainedModel] = _tavik_core.train
+    progress = epoch_progress(verbose)
     with console(verbose):
         for note in task.training_notes(merged, options):
             print(note)
         try:
             core = core_train(
-                db.to_core(), dict(task), inference_schema=inference_schema, skip_fk_detection=True, **merged
+                db.to_core(),
+                dict(task),
+                inference_schema=inference_schema,
+                skip_fk_detection=True,
+                progress=progress,
+                **merged,
             )
         except RuntimeError as error:
             # Weights that give no usable prediction: the user's to fix (a lower learning rate), not a crash.
             if str(error).startswith(DIVERGED):
                 raise TavikError(f"train: {str(error)[len('Trainer::fit: ') :]}") from None
             raise
+        finally:
+            if progress is not None:
+                progress.close()
     return Model(core, db, task, merged, loader=loader)

@@ -62,6 +62,7 @@ def test_signatures_and_defaults():
         ("label_delay", "0"),
         ("require_labelled_parts", "False"),
         ("fk_note_ignores_nulls", "False"),
+        ("progress", "None"),
     ]
     assert [name for name, _ in parameters(tc.load_model)] == [
         "db_tables",

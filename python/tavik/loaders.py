@@ -72,6 +72,29 @@ def _read_file(file: pathlib.Path, parquet: bool, name: str, time_column: str | 
     return frame
 
 
+def _table_files(path: pathlib.Path) -> dict[str, pathlib.Path]:
+    """The file of each table in a folder of CSV/Parquet files, by table name."""
+    if not path.is_dir():
+        raise TavikError(f"from_files: {str(path)!r} is not a folder")
+    files: dict[str, pathlib.Path] = {}
+    for file in sorted(path.iterdir()):
+        suffix = "".join(file.suffixes[-2:]) if file.name.endswith(".gz") else file.suffix
+        if suffix not in (".csv", ".csv.gz", ".parquet"):
+            continue
+        name = file.name[: -len(suffix)]
+        if name in files:
+            raise TavikError(f"from_files: two files for table '{name}' in {str(path)!r}")
+        files[name] = file
+    if not files:
+        raise TavikError(f"from_files: no .csv or .parquet files in {str(path)!r}")
+    return files
+
+
+def file_table_names(folder: str | os.PathLike[str]) -> list[str]:
+    """The tables `from_files(folder)` reads, without reading them."""
+    return sorted(_table_files(pathlib.Path(folder)))
+
+
 def from_files(
     folder: str | os.PathLike[str],
     *,
@@ -88,19 +111,10 @@ def from_files(
     """
     _require("pandas", "pandas")
     path = pathlib.Path(folder)
-    if not path.is_dir():
-        raise TavikError(f"from_files: {str(path)!r} is not a folder")
-    frames: dict[str, pd.DataFrame] = {}
-    for file in sorted(path.iterdir()):
-        suffix = "".join(file.suffixes[-2:]) if file.name.endswith(".gz") else file.suffix
-        if suffix not in (".csv", ".csv.gz", ".parquet"):
-            continue
-        name = file.name[: -len(suffix)]
-        if name in frames:
-            raise TavikError(f"from_files: two files for table '{name}' in {str(path)!r}")
-        frames[name] = _read_file(file, suffix == ".parquet", name, (time_columns or {}).get(name))
-    if not frames:
-        raise TavikError(f"from_files: no .csv or .parquet files in {str(path)!r}")
+    frames = {
+        name: _read_file(file, file.suffix == ".parquet", name, (time_columns or {}).get(name))
+        for name, file in _table_files(path).items()
+    }
     return Database._build(
         frames,
         primary_keys=primary_keys,
@@ -150,6 +164,19 @@ def _engine(url_or_engine: Any) -> tuple[sqlalchemy.Engine, bool]:
         raise TavikError(
             f"from_sql: cannot use {masked_url(url)}: {type(error).__name__}: {str(error).splitlines()[0]}"
         ) from None
+
+
+def sql_table_names(url_or_engine: Any, *, schema: str | None = None) -> list[str]:
+    """The tables `from_sql(url_or_engine)` reads, without reading their rows."""
+    sqlalchemy = _require("sqlalchemy", "sql")
+    engine, owned = _engine(url_or_engine)
+    try:
+        return sorted(sqlalchemy.inspect(engine).get_table_names(schema=schema))
+    except sqlalchemy.exc.SQLAlchemyError as error:
+        raise TavikError(f"from_sql: cannot read {masked_url(engine.url)}: {_sql_error_text(error)}") from None
+    finally:
+        if owned:
+            engine.dispose()
 
 
 def _schema_links(

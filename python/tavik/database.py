@@ -165,7 +165,9 @@ def _check_frames(frames: Frames) -> None:
         if not isinstance(name, str) or not _valid_name(name):
             raise TavikError(f"table names must be non-empty strings, got {name!r}")
         if not isinstance(frame, pd.DataFrame):
-            raise TavikError(f"table '{name}': expected a pandas DataFrame, got {type(frame).__name__}")
+            raise TavikError(
+                f"table '{name}': expected a pandas or Polars DataFrame or an Arrow Table, got {type(frame).__name__}"
+            )
         for column in frame.columns:
             if not isinstance(column, str) or not _valid_name(column):
                 raise TavikError(f"table '{name}': column names must be non-empty strings, got {column!r}")

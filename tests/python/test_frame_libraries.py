@@ -77,7 +77,7 @@ def test_arrow_dates_and_polars_dates_are_timestamps():
     ):
         column = tavik.from_pandas({"t": frame}).tables["t"].columns["day"]
         assert column.type == "timestamp"
-        assert [None if masked else int(v) for v, masked in zip(column.values.data, column.values.mask)] == seconds
+        assert column.values.tolist() == seconds
 
 
 def test_a_lazy_frame_or_another_object_is_refused_by_name():

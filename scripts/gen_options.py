@@ -257,7 +257,8 @@ def _stub_signature(function: str, fixed: list[str], options: list[Option], extr
 
 def stub_block(options: list[Option]) -> str:
     tables = ["db_tables: dict[str, Any]", "task_dict: dict[str, Any]"]
-    train = _stub_signature("train", tables, options, [])
+    # progress: called after each batch with the samples done in the epoch and its total.
+    train = _stub_signature("train", tables, options, ["progress: Callable[[int, int], object] | None = None"])
     # The frozen preprocessing and the label range of a saved model are arguments of load_model alone, not
     # training options.
     load = _stub_signature(

@@ -44,8 +44,9 @@ def train(
     inference_schema= attaches a core InferenceSchema for `Model.predict(inputs)`. Options go to
     the core: channels, gnn_layers, hidden, dropout, lr, epochs, batch_size and every further option
     of `tavik.train_options()`, each checked first.
-    verbose: True prints the progress table and reports; False silences them (warnings still go to
-    standard error); "log" sends every line to the `tavik` logger (warnings at WARNING level).
+    verbose: True prints the progress table and reports, and within an epoch longer than 2 s a progress bar
+    (tqdm's, with `pip install 'tavik[progress]'`) or else a line every 10 s; False silences them (warnings still
+    go to standard error); "log" sends every line to the `tavik` logger (warnings at WARNING level).
     """
     if not isinstance(db, Database):
         raise TavikError(f"train: expected a tavik.Database, got {type(db).__name__}")

@@ -3,31 +3,43 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import re
+import shutil
 import sys
+import tempfile
 import traceback
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from importlib.metadata import PackageNotFoundError
 from importlib.metadata import version as installed
-from typing import Any, NoReturn
+from typing import IO, Any, NoReturn
 
+import numpy as np
+
+from ._columns import TIMESTAMP
 from ._option_table import OPTIONS
 from ._version import __version__
 from .api import load
+from .console import console
 from .database import Database
-from .errors import TavikError
-from .loaders import from_files, from_sql
+from .errors import TavikError, choices
+from .loaders import file_table_names, from_files, from_sql, sql_table_names
 from .model import Model, fit
 from .options import BY_NAME, check_value
 from .persistence import read_saved
-from .tasks import Task, kind_of_header, task_kind
-from .time_split import time_seconds
+from .tasks import ForecastTask, Task, kind_of_header, task_kind
+from .tasks.forecast_rows import shown_time
+from .time_split import shown_duration, time_seconds
 
 # An error is one line; longer messages (a core error that lists its arguments) are cut here.
 MAX_MESSAGE = 300
 EXIT_RUNTIME = 1
 EXIT_USAGE = 2
+# A run stopped by Ctrl-C, as a shell reports a command ended by SIGINT.
+EXIT_INTERRUPTED = 130
+# --out - writes to standard output.
+STDOUT = "-"
 
 
 class UsageError(TavikError):
@@ -138,36 +150,78 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(message)
 
 
+SOURCE_HELP = (
+    "a SQLite file, a SQLAlchemy URL (postgresql://..., duckdb:///shop.duckdb) or a folder of CSV/Parquet files"
+)
+
+
+def _add_source(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("source", metavar="SOURCE", help=SOURCE_HELP)
+
+
+def _add_model(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--model", required=True, metavar="MODEL.bin", help="a model file that tavik train wrote")
+
+
 def parser() -> argparse.ArgumentParser:
     """The argument parser of the command line."""
     main = _Parser(
         prog="tavik",
-        description="Predictive models learned straight from a relational database. "
-        "SOURCE is a SQLite file, a SQLAlchemy URL or a folder of CSV/Parquet files.",
+        description=f"Predictive models learned straight from a relational database. SOURCE is {SOURCE_HELP}.",
+        epilog="tavik COMMAND --help shows the arguments of a command.",
     )
-    main.add_argument("--version", action="version", version=f"tavik {version()}")
-    debug = _Parser(add_help=False)
-    debug.add_argument("--debug", action="store_true", default=argparse.SUPPRESS, help="show the traceback of an error")
-    main.add_argument("--debug", action="store_true", help="show the traceback of an error")
-    sub = main.add_subparsers(dest="command", required=True, parser_class=_Parser)
+    main.add_argument("--version", action="version", version=f"tavik {version()}", help="show the version and exit")
+    debug_help = "show the traceback of an error"
+    quiet_help = "print only errors and warnings: no description, training progress or report"
+    # Given before or after the command; the command's copy keeps what the main parser read when not given again.
+    common = _Parser(add_help=False)
+    common.add_argument("--debug", action="store_true", default=argparse.SUPPRESS, help=debug_help)
+    common.add_argument("-q", "--quiet", action="store_true", default=argparse.SUPPRESS, help=quiet_help)
+    main.add_argument("--debug", action="store_true", help=debug_help)
+    main.add_argument("-q", "--quiet", action="store_true", help=quiet_help)
+    sub = main.add_subparsers(
+        dest="command", required=True, parser_class=_Parser, metavar="COMMAND", help="what to do (one of these)"
+    )
 
-    inspect = sub.add_parser("inspect", parents=[debug], help="show tables, column types, keys, links and edge types")
-    inspect.add_argument("source")
+    inspect = sub.add_parser("inspect", parents=[common], help="show tables, column types, keys, links and edge types")
+    _add_source(inspect)
     _add_keys(inspect)
 
-    train = sub.add_parser("train", parents=[debug], help="train a model and save it")
-    train.add_argument("source")
+    train = sub.add_parser("train", parents=[common], help="train a model and save it")
+    _add_source(train)
     train.add_argument("--target", metavar="TABLE.COLUMN", help="the column to predict (or a forecast: --entity)")
     train.add_argument(
         "--task", choices=["binary", "regression", "multiclass"], help="default: binary (a forecast: from its label)"
     )
-    train.add_argument("--out", required=True, metavar="MODEL.bin")
-    train.add_argument("--threshold", type=float)
+    train.add_argument(
+        "--out",
+        required=True,
+        metavar="MODEL.bin",
+        help="the model file to write, in a folder that exists ('-': standard output)",
+    )
+    train.add_argument(
+        "--threshold",
+        type=float,
+        metavar="NUMBER",
+        help="binary labels from a number column: 1 at or above NUMBER, else 0",
+    )
     train.add_argument("--exclusive", action="store_true", help="a label equal to --threshold is negative")
-    train.add_argument("--normalize", action="store_true")
-    train.add_argument("--buckets", type=lambda s: [float(x) for x in s.split(",")], metavar="B1,B2,...")
-    train.add_argument("--split", default="random", choices=["random", "temporal"])
-    train.add_argument("--split-time-column", metavar="COLUMN")
+    train.add_argument("--normalize", action="store_true", help="regression: train on the standardised label")
+    train.add_argument(
+        "--buckets",
+        type=lambda s: [float(x) for x in s.split(",")],
+        metavar="B1,B2,...",
+        help="multiclass: the ascending boundaries between the classes of a number column",
+    )
+    train.add_argument(
+        "--split",
+        default="random",
+        choices=["random", "temporal"],
+        help="random rows (the default), or temporal: training on the earliest rows, validation and test on later ones",
+    )
+    train.add_argument(
+        "--split-time-column", metavar="COLUMN", help="temporal split: the column to order by (default: the table's)"
+    )
     train.add_argument(
         "--split-times",
         type=lambda s: s.split(","),
@@ -199,32 +253,85 @@ def parser() -> argparse.ArgumentParser:
     _add_training_options(train)
     _add_keys(train)
 
-    predict = sub.add_parser("predict", parents=[debug], help="write predictions of a saved model to CSV")
-    predict.add_argument("source")
-    predict.add_argument("--model", required=True)
-    predict.add_argument("--out", required=True, metavar="PREDICTIONS.csv")
+    predict = sub.add_parser("predict", parents=[common], help="write predictions of a saved model to CSV")
+    _add_source(predict)
+    _add_model(predict)
+    predict.add_argument(
+        "--out", required=True, metavar="PREDICTIONS.csv", help="the CSV file to write ('-': standard output)"
+    )
     predict.add_argument(
         "--at", metavar="TIME", help="a forecast: score the entities as of this time (default: the latest in SOURCE)"
     )
 
-    info = sub.add_parser("info", parents=[debug], help="show what a model file holds")
-    info.add_argument("model")
+    info = sub.add_parser("info", parents=[common], help="show what a model file holds")
+    info.add_argument("model", metavar="MODEL.bin", help="a model file that tavik train wrote")
 
     explain = sub.add_parser(
-        "explain", parents=[debug], help="explain one prediction (LIME), as a bar chart and a table"
+        "explain", parents=[common], help="explain one prediction (LIME), as a bar chart and a table"
     )
-    explain.add_argument("source")
-    explain.add_argument("--model", required=True)
+    _add_source(explain)
+    _add_model(explain)
     explain.add_argument("--key", required=True, help="primary-key value of the row (parts separated by commas)")
-    explain.add_argument("--out", required=True, metavar="EXPLAIN.png")
-    explain.add_argument("--samples", type=int, default=200)
-    explain.add_argument("--seed", type=int, default=0)
+    explain.add_argument(
+        "--out",
+        required=True,
+        metavar="EXPLAIN.png",
+        help="the chart to write (.png, .svg, .pdf, ...; '-': a PNG to standard output)",
+    )
+    explain.add_argument("--samples", type=int, default=200, help="perturbed samples LIME scores (default: 200)")
+    explain.add_argument("--seed", type=int, default=0, help="the seed of the perturbations (default: 0)")
     return main
+
+
+# The loader options a model file keeps, with the flag that gave each at training, and the tables each names.
+_LOADER_FLAGS: dict[str, tuple[str, Callable[[Any], list[tuple[str, str]]]]] = {
+    "primary_keys": ("--primary-key", lambda keys: [(t, f"{t}={_columns_text(c)}") for t, c in (keys or {}).items()]),
+    "foreign_keys": (
+        "--foreign-key",
+        lambda links: [
+            (t, f"{table}.{_columns_text(c)}={ref}")
+            for table, c, ref, *_ in links or ()
+            for t in dict.fromkeys((table, ref))
+        ],
+    ),
+    "time_columns": ("--time-column", lambda times: [(t, f"{t}={c}") for t, c in (times or {}).items()]),
+    "static_tables": ("--static-table", lambda tables: [(t, t) for t in tables or ()]),
+}
+
+
+def _columns_text(columns: object) -> str:
+    return ",".join(columns) if isinstance(columns, (list, tuple)) else str(columns)
+
+
+def source_tables(source: str) -> list[str]:
+    """The tables of a source, without reading their rows."""
+    if "://" not in source and os.path.isdir(source):
+        return file_table_names(source)
+    if "://" not in source and not os.path.exists(source):
+        raise FileNotFoundError(2, f"no such file or folder: {source!r}", source)
+    return sql_table_names(source)
+
+
+def _check_loader_tables(source: str, loader: Mapping[str, Any], model: str) -> None:
+    """Refuse a source that lacks a table the model file's key options name, saying which and why: they are the
+    training command line's, not options given now."""
+    named = [(table, flag, value) for key, (flag, of) in _LOADER_FLAGS.items() for table, value in of(loader.get(key))]
+    if not named:
+        return
+    available = set(source_tables(source))
+    for table, flag, value in named:
+        if table not in available:
+            raise TavikError(
+                f"{source!r} has no table {table!r}, which the model {model!r} was trained with "
+                f"({flag} {value} at training); tables: {choices(available) or 'none'}"
+            )
 
 
 def _load(args: argparse.Namespace) -> Model:
     header, _ = read_saved(args.model)
-    db = open_source(args.source, header.get("loader") or {})
+    loader = header.get("loader") or {}
+    _check_loader_tables(args.source, loader, args.model)
+    db = open_source(args.source, loader)
     return load(args.model, db)
 
 
@@ -348,12 +455,12 @@ def _check_flags(given: Mapping[str, object]) -> None:
             raise UsageError(f"{flag_of(name)} needs {flag_of(required)}, not --no-{flag_of(required)[2:]}")
 
 
-def _train(args: argparse.Namespace) -> None:
+def _train(args: argparse.Namespace, out: _Output) -> None:
     # Flags override the recommended options as keywords of tavik.train and tavik.forecast do.
     given = {o.name: getattr(args, o.name) for o in OPTIONS if getattr(args, o.name) is not None}
     _check_flags(given)
     try:
-        _train_checked(args, given)
+        _train_checked(args, given, out)
     except (TypeError, ValueError) as error:
         failure = _options_failure(error, given)
         if failure is error:
@@ -361,7 +468,7 @@ def _train(args: argparse.Namespace) -> None:
         raise failure from error
 
 
-def _train_checked(args: argparse.Namespace, options: dict[str, Any]) -> None:
+def _train_checked(args: argparse.Namespace, options: dict[str, Any], out: _Output) -> None:
     loader = _loader_options(args)
     forecasting = args.entity is not None or args.label is not None or args.label_sql is not None
     if forecasting == (args.target is not None):
@@ -369,8 +476,10 @@ def _train_checked(args: argparse.Namespace, options: dict[str, Any]) -> None:
     db = open_source(args.source, loader)
     print(db.describe())
     task, training_db = _forecast_task(args, db, options) if forecasting else _column_task(args, db, options)
-    model = fit(task, training_db, options, loader=loader)
-    print(f"Saved {model.save(args.out)}")
+    model = fit(task, training_db, options, loader=loader, verbose=not args.quiet)
+    with out.path("model.bin") as path:
+        model.save(path)
+    print(f"Saved {out.shown}")
 
 
 def _column_task(args: argparse.Namespace, db: Database, options: dict[str, Any]) -> tuple[Task, Database]:
@@ -413,38 +522,143 @@ def _forecast_task(args: argparse.Namespace, db: Database, options: dict[str, An
     )
 
 
-def _predict(args: argparse.Namespace) -> None:
+def _time_range(db: Database) -> tuple[int, int] | None:
+    """The earliest and the latest time of the database's timed tables, or None when none has a time."""
+    found = []
+    for table in db.tables.values():
+        if table.time_column is not None and table.columns[table.time_column].type == TIMESTAMP:
+            values = np.ma.compressed(np.ma.asarray(table.columns[table.time_column].values))
+            if len(values):
+                found += [int(values.min()), int(values.max())]
+    return (min(found), max(found)) if found else None
+
+
+def _nothing_to_predict(task: ForecastTask, at: str) -> TavikError:
+    """Why a forecast as of --at has no entity to score: when --at lies beyond the data's times, which they are."""
+    entity = task.definition.entity
+    within = task.definition.active_within
+    counted = (
+        f"an entity counts at --at with a row in the {shown_duration(within)} up to it"
+        if within is not None
+        else "an entity counts at --at with a row at or before it"
+    )
+    span = None if task.source is None else _time_range(task.source)
+    when = time_seconds(at, "--at")
+    if span is None:
+        where = "the database has no timed rows"
+    else:
+        first, last = (shown_time(t) for t in span)
+        side = " (--at is after them)" if when > span[1] else " (--at is before them)" if when < span[0] else ""
+        where = f"the data's times run from {first} to {last}{side}"
+    return TavikError(f"--at {at}: no entity of '{entity}' to predict for: {where}; {counted}")
+
+
+def _predict(args: argparse.Namespace, out: _Output) -> None:
     if args.at is not None:
         time_seconds(args.at, "--at")  # a wrong time fails before the database is read
     model = _load(args)
     if args.at is not None and not model.task.takes_time:
         raise UsageError("--at is for forecasts; this model predicts a column")
     predictions = model.predict(at=args.at)
-    model.task.prediction_table(predictions).to_csv(args.out, index=False)
-    print(f"Wrote {len(predictions)} predictions to {args.out}")
+    if len(predictions) == 0 and isinstance(model.task, ForecastTask):
+        raise _nothing_to_predict(model.task, args.at if args.at is not None else str(predictions.attrs["at"]))
+    table = model.task.prediction_table(predictions)
+    if out.to_stdout:
+        table.to_csv(out.stream, index=False)
+        out.stream.flush()
+    else:
+        table.to_csv(args.out, index=False)
+    print(f"Wrote {len(predictions)} predictions to {out.shown}")
+
+
+def _explain(args: argparse.Namespace, out: _Output) -> None:
+    model = _load(args)
+    # The key is text here; rows are matched by their key text (3 finds the key 3.0 too).
+    key: Any = tuple(args.key.split(",")) if "," in args.key else args.key
+    with out.path("explain.png") as path:
+        result = model.explain(key, n_samples=args.samples, seed=args.seed, plot=path)
+    print(result.to_string(index=False))
+    print(
+        f"prediction {result.attrs['prediction']:.4f}, surrogate R^2 {result.attrs['r2']:.3f}; "
+        f"chart written to {out.shown}"
+    )
+
+
+class _Output:
+    """Where a command's --out goes: a file, or standard output for '-' (while the command's text goes to
+    standard error). Checked before any work, so that a wrong path fails at once, not after training."""
+
+    def __init__(self, out: str | None, binary: bool, stream: IO[str]) -> None:
+        self.out = out
+        self.to_stdout = out == STDOUT
+        self.stream = stream
+        self.shown = "standard output" if self.to_stdout else str(out)
+        if out is None:
+            return
+        if self.to_stdout:
+            if binary and stream.isatty():
+                raise UsageError(
+                    "--out -: standard output is a terminal; redirect it to a file (> FILE) or give a path"
+                )
+            return
+        folder = os.path.dirname(os.path.abspath(out))
+        if os.path.isdir(out):
+            raise TavikError(f"--out {out!r} is a folder; give the path of a file")
+        if not os.path.isdir(folder):
+            raise FileNotFoundError(2, f"--out {out!r}: no folder {folder!r}", out)
+        if not os.access(folder, os.W_OK):
+            raise PermissionError(13, f"--out {out!r}: the folder {folder!r} is not writable", out)
+
+    @contextlib.contextmanager
+    def path(self, name: str) -> Iterator[str]:
+        """The path to write to: --out, or for '-' a temporary file named `name` copied to standard output once
+        complete (a failure writes nothing there)."""
+        if not self.to_stdout:
+            yield str(self.out)
+            return
+        with tempfile.TemporaryDirectory(prefix="tavik-") as folder:
+            path = os.path.join(folder, name)
+            yield path
+            binary = getattr(self.stream, "buffer", None)
+            if binary is None:
+                raise TavikError("--out -: standard output takes no bytes here; give a path")
+            self.stream.flush()
+            with open(path, "rb") as f:
+                shutil.copyfileobj(f, binary)
+            binary.flush()
+
+
+COMMANDS: dict[str, Callable[[argparse.Namespace, _Output], None]] = {
+    "train": _train,
+    "predict": _predict,
+    "explain": _explain,
+}
 
 
 def run(argv: Sequence[str] | None = None) -> int:
     """Run the command line; raises UsageError for a wrong command line, other exceptions for failures."""
-    args = parser().parse_args(argv)
-    if args.command == "inspect":
-        print(open_source(args.source, _loader_options(args)).describe())
-    elif args.command == "train":
-        _train(args)
-    elif args.command == "info":
-        _info(args)
-    elif args.command == "predict":
-        _predict(args)
-    elif args.command == "explain":
-        model = _load(args)
-        # The key is text here; rows are matched by their key text (3 finds the key 3.0 too).
-        key: Any = tuple(args.key.split(",")) if "," in args.key else args.key
-        result = model.explain(key, n_samples=args.samples, seed=args.seed, plot=args.out)
-        print(result.to_string(index=False))
-        print(
-            f"prediction {result.attrs['prediction']:.4f}, surrogate R^2 {result.attrs['r2']:.3f}; "
-            f"chart written to {args.out}"
-        )
+    arguments = list(sys.argv[1:] if argv is None else argv)
+    if not arguments:
+        print(parser().format_help(), end="")
+        return EXIT_USAGE
+    args = parser().parse_args(arguments)
+    out = _Output(getattr(args, "out", None), args.command in ("train", "explain"), sys.stdout)
+    # Quiet: every text silenced (warnings still reach standard error). Data to standard output: the text goes
+    # to standard error.
+    text: contextlib.AbstractContextManager[Any] = (
+        console(False)
+        if args.quiet
+        else contextlib.redirect_stdout(sys.stderr)
+        if out.to_stdout
+        else contextlib.nullcontext()
+    )
+    with text:
+        if args.command == "inspect":
+            print(open_source(args.source, _loader_options(args)).describe())
+        elif args.command == "info":
+            _info(args)
+        else:
+            COMMANDS[args.command](args, out)
     return 0
 
 
@@ -464,12 +678,22 @@ def one_line(error: BaseException) -> str:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of the `tavik` console script: exit status 2 for a wrong command line, 1 for a failure,
-    each reported as one line on stderr (with --debug, failures also print their traceback)."""
+    each reported as one line on stderr (with --debug, failures also print their traceback), 130 for Ctrl-C
+    (one line too)."""
     arguments = list(sys.argv[1:] if argv is None else argv)
     try:
         return run(arguments)
-    except (KeyboardInterrupt, SystemExit):
+    except SystemExit:
         raise
+    except KeyboardInterrupt:
+        print("tavik: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader of --out - left (| head): stop without a word, and without Python's own complaint when
+        # it flushes standard output at exit.
+        with contextlib.suppress(OSError, ValueError):
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_RUNTIME
     except UsageError as error:
         print(f"tavik: error: {one_line(error)}", file=sys.stderr)
         return EXIT_USAGE

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import hashlib
+import html
 import json
 import sys
 from collections.abc import Iterable, Mapping, Sequence
@@ -27,6 +28,8 @@ Frames = Mapping[str, "pd.DataFrame"]
 DETECTION_COVERAGE = 0.99
 
 STATIC_HINT = "static_tables= to keep the table static"
+# The tables a Database's repr names; more are counted.
+REPR_TABLES = 8
 
 
 @dataclass
@@ -162,7 +165,9 @@ def _check_frames(frames: Frames) -> None:
         if not isinstance(name, str) or not _valid_name(name):
             raise TavikError(f"table names must be non-empty strings, got {name!r}")
         if not isinstance(frame, pd.DataFrame):
-            raise TavikError(f"table '{name}': expected a pandas DataFrame, got {type(frame).__name__}")
+            raise TavikError(
+                f"table '{name}': expected a pandas or Polars DataFrame or an Arrow Table, got {type(frame).__name__}"
+            )
         for column in frame.columns:
             if not isinstance(column, str) or not _valid_name(column):
                 raise TavikError(f"table '{name}': column names must be non-empty strings, got {column!r}")
@@ -764,7 +769,35 @@ class Database:
         return lines
 
     def __repr__(self) -> str:
-        return f"<tavik.Database from {self.source}: {', '.join(sorted(self.tables))}>"
+        names = sorted(self.tables)
+        shown = ", ".join(f"{n} ({self.tables[n].rows:,} rows)" for n in names[:REPR_TABLES])
+        if len(names) > REPR_TABLES:
+            shown += f" and {len(names) - REPR_TABLES} more"
+        links = len(self.links())
+        return f"<tavik.Database from {self.source}: {shown}; {links} link{'' if links == 1 else 's'}>"
+
+    def _repr_html_(self) -> str:
+        """The notebook's view: a row per table (rows, columns by type, keys, time column, links out)."""
+        escape = html.escape
+        head = "".join(
+            f"<th style='text-align:left'>{h}</th>"
+            for h in ("table", "rows", "columns", "primary key", "time column", "links to")
+        )
+        body = ""
+        for name in sorted(self.tables):
+            t = self.tables[name]
+            kinds: dict[str, int] = {}
+            for column in t.columns.values():
+                kinds[column.type] = kinds.get(column.type, 0) + 1
+            columns = ", ".join(f"{count} {kind}" for kind, count in sorted(kinds.items()))
+            time = t.time_column or ("static" if t.static else "")
+            links = ", ".join(f"{link.column} → {link.ref_table}" for link in t.links)
+            cells = (name, f"{t.rows:,}", columns, t.primary_key or "", time, links)
+            body += "<tr>" + "".join(f"<td style='text-align:left'>{escape(c)}</td>" for c in cells) + "</tr>"
+        caption = escape(f"tavik.Database from {self.source}: {len(self.tables)} tables, {len(self.links())} links")
+        notes = self.notes + self.link_notes()
+        extra = f"<p>{len(notes)} note{'' if len(notes) == 1 else 's'}: see describe()</p>" if notes else ""
+        return f"<table><caption style='text-align:left'><b>{caption}</b></caption><tr>{head}</tr>{body}</table>{extra}"
 
     # ----- the core's form ----------------------------------------------------------------
     def to_core(self) -> dict[str, Any]:

@@ -1,4 +1,5 @@
-"""Loaders: pandas DataFrames, a SQL database through SQLAlchemy, a folder of CSV/Parquet files."""
+"""Loaders: pandas or Polars DataFrames and Arrow Tables, a SQL database through SQLAlchemy (DuckDB files too), a
+folder of CSV/Parquet files."""
 
 from __future__ import annotations
 
@@ -27,6 +28,21 @@ def _require(module: str, extra: str) -> Any:
         raise TavikError(f"this needs the '{module}' package: pip install 'tavik[{extra}]'") from None
 
 
+def _as_pandas(frame: object, name: object) -> object:
+    """A Polars DataFrame or an Arrow Table (or record batch) as the pandas DataFrame it converts to, dates as
+    datetimes; anything else as it is, for the database's check to accept or refuse."""
+    kind = type(frame)
+    library = kind.__module__.split(".")[0]
+    if library == "polars" and kind.__name__ == "LazyFrame":
+        raise TavikError(f"table {name!r}: a Polars LazyFrame is a query, not its rows; give frame.collect()")
+    if library == "polars" and kind.__name__ == "DataFrame":
+        _require("pyarrow", "parquet")  # Polars converts through Arrow
+        return frame.to_pandas()  # type: ignore[attr-defined]
+    if library == "pyarrow" and kind.__name__ in ("Table", "RecordBatch"):
+        return frame.to_pandas(date_as_object=False)  # type: ignore[attr-defined]
+    return frame
+
+
 def from_pandas(
     frames: Mapping[str, pd.DataFrame],
     *,
@@ -36,7 +52,7 @@ def from_pandas(
     types: Mapping[str, Mapping[str, str]] | None = None,
     static_tables: Iterable[str] | None = None,
 ) -> Database:
-    """Build a Database from a mapping of table name to DataFrame.
+    """Build a Database from a mapping of table name to DataFrame (pandas or Polars) or Arrow Table.
 
     primary_keys: {table: column or (column, ...)}; foreign_keys: [(table, column(s), referenced
     table[, referenced column(s)])]; time_columns: {table: column}; types: {table: {column: type}}
@@ -46,6 +62,8 @@ def from_pandas(
     was chosen.
     """
     _require("pandas", "pandas")
+    if isinstance(frames, Mapping):
+        frames = {name: _as_pandas(frame, name) for name, frame in frames.items()}  # type: ignore[misc]
     return Database._build(
         frames,
         primary_keys=primary_keys,
@@ -72,6 +90,29 @@ def _read_file(file: pathlib.Path, parquet: bool, name: str, time_column: str | 
     return frame
 
 
+def _table_files(path: pathlib.Path) -> dict[str, pathlib.Path]:
+    """The file of each table in a folder of CSV/Parquet files, by table name."""
+    if not path.is_dir():
+        raise TavikError(f"from_files: {str(path)!r} is not a folder")
+    files: dict[str, pathlib.Path] = {}
+    for file in sorted(path.iterdir()):
+        suffix = "".join(file.suffixes[-2:]) if file.name.endswith(".gz") else file.suffix
+        if suffix not in (".csv", ".csv.gz", ".parquet"):
+            continue
+        name = file.name[: -len(suffix)]
+        if name in files:
+            raise TavikError(f"from_files: two files for table '{name}' in {str(path)!r}")
+        files[name] = file
+    if not files:
+        raise TavikError(f"from_files: no .csv or .parquet files in {str(path)!r}")
+    return files
+
+
+def file_table_names(folder: str | os.PathLike[str]) -> list[str]:
+    """The tables `from_files(folder)` reads, without reading them."""
+    return sorted(_table_files(pathlib.Path(folder)))
+
+
 def from_files(
     folder: str | os.PathLike[str],
     *,
@@ -88,19 +129,10 @@ def from_files(
     """
     _require("pandas", "pandas")
     path = pathlib.Path(folder)
-    if not path.is_dir():
-        raise TavikError(f"from_files: {str(path)!r} is not a folder")
-    frames: dict[str, pd.DataFrame] = {}
-    for file in sorted(path.iterdir()):
-        suffix = "".join(file.suffixes[-2:]) if file.name.endswith(".gz") else file.suffix
-        if suffix not in (".csv", ".csv.gz", ".parquet"):
-            continue
-        name = file.name[: -len(suffix)]
-        if name in frames:
-            raise TavikError(f"from_files: two files for table '{name}' in {str(path)!r}")
-        frames[name] = _read_file(file, suffix == ".parquet", name, (time_columns or {}).get(name))
-    if not frames:
-        raise TavikError(f"from_files: no .csv or .parquet files in {str(path)!r}")
+    frames = {
+        name: _read_file(file, file.suffix == ".parquet", name, (time_columns or {}).get(name))
+        for name, file in _table_files(path).items()
+    }
     return Database._build(
         frames,
         primary_keys=primary_keys,
@@ -125,6 +157,17 @@ def masked_url(url: Any) -> str:
         return hidden
 
 
+# The file kinds a path may name, by the bytes they begin with: a DuckDB file holds "DUCK" at byte 8.
+_FILE_BACKENDS = {"sqlite": "SQLite", "duckdb": "DuckDB"}
+
+
+def _file_backend(path: pathlib.Path) -> str:
+    """The backend of a database file: duckdb for a DuckDB file, else sqlite (whose driver names any other)."""
+    with path.open("rb") as f:
+        head = f.read(12)
+    return "duckdb" if head[8:12] == b"DUCK" else "sqlite"
+
+
 def _engine(url_or_engine: Any) -> tuple[sqlalchemy.Engine, bool]:
     sqlalchemy = _require("sqlalchemy", "sql")
     if isinstance(url_or_engine, sqlalchemy.Engine):
@@ -132,24 +175,42 @@ def _engine(url_or_engine: Any) -> tuple[sqlalchemy.Engine, bool]:
     if isinstance(url_or_engine, (str, os.PathLike)) and "://" not in str(url_or_engine):
         path = pathlib.Path(url_or_engine)
         if not path.is_file():
-            raise TavikError(f"from_sql: no SQLite file at {str(path)!r}")
-        url_or_engine = sqlalchemy.URL.create("sqlite", database=str(path.resolve()))
+            raise TavikError(f"from_sql: no SQLite or DuckDB file at {str(path)!r}")
+        url_or_engine = sqlalchemy.URL.create(_file_backend(path), database=str(path.resolve()))
     try:
         url = sqlalchemy.make_url(url_or_engine)
     except (sqlalchemy.exc.SQLAlchemyError, ValueError, TypeError, AttributeError):
-        raise TavikError("from_sql: not a database URL or SQLite file path") from None
+        raise TavikError("from_sql: not a database URL or SQLite/DuckDB file path") from None
+    backend = url.get_backend_name()
+    # Both would make a new empty file of a mistyped name.
     if (
-        url.get_backend_name() == "sqlite"
+        backend in _FILE_BACKENDS
         and url.database not in (None, "", ":memory:")
         and not pathlib.Path(url.database).is_file()
     ):
-        raise TavikError(f"from_sql: no SQLite file at {url.database!r}")
+        raise TavikError(f"from_sql: no {_FILE_BACKENDS[backend]} file at {url.database!r}")
+    # Reading only: a DuckDB file opened read-only may be read by other processes at the same time.
+    connect_args = {"read_only": True} if backend == "duckdb" and url.database not in (None, "", ":memory:") else {}
     try:
-        return sqlalchemy.create_engine(url), True
+        return sqlalchemy.create_engine(url, connect_args=connect_args), True
     except (sqlalchemy.exc.SQLAlchemyError, ImportError, ValueError, TypeError) as error:
+        hint = "; pip install duckdb-engine" if backend == "duckdb" and isinstance(error, ImportError) else ""
         raise TavikError(
-            f"from_sql: cannot use {masked_url(url)}: {type(error).__name__}: {str(error).splitlines()[0]}"
+            f"from_sql: cannot use {masked_url(url)}: {type(error).__name__}: {str(error).splitlines()[0]}{hint}"
         ) from None
+
+
+def sql_table_names(url_or_engine: Any, *, schema: str | None = None) -> list[str]:
+    """The tables `from_sql(url_or_engine)` reads, without reading their rows."""
+    sqlalchemy = _require("sqlalchemy", "sql")
+    engine, owned = _engine(url_or_engine)
+    try:
+        return sorted(sqlalchemy.inspect(engine).get_table_names(schema=schema))
+    except sqlalchemy.exc.SQLAlchemyError as error:
+        raise TavikError(f"from_sql: cannot read {masked_url(engine.url)}: {_sql_error_text(error)}") from None
+    finally:
+        if owned:
+            engine.dispose()
 
 
 def _schema_links(
@@ -275,6 +336,75 @@ def _read_sql_tables(
     return read
 
 
+class _DuckDBCatalog:
+    """A DuckDB database's tables, columns and keys from DuckDB's own catalog. Its SQLAlchemy dialect reflects
+    them through PostgreSQL's catalog, which DuckDB holds only in part: reflection fails there."""
+
+    def __init__(self, connection: Any, schema: str | None) -> None:
+        import sqlalchemy
+
+        self.connection = connection
+        self.text = sqlalchemy.text
+        self.schema = schema or str(connection.execute(sqlalchemy.text("SELECT current_schema()")).scalar())
+
+    def _constraints(self, table: str, kind: str) -> list[Any]:
+        query = self.text(
+            "SELECT constraint_column_names, referenced_table, referenced_column_names FROM duckdb_constraints() "
+            "WHERE schema_name = :schema AND table_name = :table AND constraint_type = :kind ORDER BY constraint_index"
+        )
+        return list(self.connection.execute(query, {"schema": self.schema, "table": table, "kind": kind}))
+
+    def columns(self, table: str) -> list[tuple[str, str]]:
+        """(name, DuckDB type) of each column, in the table's order."""
+        query = self.text(
+            "SELECT column_name, data_type FROM information_schema.columns "
+            "WHERE table_schema = :schema AND table_name = :table ORDER BY ordinal_position"
+        )
+        return [(str(n), str(t)) for n, t in self.connection.execute(query, {"schema": self.schema, "table": table})]
+
+    def primary_key(self, table: str) -> list[str]:
+        found = self._constraints(table, "PRIMARY KEY")
+        return [str(c) for c in found[0][0]] if found else []
+
+    def get_foreign_keys(self, table: str, schema: str | None = None) -> list[dict[str, Any]]:
+        """As SQLAlchemy's inspector gives them."""
+        return [
+            {"constrained_columns": list(own), "referred_table": ref, "referred_columns": list(referred or ())}
+            for own, ref, referred in self._constraints(table, "FOREIGN KEY")
+        ]
+
+
+def _is_duckdb_time(data_type: str) -> bool:
+    """DATE and the TIMESTAMP types (with a time zone, in s, ms or ns), not TIME or INTERVAL."""
+    return data_type == "DATE" or data_type.startswith("TIMESTAMP")
+
+
+def _read_duckdb_tables(
+    connection: Any, wanted: Sequence[str], available: Sequence[str], schema: str | None
+) -> _SqlTables:
+    import pandas as pd
+    import sqlalchemy
+
+    catalog = _DuckDBCatalog(connection, schema)
+    types = {name: catalog.columns(name) for name in wanted}
+    columns = {name: [c for c, _ in found] for name, found in types.items()}
+    read = _SqlTables()
+    for name in wanted:
+        pk = catalog.primary_key(name)
+        if pk:
+            read.primary_keys[name] = tuple(pk) if len(pk) > 1 else pk[0]
+        read.links += _schema_links(catalog, name, schema, wanted, available, columns, read.notes)
+        read.sql_types[name] = {c: TIMESTAMP for c, kind in types[name] if _is_duckdb_time(kind)}
+        # Lightweight columns and table: quoted identifiers, no reflection.
+        query: Any = (
+            sqlalchemy.select(*[sqlalchemy.column(c) for c in columns[name]])
+            .select_from(sqlalchemy.table(name, schema=schema))
+            .order_by(*[sqlalchemy.column(c) for c in pk])
+        )
+        read.frames[name] = pd.read_sql(query, connection, coerce_float=True)
+    return read
+
+
 def _sql_error_text(error: Exception) -> str:
     return str(getattr(error, "orig", None) or error).splitlines()[0]
 
@@ -315,7 +445,10 @@ def from_sql(
         if not wanted:
             raise TavikError(f"from_sql: {shown} has no tables")
         with engine.connect() as connection:
-            read = _read_sql_tables(connection, inspector, wanted, available, schema)
+            if engine.dialect.name == "duckdb":
+                read = _read_duckdb_tables(connection, wanted, available, schema)
+            else:
+                read = _read_sql_tables(connection, inspector, wanted, available, schema)
     except sqlalchemy.exc.SQLAlchemyError as error:
         raise TavikError(f"from_sql: reading {shown} failed: {_sql_error_text(error)}") from None
     finally:

@@ -3,6 +3,7 @@ trains the core on a task of any kind. What differs between kinds of task is the
 
 from __future__ import annotations
 
+import html
 import math
 import os
 import sys
@@ -15,13 +16,14 @@ import _tavik_core
 
 from ._columns import CATEGORICAL, NUMERICAL, TEXT, TIMESTAMP, _encodes
 from ._keys import key_of, row_number, row_of_key, table_index
+from ._option_table import OPTIONS
 from .baseline import constant_metrics, no_better_than_constant
-from .console import check_verbose, console
+from .console import check_verbose, console, epoch_progress
 from .core_task import class_probabilities
-from .database import Database, Table
+from .database import Database, Description, Table
 from .errors import TavikError, choices
 from .explain import explain
-from .options import FLOAT32_MAX
+from .options import FLOAT32_MAX, OptionValue
 from .persistence import Restored, moved, save_model
 from .tasks import Task
 
@@ -408,9 +410,95 @@ class Model:
         result.attrs.update(target.attrs)
         return result
 
-    def describe(self) -> str:
-        """Print the database as the model sees it (types, keys, links, edge types)."""
-        return self.database.describe()
+    def _task_text(self) -> str:
+        """What the model predicts, in a few words: the task type and its target (a forecast: its definition)."""
+        kind = str(self.task["task_type"]).replace("_", " ")
+        lines = type(self.task).describe_header(self.task.to_header())
+        if not lines:
+            return f"{kind} of {self.task['target_table']}.{self.task['target_column']}"
+        # "forecast: customers: count(orders) == 0 over ..." reads "... forecast of customers: ...".
+        name, sep, definition = lines[0].partition(": ")
+        return f"{kind} {name} of {definition}" if sep else f"{kind}: {lines[0]}"
+
+    def changed_options(self) -> dict[str, object]:
+        """The options the model was trained with that differ from those its task trains with when given none
+        (`tavik.train`'s recommended options for it)."""
+        core: dict[str, OptionValue] = {o.name: o.default for o in OPTIONS}
+        try:
+            defaults = {**core, **self.task.options(self.database, {})}
+        except (TavikError, KeyError, TypeError):  # a task its database no longer fits: the core's defaults
+            defaults = core
+        return {k: v for k, v in self.options.items() if k not in defaults or defaults[k] != v}
+
+    def _summary(self) -> dict[str, Any]:
+        """The parts of describe(), repr and the notebook's table."""
+        changed = self.changed_options()
+        options = ", ".join(f"{k}={v!r}" for k, v in sorted(changed.items())) or "the defaults"
+        tensors = self.core.tensors()
+        floats = sum(int(t.get("floats", 0)) for t in tensors)
+        summary: dict[str, Any] = {
+            "task": self._task_text(),
+            "options": options,
+            "weights": f"{len(tensors)} tensors, {floats:,} floats",
+            "database": repr(self.database),
+            "training": "no record of its training",
+            "metrics": {},
+            "kept": "",
+        }
+        if self.record is not None:
+            epochs = len(self.record.get("epochs", ()))
+            by = self.record.get("selection_metric")
+            summary["training"] = f"{epochs} epoch{'' if epochs == 1 else 's'}, best epoch {self.best_epoch}" + (
+                f" (by validation {by})" if by else ""
+            )
+            summary["metrics"] = self.metrics
+            summary["kept"] = by if by in self._metric_names() else self._metric_names()[0]
+        return summary
+
+    def describe(self) -> Description:
+        """The model: its task, how training went (epochs, the epoch kept, the validation and test metrics), the
+        options that differ from the defaults, its weights and its database (`model.database.describe()` shows
+        that whole). Text, shown as such in a notebook; `print(model.describe())` in a script."""
+        summary = self._summary()
+        lines = [f"Model: {summary['task']}", f"  training: {summary['training']}"]
+        metrics = summary["metrics"]
+        if metrics:
+            names = self._metric_names()
+            width = max(len(n) for n in names) + 2
+            lines.append(f"  {'metrics':<{width}}{'val':>10}{'test':>10}")
+            lines.extend(f"    {n:<{width - 2}}{metrics['val'][n]:>10.4f}{metrics['test'][n]:>10.4f}" for n in names)
+        lines.append(f"  options beyond the defaults: {summary['options']}")
+        lines.append(f"  weights: {summary['weights']}")
+        lines.append(f"  database: {summary['database']}")
+        return Description("\n".join(lines))
+
+    def __repr__(self) -> str:
+        summary = self._summary()
+        parts = [summary["task"]]
+        if summary["metrics"]:
+            name = summary["kept"]
+            val, test = summary["metrics"]["val"][name], summary["metrics"]["test"][name]
+            parts.append(f"best epoch {self.best_epoch}: val {name} {val:.4f}, test {name} {test:.4f}")
+        parts.append(f"options: {summary['options']}")
+        return f"<tavik.Model: {'; '.join(parts)}>"
+
+    def _repr_html_(self) -> str:
+        """The notebook's view: describe() as a small table."""
+        summary = self._summary()
+        rows = [("task", summary["task"]), ("training", summary["training"])]
+        metrics = summary["metrics"]
+        body = "".join(f"<tr><th style='text-align:left'>{k}</th><td>{html.escape(v)}</td></tr>" for k, v in rows)
+        if metrics:
+            cells = "".join(
+                f"<tr><td>{html.escape(n)}</td><td>{metrics['val'][n]:.4f}</td><td>{metrics['test'][n]:.4f}</td></tr>"
+                for n in self._metric_names()
+            )
+            table = f"<table><tr><th></th><th>val</th><th>test</th></tr>{cells}</table>"
+            body += f"<tr><th style='text-align:left'>metrics</th><td>{table}</td></tr>"
+        for key in ("options", "weights", "database"):
+            label = "options beyond the defaults" if key == "options" else key
+            body += f"<tr><th style='text-align:left'>{label}</th><td>{html.escape(summary[key])}</td></tr>"
+        return f"<table><caption style='text-align:left'><b>tavik.Model</b></caption>{body}</table>"
 
     def save(self, path: str | os.PathLike[str]) -> str:
         """Write the model to one file at `path` and return the path: task, options, schema, the frozen
@@ -443,18 +531,27 @@ def fit(
         # A linked table with timestamps but no time column would show each sample its future rows.
         db.check_time_columns(task.target_table)
     core_train: Callable[..., _tavik_core.TrainedModel] = _tavik_core.train
+    progress = epoch_progress(verbose)
     with console(verbose):
         for note in task.training_notes(merged, options):
             print(note)
         try:
             core = core_train(
-                db.to_core(), dict(task), inference_schema=inference_schema, skip_fk_detection=True, **merged
+                db.to_core(),
+                dict(task),
+                inference_schema=inference_schema,
+                skip_fk_detection=True,
+                progress=progress,
+                **merged,
             )
         except RuntimeError as error:
             # Weights that give no usable prediction: the user's to fix (a lower learning rate), not a crash.
             if str(error).startswith(DIVERGED):
                 raise TavikError(f"train: {str(error)[len('Trainer::fit: ') :]}") from None
             raise
+        finally:
+            if progress is not None:
+                progress.close()
         model = Model(core, db, task, merged, loader=loader)
         for warning in model.check_against_constant():
             print(warning, file=sys.stderr, flush=True)

@@ -234,3 +234,19 @@ def duration_seconds(value: object, what: str) -> int:
     if delta % pd.Timedelta(seconds=1) != pd.Timedelta(0):
         raise TavikError(f"{what}={value!r} must be a whole number of seconds")
     return int(delta // pd.Timedelta(seconds=1))
+
+
+_DURATION_UNITS = (("day", 86_400), ("hour", 3_600), ("minute", 60), ("second", 1))
+
+
+def shown_duration(seconds: object) -> str:
+    """A duration in seconds as a person reads it: in the largest unit it is a whole number of ("30 days",
+    "36 hours", "90 seconds"); anything but a whole number of seconds as it is."""
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, np.integer)):
+        return repr(seconds)
+    count = int(seconds)
+    for unit, size in _DURATION_UNITS:
+        if count % size == 0 and count != 0 or size == 1:
+            amount = count // size
+            return f"{amount} {unit}" + ("" if abs(amount) == 1 else "s")
+    raise AssertionError("unreachable")

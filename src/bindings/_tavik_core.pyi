@@ -1,6 +1,6 @@
 """Tavik: relational deep learning core bindings"""
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
 class InferenceField:
@@ -76,7 +76,8 @@ def train(db_tables: dict[str, Any], task_dict: dict[str, Any], channels: int = 
           recent_neighbors: int = 0, recent_days: float = 0.0, label_history_values: bool = False,
           clip_numeric_inputs: bool = False, hold_time_proxies: bool = False, hold_unseen_columns: bool = False,
           label_delay: int = 0, require_labelled_parts: bool = False, fk_note_ignores_nulls: bool = False,
-          start_at_label_center: bool = False, seed: int | None = None, num_threads: int = 0) -> TrainedModel: ...
+          start_at_label_center: bool = False, seed: int | None = None, num_threads: int = 0,
+          progress: Callable[[int, int], object] | None = None) -> TrainedModel: ...
 
 def load_model(db_tables: dict[str, Any], task_dict: dict[str, Any], weights_path: str, channels: int = 64,
                gnn_layers: int = 2, hidden: int = 64, dropout: float = 0.30000001192092896,

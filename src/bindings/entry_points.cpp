@@ -1,7 +1,10 @@
 // The module functions train and load_model: dictionaries converted for the core's pipeline, its model wrapped.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <pybind11/stl.h>
@@ -45,6 +48,17 @@ void poll_python_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+// progress(done, total) of a Python callable, called after each batch of an epoch; None asks for no call. What it
+// raises ends training as an interrupt does.
+std::function<void(size_t, size_t)> progress_callback(const py::object& progress) {
+    if (progress.is_none()) return {};
+    if (!PyCallable_Check(progress.ptr())) {
+        throw py::type_error("train: progress must be a callable (done, total) or None, got " +
+                             std::string(py::str(py::type::of(progress).attr("__name__"))));
+    }
+    return [progress](size_t done, size_t total) { progress(done, total); };
+}
+
 // The pipeline's parts as the Python object; the schema is converted last, as the model is complete.
 std::shared_ptr<TrainedModel> wrap(ModelParts parts, const py::object& inference_schema) {
     auto model = std::make_shared<TrainedModel>();
@@ -69,7 +83,7 @@ std::shared_ptr<TrainedModel> train(const py::dict& db_tables, const py::dict& t
     TAVIK_IF_KEYWORD(keyword_only, , cpp_type name)
 #include "util/train_options.def"
 #undef TAVIK_OPTION_ROW
-) {
+                                    , const py::object& progress) {
     Database database = database_from_dict(db_tables);
     TaskSpec task = task_from_dict(task_dict);
     TrainConfig config;
@@ -78,6 +92,7 @@ std::shared_ptr<TrainedModel> train(const py::dict& db_tables, const py::dict& t
 #include "util/train_options.def"
 #undef TAVIK_OPTION_ROW
     config.poll = poll_python_signals;
+    config.progress = progress_callback(progress);
     return wrap(train_model(std::move(database), task, std::move(config), !skip_fk_detection), inference_schema);
 }
 
@@ -124,7 +139,7 @@ void register_entry_points(py::module_& m) {
     TAVIK_IF_KEYWORD(keyword_only, , py::arg(#name) = cpp_type(cpp_default))
 #include "util/train_options.def"
 #undef TAVIK_OPTION_ROW
-          , py::call_guard<PythonStreams>());
+          , py::arg("progress") = py::none(), py::call_guard<PythonStreams>());
     m.def("load_model", &load_model, py::arg("db_tables"), py::arg("task_dict"), py::arg("weights_path")
 #define TAVIK_OPTION_ROW(name, cpp_type, cpp_default, load, keyword_only) \
     TAVIK_IF_LOAD(load, TAVIK_IF_POSITIONAL(keyword_only, , py::arg(#name) = cpp_type(cpp_default)))

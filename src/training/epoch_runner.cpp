@@ -28,6 +28,11 @@ void poll(const TrainConfig& config) {
     if (config.poll) config.poll();
 }
 
+// Tells the caller how far the epoch has come (a progress bar), when it asked to be told.
+void report_progress(const TrainConfig& config, size_t done, size_t total) {
+    if (config.progress) config.progress(done, total);
+}
+
 // Whether a forward pass of the network over the encoder's output for this database and graph
 // passes every check the network makes, reads only rows that exist, and gives every table
 // num_rows x channels outputs. Conservative: false sends the caller through a real pass.
@@ -172,6 +177,7 @@ float FullGraphEpochs::run_one_step(const std::vector<TaskSample>& samples, size
         const float batch_loss = trainer.forward_pass_batch(emb, batch, emb_grads, true);
         sum = std::fma(batch_loss, static_cast<float>(batch.size()), sum);
         poll(trainer.config());
+        report_progress(trainer.config(), end, n);
     }
 
     // The last layer's backward does not read its output: its storage takes the input gradients.
@@ -238,6 +244,7 @@ float FullGraphEpochs::run_step_per_batch(const std::vector<TaskSample>& samples
         marks[8] = Clock::now();
         profile.add(marks);
         poll(trainer.config());
+        report_progress(trainer.config(), end, n);
     }
     return n > 0 ? sum / static_cast<float>(n) : 0.0f;
 }
@@ -303,6 +310,7 @@ float TimeConsistentEpochs::run(const std::vector<TaskSample>& samples, size_t b
         marks[8] = Clock::now();
         profile.add(marks);
         poll(trainer.config());
+        report_progress(trainer.config(), end, n);
     }
     return n > 0 ? sum / static_cast<float>(n) : 0.0f;
 }

@@ -27,6 +27,9 @@ struct TrainConfig {
     // Called between the steps of training; it may throw to abandon the run (an interrupt from
     // the caller, say). Training changes nothing outside the trainer, so nothing is left half-done.
     std::function<void()> poll;
+    // Called after each batch of an epoch's training with the samples done so far in the epoch and the
+    // epoch's total, for a progress display; it may throw as poll may. It sees the run and changes nothing.
+    std::function<void(size_t done, size_t total)> progress;
     // What the encoders learnt when the model was trained, applied unchanged instead of fitting them on
     // the database (a saved model loaded on a later database).
     std::shared_ptr<const EncoderState> encoder_state;

@@ -520,6 +520,36 @@ TEST(TrainingLoopTest, OneStepPerBatchIsRealStochasticGradientDescent) {
     EXPECT_EQ(weights_of(*looped), weights_of(*manual));
 }
 
+TEST(TrainingLoopTest, ProgressIsReportedAfterEachBatchAndChangesNothing) {
+    Fixture f;
+    const TaskSplit split = split_of({0, 1, 2, 3, 4, 5, 6}, {7, 8}, {9}, [](size_t r) { return float(r % 3); });
+    for (const bool step_per_batch : {false, true}) {
+        TrainConfig config = make_config(make_task(TaskType::REGRESSION), 2);
+        config.batch_size = 3;
+        config.step_per_batch = step_per_batch;
+        auto plain = make_trainer(f, config);
+        const auto initial = weights_of(*plain);
+        const std::string plain_out = fit_output(*plain, split, f);
+        std::vector<std::pair<size_t, size_t>> calls;
+        config.progress = [&calls](size_t done, size_t total) { calls.emplace_back(done, total); };
+        auto reported = make_trainer(f, config);
+        set_weights(*reported, initial);
+        const std::string reported_out = fit_output(*reported, split, f);
+        // Batches of 3, 3 and 1 in each of the two epochs.
+        const std::vector<std::pair<size_t, size_t>> expected = {{3, 7}, {6, 7}, {7, 7}, {3, 7}, {6, 7}, {7, 7}};
+        EXPECT_EQ(calls, expected) << "step_per_batch " << step_per_batch;
+        EXPECT_EQ(weights_of(*reported), weights_of(*plain));
+        // The table is the same but for the times of its rows.
+        const std::regex seconds("[0-9.]+\n");
+        EXPECT_EQ(std::regex_replace(reported_out, seconds, "\n"), std::regex_replace(plain_out, seconds, "\n"));
+    }
+    // A callback that throws ends training, as an interrupt through poll does.
+    TrainConfig config = make_config(make_task(TaskType::REGRESSION), 2);
+    config.progress = [](size_t, size_t) { throw std::runtime_error("stop"); };
+    auto stopped = make_trainer(f, config);
+    EXPECT_THROW(fit_output(*stopped, split, f), std::runtime_error);
+}
+
 TEST(TrainingLoopTest, SeededShuffleIsDeterministicAndChangesTheBatches) {
     Fixture f;
     const TaskSplit split = split_of({0, 1, 2, 3, 4, 5, 6}, {7, 8}, {9}, [](size_t r) { return float(r % 3); });

@@ -307,7 +307,10 @@ def test_command_line(tmp_path, capsys):
     assert (written["time"] == "2024-01-01 00:00:00+00:00").all()
     capsys.readouterr()
     assert main(["info", str(model)]) == 0
-    assert "forecast: customers: count(orders) == 0 over 2592000 s" in capsys.readouterr().out
+    assert (
+        "forecast: customers: count(orders) == 0 over 30 days after each time, every 30 days, for the entities "
+        "active within 365 days\n" in capsys.readouterr().out
+    )
     for argv, fragment in [
         (["train", str(source), "--label", "median(orders.amount) > 1", *common, "--out", str(model)], "median"),
         (["train", str(source), "--label", "count(orders) == 0", *common[:2], "--out", str(model)], "horizon"),

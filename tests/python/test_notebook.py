@@ -1,4 +1,5 @@
-"""The core's progress in a real Jupyter kernel: whole lines, not a stored output per token."""
+"""The core's progress in a real Jupyter kernel: whole lines, not a stored output per token, and a widget for the
+progress within an epoch."""
 
 import os
 import pathlib
@@ -6,6 +7,7 @@ import pathlib
 import pytest
 
 import _tavik_core
+import tavik
 
 nbformat = pytest.importorskip("nbformat")
 nbclient = pytest.importorskip("nbclient")
@@ -40,3 +42,37 @@ def test_a_training_cell_stores_whole_lines(tmp_path):
     assert " Epoch |  Train Loss  |" in joined and "\nTest:\n" in joined
     rows = [line for line in joined.splitlines() if line.startswith("    8  | ")]
     assert len(rows) == 1
+
+
+def test_a_training_cell_shows_a_progress_widget(tmp_path):
+    pytest.importorskip("tqdm")
+    pytest.importorskip("ipywidgets")
+    paths = [
+        os.path.dirname(_tavik_core.__file__),
+        os.path.dirname(os.path.dirname(tavik.__file__)),
+        str(ROOT / "examples"),
+    ]
+    setup = "\n".join(
+        [
+            "import sys",
+            f"sys.path[:0] = {paths!r}",
+            "import tavik, shop_db",
+            "from tavik import console",
+            "console.PROGRESS_DELAY = 0.0  # every epoch shows its bar",
+            "frames, keys = shop_db.to_frames(shop_db.make_shop(n_customers=150, seed=3)[0])",
+            "db = tavik.from_pandas(frames, **keys)",
+        ]
+    )
+    train = "model = tavik.train(db, target='customers.churned', epochs=2, batch_size=16, channels=8, hidden=8)"
+    notebook = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(setup), nbformat.v4.new_code_cell(train)])
+    client = nbclient.NotebookClient(
+        notebook, timeout=300, kernel_name="python3", resources={"metadata": {"path": tmp_path}}
+    )
+    client.execute()
+    outputs = notebook.cells[1].outputs
+    widgets = [o for o in outputs if o["output_type"] == "display_data"]
+    assert len(widgets) == 2 and all("application/vnd.jupyter.widget-view+json" in o["data"] for o in widgets)
+    # The widget replaces the text bar: standard error holds no bar, the table is whole.
+    stdout = "".join(o["text"] for o in outputs if o["output_type"] == "stream" and o["name"] == "stdout")
+    stderr = "".join(o["text"] for o in outputs if o["output_type"] == "stream" and o["name"] == "stderr")
+    assert "epoch 1:" not in stderr + stdout and "\n    2  | " in stdout and "\nTest:\n" in stdout

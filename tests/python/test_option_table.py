@@ -67,7 +67,8 @@ def signature(function):
 @pytest.mark.parametrize(
     "function, fixed, options, extra",
     [
-        (tc.train, ["db_tables", "task_dict"], OPTIONS, []),
+        # The progress display within an epoch is an argument of train alone.
+        (tc.train, ["db_tables", "task_dict"], OPTIONS, [("progress", "None")]),
         # A saved model's frozen preprocessing and label range are arguments of load_model alone.
         (
             tc.load_model,

@@ -79,7 +79,7 @@ def test_option_table_lists_the_core_training_options_with_their_defaults():
         return [
             (name, value, "*," in line.split(f" {name}:")[0])
             for name, value in found
-            if name not in ("inference_schema", "skip_fk_detection", "encoder_state")
+            if name not in ("inference_schema", "skip_fk_detection", "encoder_state", "progress")
         ]
 
     train = signature(_tavik_core.train)

@@ -988,6 +988,9 @@ def test_command_line_with_random_flags(small_frames, tmp_path):
         status, out, err = run_cli(argv)
         if "--debug" in argv:
             continue  # a failure prints its traceback too
+        if not argv:  # bare tavik: the help, with the status of a command line that names no command
+            assert (status, out, err) == (2, cli.parser().format_help(), "")
+            continue
         assert status in (0, 1, 2), f"tavik {argv}: exit status {status}"
         if status:
             # A training warning may come before the failure (a save that follows); the failure is one line.

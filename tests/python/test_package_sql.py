@@ -114,7 +114,7 @@ def test_sqlite_file_and_url_read_keys_links_and_types(sqlite_file):
     assert sorted(db.tables) == ["customers", "order items", "stores"]
     with pytest.raises(ValueError, match=r"unknown table 'order' in sqlite:///.*; tables: 'customers', 'order items'"):
         tavik.from_sql(sqlite_file, tables=["order"])
-    with pytest.raises(ValueError, match="no SQLite file at"):
+    with pytest.raises(ValueError, match="no SQLite or DuckDB file at"):
         tavik.from_sql(sqlite_file.parent / "missing.sqlite")
 
 

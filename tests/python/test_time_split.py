@@ -192,3 +192,21 @@ def test_beyond_single_precision_counts_the_nearest_cut_is_taken():
     for count in (33_333_333, 42_500_001, 1):
         first = time_split._fraction_for(count, n)
         assert abs(core_cuts(n, first, 0.0)[0] - count) <= 4
+
+
+@pytest.mark.parametrize(
+    "seconds, shown",
+    [
+        (2_592_000, "30 days"),
+        (86_400, "1 day"),
+        (129_600, "36 hours"),
+        (5_400, "90 minutes"),
+        (61, "61 seconds"),
+        (1, "1 second"),
+        (0, "0 seconds"),
+        (np.int64(3_600), "1 hour"),
+        (None, "None"),
+    ],
+)
+def test_a_duration_is_shown_in_its_largest_whole_unit(seconds, shown):
+    assert time_split.shown_duration(seconds) == shown

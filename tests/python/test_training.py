@@ -66,6 +66,7 @@ def test_signatures_and_defaults():
         ("start_at_label_center", "False"),
         ("seed", "None"),
         ("num_threads", "0"),
+        ("progress", "None"),
     ]
     assert [name for name, _ in parameters(tc.load_model)] == [
         "db_tables",

@@ -15,7 +15,7 @@ from ..database import Database
 from ..errors import TavikError
 from ..model_file import HeaderFields
 from ..options import OptionValue, check_options, recommended_options
-from ..time_split import duration_seconds
+from ..time_split import duration_seconds, shown_duration
 from .base import ExplanationTarget, Scorer, Task, register_task
 from .forecast_rows import (
     DEFAULT_ACTIVE_WITHIN,
@@ -196,9 +196,12 @@ class ForecastTask(Task):
             return []
         label = forecast.get("label") or "label_sql"
         where = f" where {forecast['where']}" if forecast.get("where") else ""
+        within = forecast.get("active_within")
+        active = "with a row by then" if within is None else f"active within {shown_duration(within)}"
+        every = f" every {shown_duration(forecast['every'])}," if forecast.get("every") is not None else ","
         return [
-            f"forecast: {forecast.get('entity')}: {label}{where} over {forecast.get('horizon')} s after each time, "
-            f"active within {forecast.get('active_within')} s"
+            f"forecast: {forecast.get('entity')}: {label}{where} over {shown_duration(forecast.get('horizon'))} after "
+            f"each time,{every} for the entities {active}"
         ]
 
 

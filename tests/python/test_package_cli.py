@@ -17,6 +17,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import shop_db
+from conftest import without_constant_warning
 
 import tavik
 from tavik import cli
@@ -213,7 +214,8 @@ def test_quiet_prints_nothing_while_training(clean_file, tmp_path, where):
     train = ["train", clean_file, "--target", "users.churned", *SMALL, "--out", model]
     argv = [*train, "--quiet"] if where == "after the command" else ["-q", *train]
     out = tavik_run(*argv, text=True)
-    assert (out.returncode, out.stdout, out.stderr) == (0, "", "")
+    # Warnings still show (these few rows train to a model no better than a constant).
+    assert (out.returncode, out.stdout, without_constant_warning(out.stderr)) == (0, "", "")
     assert tavik.read_header(model)["task"]["target_column"] == "churned"
     loud = tavik_run(*train, text=True)
     assert " Epoch |" in loud.stdout and f"Saved {model}\n" in loud.stdout
@@ -279,7 +281,9 @@ def test_a_reader_that_leaves_early_ends_the_command_quietly(clean_file, clean_m
 
 
 def test_ctrl_c_during_training_is_one_line_and_exit_status_130(clean_file, tmp_path):
-    argv = ["train", clean_file, "--target", "users.churned", "--epochs", "100000", *SMALL[2:], "--out", tmp_path / "m"]
+    # No early stopping: the run must still be training when the signal comes.
+    argv = ["train", clean_file, "--target", "users.churned", "--epochs", "100000", "--patience", "0", *SMALL[2:]]
+    argv += ["--out", tmp_path / "m"]
     with subprocess.Popen(
         [TAVIK, *map(str, argv)],
         stdout=subprocess.PIPE,

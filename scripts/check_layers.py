@@ -36,6 +36,7 @@ LAYERS = (
     Layer("entry points", ("tavik", "tavik.api")),
     Layer("model", ("tavik.model",)),
     Layer("explanations", ("tavik.explain",)),
+    Layer("perturbations", ("tavik.perturb", "tavik.charts"), independent=True),
     Layer("model file", ("tavik.persistence",)),
     Layer("tasks", ("tavik.tasks",)),
     Layer("kinds of task", ("tavik.tasks.column", "tavik.tasks.forecast"), independent=True),

@@ -6,7 +6,7 @@ from __future__ import annotations
 import math
 import os
 from collections.abc import Callable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, overload
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 import numpy as np
 
@@ -14,6 +14,7 @@ import _tavik_core
 
 from ._columns import CATEGORICAL, NUMERICAL, TEXT, TIMESTAMP, _encodes
 from ._keys import key_of, row_number, row_of_key, table_index
+from .charts import Plot
 from .console import check_verbose, console
 from .core_task import class_probabilities
 from .database import Database, Table
@@ -25,6 +26,7 @@ from .tasks import Task
 
 if TYPE_CHECKING:
     import pandas as pd
+    from matplotlib.figure import Figure
 
 # What an override of each column type must be: the check, and its name for the message.
 _OVERRIDE_KINDS: dict[str, tuple[tuple[type, ...], str]] = {
@@ -363,6 +365,32 @@ class Model:
         return float(predict(texts, as_of=when, match_text=True))
 
     # ----- explanation, description, persistence ------------------------------------------
+    @overload
+    def explain(
+        self,
+        key: object,
+        *,
+        n_samples: int = ...,
+        seed: int = ...,
+        features: Sequence[str] | None = ...,
+        plot: Literal[True],
+        at: object = ...,
+        db: Database | None = ...,
+        linked: bool | str | None = ...,
+    ) -> Figure: ...
+    @overload
+    def explain(
+        self,
+        key: object,
+        *,
+        n_samples: int = ...,
+        seed: int = ...,
+        features: Sequence[str] | None = ...,
+        plot: Literal[False] | str | os.PathLike[str] | None = ...,
+        at: object = ...,
+        db: Database | None = ...,
+        linked: bool | str | None = ...,
+    ) -> pd.DataFrame: ...
     def explain(
         self,
         key: object,
@@ -370,20 +398,28 @@ class Model:
         n_samples: int = 200,
         seed: int = 0,
         features: Sequence[str] | None = None,
-        plot: str | os.PathLike[str] | None = None,
+        plot: Plot = None,
         at: object = None,
         db: Database | None = None,
-    ) -> pd.DataFrame:
-        """Explain one prediction with LIME; see `tavik.explain.explain`. For a forecast, `key` is an
-        entity's key and the prediction is the one as of `at` (see `predict`), explained by the entity's
-        own columns."""
+        linked: bool | str | None = None,
+    ) -> pd.DataFrame | Figure:
+        """Explain one prediction with LIME; see `tavik.explain.explain` (linked="columns" or "rows" reaches the
+        linked tables' rows; plot=True returns the chart). For a forecast, `key` is an entity's key and the
+        prediction is the one as of `at` (see `predict`), explained by the entity's own columns."""
         target = self.task.explanation_target(key, at, db, self.options)
         model = self if target.database is None else self.on(target.database)
-        result = explain(
-            model, key, n_samples=n_samples, seed=seed, features=features, plot=plot, table=target.table, row=target.row
+        return explain(
+            model,
+            key,
+            n_samples=n_samples,
+            seed=seed,
+            features=features,
+            plot=plot,
+            table=target.table,
+            row=target.row,
+            linked=linked,
+            attrs=target.attrs,
         )
-        result.attrs.update(target.attrs)
-        return result
 
     def describe(self) -> str:
         """Print the database as the model sees it (types, keys, links, edge types)."""

@@ -35,7 +35,7 @@ LAYERS = (
     Layer("command line", ("tavik.__main__", "tavik.cli")),
     Layer("entry points", ("tavik", "tavik.api")),
     Layer("model", ("tavik.model",)),
-    Layer("explanations", ("tavik.explain",)),
+    Layer("explanations", ("tavik.explain", "tavik.importance"), independent=True),
     Layer("perturbations", ("tavik.perturb", "tavik.charts"), independent=True),
     Layer("model file", ("tavik.persistence",)),
     Layer("tasks", ("tavik.tasks",)),

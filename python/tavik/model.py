@@ -20,6 +20,7 @@ from .core_task import class_probabilities
 from .database import Database, Table
 from .errors import TavikError, choices
 from .explain import explain
+from .importance import importance
 from .options import FLOAT32_MAX
 from .persistence import Restored, moved, save_model
 from .tasks import Task
@@ -364,7 +365,7 @@ class Model:
         predict: Callable[..., float] = self.core.predict_entity
         return float(predict(texts, as_of=when, match_text=True))
 
-    # ----- explanation, description, persistence ------------------------------------------
+    # ----- explanation, importance, description, persistence ------------------------------
     @overload
     def explain(
         self,
@@ -420,6 +421,42 @@ class Model:
             linked=linked,
             attrs=target.attrs,
         )
+
+    @overload
+    def importance(
+        self,
+        *,
+        db: Database | None = ...,
+        n_repeats: int = ...,
+        seed: int = ...,
+        metric: str | None = ...,
+        part: str | None = ...,
+        plot: Literal[True],
+    ) -> Figure: ...
+    @overload
+    def importance(
+        self,
+        *,
+        db: Database | None = ...,
+        n_repeats: int = ...,
+        seed: int = ...,
+        metric: str | None = ...,
+        part: str | None = ...,
+        plot: Literal[False] | str | os.PathLike[str] | None = ...,
+    ) -> pd.DataFrame: ...
+    def importance(
+        self,
+        *,
+        db: Database | None = None,
+        n_repeats: int = 3,
+        seed: int = 0,
+        metric: str | None = None,
+        part: str | None = None,
+        plot: Plot = None,
+    ) -> pd.DataFrame | Figure:
+        """The permutation importance of each column and each linked table (DataFrame of table, column,
+        importance, std, largest first); see `tavik.importance.importance`."""
+        return importance(self, db=db, n_repeats=n_repeats, seed=seed, metric=metric, part=part, plot=plot)
 
     def describe(self) -> str:
         """Print the database as the model sees it (types, keys, links, edge types)."""

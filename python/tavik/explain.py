@@ -31,7 +31,7 @@ LINKED = {
 }
 
 
-def _check_arguments(model: Perturbable, n_samples: object, seed: object, features: object, table: str) -> list[str]:
+def _check_arguments(model: Perturbable, seed: object, features: object, table: str) -> list[str]:
     if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
         raise TavikError(f"explain: seed must be an integer of at least 0, got {seed!r}")
     if isinstance(features, (str, bytes)) or not (features is None or isinstance(features, Sequence)):
@@ -43,8 +43,6 @@ def _check_arguments(model: Perturbable, n_samples: object, seed: object, featur
             raise TavikError(
                 f"explain: {feature!r} is not a feature of table '{table}'; features: {choices(available)}"
             )
-    if not chosen:
-        raise TavikError(f"explain: table '{table}' has no feature columns to perturb")
     return chosen
 
 
@@ -217,8 +215,13 @@ def explain(
     mode = _check_linked(linked)
     if table is None or row is None:
         table, row = model.target_table, model.row_of(key)
-    chosen = _check_arguments(model, n_samples, seed, features, table)
+    chosen = _check_arguments(model, seed, features, table)
     groups = _groups(model, table, row, chosen, mode)
+    if not groups:
+        raise TavikError(
+            f"explain: table '{table}' has no feature columns to perturb"
+            + ("" if mode else "; linked=True perturbs the rows it is linked to")
+        )
     samples = _check_samples(n_samples, len(groups))
     rng = np.random.default_rng(int(seed))
     base = model.core.predict_row_perturbed(table, row, {})

@@ -61,9 +61,9 @@ def rewritten_after(frames, t):
 TRAINED = dict(channels=8, gnn_layers=2, hidden=8, epochs=40, lr=0.01, verbose=False)
 
 
-def invoices_db(n=400, lines=3, seed=0):
-    """Invoices whose label (large or not) shows only in the amounts of their lines; the invoices' own columns and
-    the lines' colour and products are noise."""
+def invoices_db(n=400, lines=3, seed=0, own_columns=True):
+    """Invoices whose label (large or not) shows only in the amounts of their lines; the invoices' own columns (none
+    but the key and the label without `own_columns`) and the lines' colour and products are noise."""
     import tavik  # here, as in pytest_configure: the module is checked before the package is imported
 
     rng = np.random.default_rng(seed)
@@ -77,6 +77,8 @@ def invoices_db(n=400, lines=3, seed=0):
             "large": level,
         }
     )
+    if not own_columns:
+        invoices = invoices[["invoice_id", "large"]]
     owner = np.repeat(np.arange(n), lines)
     items = pd.DataFrame(
         {

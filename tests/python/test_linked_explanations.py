@@ -5,6 +5,7 @@ import re
 
 import pandas as pd
 import pytest
+from conftest import TRAINED, invoices_db
 from test_package import SMALL, shop_db
 
 import tavik
@@ -31,6 +32,15 @@ def test_explain_attributes_to_the_linked_table(invoices):
     }
     assert result.attrs["prediction"] == pytest.approx(model.predict().loc[105], abs=1e-6)
     assert model.explain(105, linked=True, n_samples=60, seed=2).equals(result)
+
+
+def test_a_row_without_columns_of_its_own_is_explained_by_its_links():
+    model = tavik.train(invoices_db(own_columns=False), target="invoices.large", **TRAINED)
+    with pytest.raises(ValueError, match="table 'invoices' has no feature columns to perturb; linked=True perturbs"):
+        model.explain(105)
+    result = model.explain(105, linked=True, n_samples=30)
+    assert set(result["table"]) == {"lines", "products"}
+    assert (result.loc[0, "table"], result.loc[0, "feature"]) == ("lines", "amount")
 
 
 def test_explain_by_linked_row(invoices):

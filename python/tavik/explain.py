@@ -12,7 +12,7 @@ import numpy as np
 from ._columns import TIMESTAMP
 from .charts import Plot, bar_chart, check_plot, shown_as_of, shown_key, shown_value, write
 from .errors import TavikError, choices
-from .perturb import Perturbable, feature_columns, key_value, neighbourhood, reach, rescore, with_values
+from .perturb import Perturbable, feature_columns, key_value, neighbourhood, reach, rescore, seen, with_values
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -116,7 +116,7 @@ def _groups(model: Perturbable, table: str, row: int, chosen: list[str], linked:
     ]
     if linked is None:
         return groups
-    for name, rows in neighbourhood(db, model.target_table, row, reach(model)).items():
+    for name, rows in seen(model, neighbourhood(db, model.target_table, row, reach(model)), row).items():
         rows = rows[rows != row] if name == table else rows
         columns = feature_columns(model, name)
         if not len(rows) or not columns:
@@ -198,10 +198,11 @@ def explain(
     first) with `.attrs` "prediction", "r2" (the surrogate's weighted R^2), "key" and "n_samples".
 
     linked="columns" (or True) adds a feature for each column of each table the prediction reads (the rows
-    within `gnn_layers` links of the row, the row itself left out), whose cells over those rows a sample keeps or
-    replaces together; linked="rows" one for each of those rows, all its feature columns together. Each sample is
-    then scored on a copy of the database (a full pass: about as long as `predict()`), and the DataFrame has the
-    columns table, key, feature ("*" for a row's), rows (how many), value (the row's own), weight.
+    within `gnn_layers` links of the row, the row itself left out; a time-consistent model's up to the row's
+    time), whose cells over those rows a sample keeps or replaces together; linked="rows" one for each of those
+    rows, all its feature columns together. Each sample is then scored on a copy of the database (a full pass:
+    about as long as `predict()`), and the DataFrame has the columns table, key, feature ("*" for a row's), rows
+    (how many), value (the row's own), weight.
 
     plot=True returns the bar chart (a matplotlib Figure, shown by a notebook) instead of the DataFrame;
     plot="file.png" writes it (any format of `charts.plot_formats()`) and returns the DataFrame. features is a

@@ -112,6 +112,30 @@ def neighbourhood(db: Database, table: str, row: int, hops: int) -> dict[str, Ar
     return {name: np.flatnonzero(mask) for name, mask in sorted(reached.items()) if mask.any()}
 
 
+def seen(model: Perturbable, reached: Mapping[str, Array], row: int) -> dict[str, Array]:
+    """Of the rows `reached` from a task row, those its prediction reads: for a time-consistent model, the rows of
+    a timed table up to the task row's time (it never sees a later one), every row of another table; all of them
+    for another model."""
+    time_column = model.task.get("time_col")
+    if not model.options.get("time_consistent") or not time_column:
+        return dict(reached)
+    db = model.database
+    times = np.ma.asarray(db.tables[model.target_table].columns[str(time_column)].values)
+    if np.ma.getmaskarray(times)[row]:
+        return dict(reached)
+    when = int(times[row])
+    out = {}
+    for name, rows in reached.items():
+        column = str(time_column) if name == model.target_table else db.tables[name].time_column
+        if column is None:
+            out[name] = rows
+            continue
+        stamps = np.ma.asarray(db.tables[name].columns[column].values)[rows]
+        later = np.ma.filled(stamps > when, False)  # a row without a time is kept
+        out[name] = rows[~later]
+    return out
+
+
 def key_value(table: Table, row: int) -> object:
     """The primary-key value of a row as the user's data holds it (a tuple for a composite key; the row number in
     a table without a key)."""

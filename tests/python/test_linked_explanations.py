@@ -5,11 +5,12 @@ import re
 
 import pandas as pd
 import pytest
+import shop_db as sample_shop
 from conftest import TRAINED, invoices_db
 from test_package import SMALL, shop_db
 
 import tavik
-from tavik.perturb import neighbourhood, with_values
+from tavik.perturb import neighbourhood, rescore, with_values
 
 
 def test_explain_attributes_to_the_linked_table(invoices):
@@ -103,3 +104,22 @@ def test_a_copy_with_values_leaves_the_database_as_it_was():
     assert copy.tables["users"].columns["age"].values.tolist() == ages[::-1].tolist()
     assert db.tables["users"].columns["age"].values is ages
     assert copy.tables["orders"] is db.tables["orders"]  # untouched tables are shared
+
+
+def test_a_time_consistent_explanation_leaves_out_the_rows_later_than_its_row(shop):
+    tables, tasks = shop
+    frames, keys = sample_shop.to_frames(tables)
+    db = tavik.from_pandas(frames, **keys)
+    # Three links reach from a review through its order's store to orders placed after it.
+    model = tavik.train(db, task=tasks["rating"], verbose=False, **dict(SMALL, gnn_layers=3))
+    when = db.tables["reviews"].columns["reviewed_at"].values[0]
+    orders = neighbourhood(db, "reviews", 0, 3)["orders"]
+    later = orders[db.tables["orders"].columns["ordered_at"].values[orders] > when]
+    assert 0 < len(later) < len(orders)
+    # What makes leaving them out right: the prediction does not read them.
+    amounts = db.tables["orders"].columns["amount"].values.copy()
+    amounts[later] = 1e6
+    assert rescore(model, with_values(db, {("orders", "amount"): amounts}))[0] == model.predict_all()[0]
+    result = model.explain(model.predict().index[0], linked=True, n_samples=30)
+    counts = dict(zip(result["table"] + "." + result["feature"], result["rows"], strict=True))
+    assert counts["orders.amount"] == len(orders) - len(later)

@@ -37,10 +37,16 @@ def check_plot(plot: object, what: str) -> bool | str:
     """What `plot=` asks for: False (no chart), True (a figure) or the path of a file to write, checked."""
     if plot is None or plot is False:
         return False
+    if plot is not True and not isinstance(plot, (str, os.PathLike)):
+        raise TypeError(f"{what}: plot must be True or a file path, got {type(plot).__name__}")
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        raise ImportError(
+            f"{what}: plot= draws with matplotlib, which is not installed (pip install 'tavik[plot]')"
+        ) from None
     if plot is True:
         return True
-    if not isinstance(plot, (str, os.PathLike)):
-        raise TypeError(f"{what}: plot must be True or a file path, got {type(plot).__name__}")
     path = os.fspath(plot)
     if not isinstance(path, str):
         raise TypeError(f"{what}: plot must be a text path, got {path!r}")

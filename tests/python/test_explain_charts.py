@@ -3,6 +3,7 @@ the key as the data holds it, and the time a forecast's prediction is as of."""
 
 import pickle
 import re
+import sys
 
 import matplotlib.image
 import numpy as np
@@ -53,6 +54,16 @@ def test_plot_to_a_file_writes_a_png_and_returns_the_table(model, tmp_path):
     assert path.read_bytes().startswith(PNG)
     image = matplotlib.image.imread(path)
     assert image.ndim == 3 and image.shape[0] > 100 and image.shape[1] > 100
+
+
+def test_a_chart_without_matplotlib_says_what_to_install(model, monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    for plot in (True, "why.png"):
+        with pytest.raises(
+            ImportError, match=re.escape("explain: plot= draws with matplotlib, which is not installed")
+        ):
+            model.explain(7, n_samples=30, plot=plot)
+    assert len(model.explain(7, n_samples=30)) == 3  # no chart asked for: no matplotlib needed
 
 
 def test_a_figure_pickles_and_shows_itself_as_a_png(model):

@@ -5,7 +5,8 @@ db = tavik.from_sql("shop.sqlite")          # or from_pandas / from_files
 print(db.describe())                        # types, keys, links, edge types
 model = tavik.train(db, target="users.churned", task="binary", epochs=10)
 model.predict()                             # pandas Series indexed by users' key
-model.explain(42, plot="why.png")           # LIME feature weights
+model.explain(42, plot="why.png")           # LIME feature weights (linked=True: of the linked rows too)
+model.importance()                          # permutation importance of each column and linked table
 
 churn = tavik.forecast(db, entity="customers", label="count(orders) == 0", every="30D", horizon="30D")
 churn.predict(at="2024-01-01")              # every active customer's probability of no order in 30 days

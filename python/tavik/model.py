@@ -8,7 +8,7 @@ import math
 import os
 import sys
 from collections.abc import Callable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, overload
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 import numpy as np
 
@@ -18,17 +18,20 @@ from ._columns import CATEGORICAL, NUMERICAL, TEXT, TIMESTAMP, _encodes
 from ._keys import key_of, row_number, row_of_key, table_index
 from ._option_table import OPTIONS
 from .baseline import constant_metrics, no_better_than_constant
+from .charts import Plot
 from .console import check_verbose, console, epoch_progress
 from .core_task import class_probabilities
 from .database import Database, Description, Table
 from .errors import TavikError, choices
 from .explain import explain
+from .importance import importance
 from .options import FLOAT32_MAX, OptionValue
 from .persistence import Restored, moved, save_model
 from .tasks import Task
 
 if TYPE_CHECKING:
     import pandas as pd
+    from matplotlib.figure import Figure
 
 # What an override of each column type must be: the check, and its name for the message.
 _OVERRIDE_KINDS: dict[str, tuple[tuple[type, ...], str]] = {
@@ -387,7 +390,33 @@ class Model:
         predict: Callable[..., float] = self.core.predict_entity
         return float(predict(texts, as_of=when, match_text=True))
 
-    # ----- explanation, description, persistence ------------------------------------------
+    # ----- explanation, importance, description, persistence ------------------------------
+    @overload
+    def explain(
+        self,
+        key: object,
+        *,
+        n_samples: int = ...,
+        seed: int = ...,
+        features: Sequence[str] | None = ...,
+        plot: Literal[True],
+        at: object = ...,
+        db: Database | None = ...,
+        linked: bool | str | None = ...,
+    ) -> Figure: ...
+    @overload
+    def explain(
+        self,
+        key: object,
+        *,
+        n_samples: int = ...,
+        seed: int = ...,
+        features: Sequence[str] | None = ...,
+        plot: Literal[False] | str | os.PathLike[str] | None = ...,
+        at: object = ...,
+        db: Database | None = ...,
+        linked: bool | str | None = ...,
+    ) -> pd.DataFrame: ...
     def explain(
         self,
         key: object,
@@ -395,20 +424,64 @@ class Model:
         n_samples: int = 200,
         seed: int = 0,
         features: Sequence[str] | None = None,
-        plot: str | os.PathLike[str] | None = None,
+        plot: Plot = None,
         at: object = None,
         db: Database | None = None,
-    ) -> pd.DataFrame:
-        """Explain one prediction with LIME; see `tavik.explain.explain`. For a forecast, `key` is an
-        entity's key and the prediction is the one as of `at` (see `predict`), explained by the entity's
-        own columns."""
+        linked: bool | str | None = None,
+    ) -> pd.DataFrame | Figure:
+        """Explain one prediction with LIME; see `tavik.explain.explain` (linked="columns" or "rows" reaches the
+        linked tables' rows; plot=True returns the chart). For a forecast, `key` is an entity's key and the
+        prediction is the one as of `at` (see `predict`), explained by the entity's own columns."""
         target = self.task.explanation_target(key, at, db, self.options)
         model = self if target.database is None else self.on(target.database)
-        result = explain(
-            model, key, n_samples=n_samples, seed=seed, features=features, plot=plot, table=target.table, row=target.row
+        return explain(
+            model,
+            key,
+            n_samples=n_samples,
+            seed=seed,
+            features=features,
+            plot=plot,
+            table=target.table,
+            row=target.row,
+            linked=linked,
+            attrs=target.attrs,
         )
-        result.attrs.update(target.attrs)
-        return result
+
+    @overload
+    def importance(
+        self,
+        *,
+        db: Database | None = ...,
+        n_repeats: int = ...,
+        seed: int = ...,
+        metric: str | None = ...,
+        part: str | None = ...,
+        plot: Literal[True],
+    ) -> Figure: ...
+    @overload
+    def importance(
+        self,
+        *,
+        db: Database | None = ...,
+        n_repeats: int = ...,
+        seed: int = ...,
+        metric: str | None = ...,
+        part: str | None = ...,
+        plot: Literal[False] | str | os.PathLike[str] | None = ...,
+    ) -> pd.DataFrame: ...
+    def importance(
+        self,
+        *,
+        db: Database | None = None,
+        n_repeats: int = 3,
+        seed: int = 0,
+        metric: str | None = None,
+        part: str | None = None,
+        plot: Plot = None,
+    ) -> pd.DataFrame | Figure:
+        """The permutation importance of each column and each linked table (DataFrame of table, column,
+        importance, std, largest first); see `tavik.importance.importance`."""
+        return importance(self, db=db, n_repeats=n_repeats, seed=seed, metric=metric, part=part, plot=plot)
 
     def _task_text(self) -> str:
         """What the model predicts, in a few words: the task type and its target (a forecast: its definition)."""

@@ -56,6 +56,57 @@ def rewritten_after(frames, t):
     return out
 
 
+# Trained until the lines' amounts are learnt: the tests of what an explanation or importance finds need a model
+# that found it.
+TRAINED = dict(channels=8, gnn_layers=2, hidden=8, epochs=40, lr=0.01, verbose=False)
+
+
+def invoices_db(n=400, lines=3, seed=0, own_columns=True):
+    """Invoices whose label (large or not) shows only in the amounts of their lines; the invoices' own columns (none
+    but the key and the label without `own_columns`) and the lines' colour and products are noise."""
+    import tavik  # here, as in pytest_configure: the module is checked before the package is imported
+
+    rng = np.random.default_rng(seed)
+    level = rng.integers(0, 2, n)
+    invoices = pd.DataFrame(
+        {
+            "invoice_id": np.arange(n) + 100,
+            "billing_city": rng.choice(["Oslo", "Bergen", "Trondheim"], n),
+            "issued_at": pd.Timestamp("2024-01-01", tz="UTC") + pd.to_timedelta(rng.integers(0, 365, n), unit="D"),
+            "noise": rng.normal(0, 1, n),
+            "large": level,
+        }
+    )
+    if not own_columns:
+        invoices = invoices[["invoice_id", "large"]]
+    owner = np.repeat(np.arange(n), lines)
+    items = pd.DataFrame(
+        {
+            "line_id": np.arange(n * lines),
+            "invoice_id": owner + 100,
+            "amount": rng.normal(20 + 40 * level[owner], 6),
+            "colour": rng.choice(["red", "blue"], n * lines),
+            "product_id": rng.integers(0, 20, n * lines),
+        }
+    )
+    products = pd.DataFrame({"product_id": np.arange(20), "weight_kg": rng.uniform(1, 5, 20)})
+    return tavik.from_pandas(
+        {"invoices": invoices, "lines": items, "products": products},
+        primary_keys={"invoices": "invoice_id", "lines": "line_id", "products": "product_id"},
+        foreign_keys=[("lines", "invoice_id", "invoices"), ("lines", "product_id", "products")],
+    )
+
+
+@pytest.fixture(scope="module")
+def invoices():
+    import tavik
+
+    db = invoices_db()
+    model = tavik.train(db, target="invoices.large", **TRAINED)
+    assert model.metrics["val"]["roc_auc"] > 0.95  # the lines' amounts were learnt
+    return db, model
+
+
 def pytest_configure(config):
     expected = os.environ.get("TAVIK_EXPECT_MODULE_DIR")
     if not expected:

@@ -76,3 +76,28 @@ def test_a_training_cell_shows_a_progress_widget(tmp_path):
     stdout = "".join(o["text"] for o in outputs if o["output_type"] == "stream" and o["name"] == "stdout")
     stderr = "".join(o["text"] for o in outputs if o["output_type"] == "stream" and o["name"] == "stderr")
     assert "epoch 1:" not in stderr + stdout and "\n    2  | " in stdout and "\nTest:\n" in stdout
+
+
+def test_an_explanation_chart_shows_once_as_a_cell_value(tmp_path):
+    import tavik
+
+    setup = "\n".join(
+        [
+            "import sys",
+            f"sys.path[:0] = [{os.path.dirname(_tavik_core.__file__)!r}, "
+            f"{os.path.dirname(os.path.dirname(tavik.__file__))!r}, {str(ROOT / 'examples')!r}]",
+            "import tavik, shop_db",
+            "frames, keys = shop_db.to_frames(shop_db.make_shop(n_customers=150, seed=3)[0])",
+            "model = tavik.train(tavik.from_pandas(frames, **keys), target='customers.churned', epochs=2, "
+            "channels=8, hidden=8, verbose=False)",
+        ]
+    )
+    cells = [setup, "model.explain(int(model.predict().index[0]), n_samples=20, plot=True)"]
+    notebook = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(c) for c in cells])
+    client = nbclient.NotebookClient(
+        notebook, timeout=300, kernel_name="python3", resources={"metadata": {"path": tmp_path}}
+    )
+    client.execute()
+    images = [o for o in notebook.cells[1].outputs if "image/png" in o.get("data", {})]
+    assert len(images) == 1, notebook.cells[1].outputs
+    assert images[0]["output_type"] == "execute_result"

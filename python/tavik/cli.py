@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import argparse
+import json
+import math
 import os
 import re
 import sys
@@ -205,6 +207,18 @@ def parser() -> argparse.ArgumentParser:
     predict.add_argument(
         "--at", metavar="TIME", help="a forecast: score the entities as of this time (default: the latest in SOURCE)"
     )
+
+    evaluate = sub.add_parser(
+        "evaluate", parents=[debug], help="the task's metrics of a saved model on a database with labels"
+    )
+    evaluate.add_argument("source")
+    evaluate.add_argument("--model", required=True)
+    evaluate.add_argument(
+        "--at",
+        metavar="TIME",
+        help="a forecast: the forecast as of this time alone (default: every task time whose window is complete)",
+    )
+    evaluate.add_argument("--out", metavar="METRICS.json", help="also write the metrics to this JSON file")
 
     info = sub.add_parser("info", parents=[debug], help="show what a model file holds")
     info.add_argument("model")
@@ -423,6 +437,26 @@ def _predict(args: argparse.Namespace) -> None:
     print(f"Wrote {len(predictions)} predictions to {args.out}")
 
 
+def _evaluate(args: argparse.Namespace) -> None:
+    if args.at is not None:
+        time_seconds(args.at, "--at")  # a wrong time fails before the database is read
+    header, _ = read_saved(args.model)
+    db = open_source(args.source, header.get("loader") or {})
+    model = load(args.model, db)
+    if args.at is not None and not model.task.takes_time:
+        raise UsageError("--at is for forecasts; this model predicts a column")
+    # Given the database itself, a class the model does not know is refused rather than read as no label.
+    metrics = model.evaluate(db, at=args.at)
+    for name, value in metrics.items():
+        print(f"{name}: {value}" if name == "samples" else f"{name}: {value:.6f}")
+    if args.out is not None:
+        finite = {name: value if math.isfinite(value) else None for name, value in metrics.items()}
+        with open(args.out, "w", encoding="utf-8") as f:
+            json.dump(finite, f, indent=2)
+            f.write("\n")
+        print(f"Wrote the metrics to {args.out}")
+
+
 def run(argv: Sequence[str] | None = None) -> int:
     """Run the command line; raises UsageError for a wrong command line, other exceptions for failures."""
     args = parser().parse_args(argv)
@@ -434,6 +468,8 @@ def run(argv: Sequence[str] | None = None) -> int:
         _info(args)
     elif args.command == "predict":
         _predict(args)
+    elif args.command == "evaluate":
+        _evaluate(args)
     elif args.command == "explain":
         model = _load(args)
         # The key is text here; rows are matched by their key text (3 finds the key 3.0 too).

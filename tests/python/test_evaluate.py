@@ -1,0 +1,207 @@
+"""Model.evaluate and `tavik evaluate`: the task's metrics, as training defines them, on the labelled task rows
+of a database: the test rows alone give the test metrics, a grown database is scored as predict scores it, and a
+forecast is judged at every task time whose window is complete."""
+
+import json
+import math
+import pathlib
+
+import numpy as np
+import pandas as pd
+import pytest
+from class_tables import SMALL, database, frames, with_labels_only
+from conftest import SMALL as FORECAST_SMALL
+from conftest import shop_frames
+
+import tavik
+from tavik import model_file
+from tavik.cli import main
+
+CASES = {
+    "strings, binary": dict(target="users.tier"),
+    "booleans, binary": dict(target="users.vip"),
+    "strings, multiclass": dict(target="users.plan", task="multiclass"),
+    "numbers, binary": dict(target="users.churned"),
+    "numbers, threshold": dict(target="users.spend", threshold=40.0),
+    "numbers, buckets": dict(target="users.spend", task="multiclass", buckets=[30.0, 60.0]),
+    "regression": dict(target="users.spend", task="regression"),
+    "normalised regression": dict(target="users.spend", task="regression", normalize=True, regression_loss="mse"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_the_test_rows_alone_give_the_test_metrics(case):
+    tables = frames()
+    model = tavik.train(database(tables), **CASES[case], **SMALL)
+    column = CASES[case]["target"].split(".")[1]
+    test_rows = database(with_labels_only(tables, column, model.split["test"]))
+    metrics = model.evaluate(test_rows)
+    assert metrics.pop("samples") == len(model.split["test"])
+    assert metrics == pytest.approx(model.metrics["test"], rel=1e-4, abs=1e-6)
+    assert model.score(test_rows) == metrics["r2" if "regression" in case else "accuracy"]
+
+
+def mann_whitney(scores, positive):
+    """The share of (positive, negative) pairs ranked right: the ROC AUC of scores without ties."""
+    order = scores.argsort()
+    ranks = np.empty(len(scores))
+    ranks[order] = np.arange(1, len(scores) + 1)
+    p = int(positive.sum())
+    n = len(scores) - p
+    return (ranks[positive].sum() - p * (p + 1) / 2) / (p * n)
+
+
+def grown(tables, rows=40, seed=7):
+    """The tables with new users (some of them unlabelled) and their orders."""
+    rng = np.random.default_rng(seed)
+    users = tables["users"]
+    extra = users.sample(rows, random_state=seed).assign(id=np.arange(rows) * 10 + 100_000)
+    extra["spend"] = rng.gamma(2.0, 20.0, rows)
+    extra["tier"] = extra["tier"].astype(object)
+    extra.loc[extra.index[:5], "tier"] = None
+    orders = tables["orders"]
+    more = pd.DataFrame(
+        {"oid": np.arange(rows * 3) + 100_000, "userId": np.repeat(extra["id"].to_numpy(), 3), "amount": 25.0}
+    )
+    return {"users": pd.concat([users, extra]), "orders": pd.concat([orders, more])}
+
+
+def test_a_grown_database_is_scored_as_predict_scores_it():
+    tables = frames()
+    model = tavik.train(database(tables), target="users.tier", **SMALL)
+    bigger = grown(tables)
+    db = database(bigger)
+    metrics = model.evaluate(db)
+    labels = bigger["users"].set_index("id")["tier"]
+    labelled = labels.notna()
+    assert metrics["samples"] == int(labelled.sum()) == len(tables["users"]) + 35
+    predictions = model.predict(db=db)[labelled]
+    assert metrics["accuracy"] == pytest.approx(float((predictions == labels[labelled]).mean()), abs=1e-6)
+    positive = model.predict_proba(db)["low"][labelled].to_numpy()
+    assert metrics["roc_auc"] == pytest.approx(mann_whitney(positive, (labels[labelled] == "low").to_numpy()), abs=1e-5)
+    # The labels of the rows trained on count as any other: the model's own database holds fewer rows.
+    assert model.evaluate()["samples"] == len(tables["users"])
+
+
+def test_a_model_file_without_loss_weights_evaluates_all_but_its_loss(tmp_path):
+    tables = frames(n=80)
+    model = tavik.train(database(tables), target="users.plan", task="multiclass", **SMALL)
+    header, weights = model_file.decode(pathlib.Path(model.save(tmp_path / "m.tavik")).read_bytes(), "x")
+    assert len(header["training"]["loss_weights"]["class_weights"]) == 3
+    del header["training"]["loss_weights"]  # as an earlier release wrote it
+    (tmp_path / "old.tavik").write_bytes(model_file.encode(header, weights))
+    old = tavik.load(tmp_path / "old.tavik", database(tables)).evaluate()
+    assert math.isnan(old.pop("loss"))
+    assert old == {k: v for k, v in model.evaluate().items() if k != "loss"}
+
+
+@pytest.fixture(scope="module")
+def forecast():
+    tables, keys = shop_frames()
+    window = dict(entity="customers", label="count(orders) == 0", every="30D", horizon="30D")
+    db = tavik.from_pandas(tables, **keys)
+    return tables, keys, tavik.forecast(db, **window, **FORECAST_SMALL, epochs=2, verbose=False)
+
+
+def forecast_accuracy(model, tables, times, db=None):
+    """The accuracy of predict(at=t) over the times, against the labels counted here, and its sample count."""
+    orders = tables["orders"]
+    right = total = 0
+    for t in times:
+        at = pd.Timestamp(t, unit="s", tz="UTC")
+        predicted = model.predict(at=at) if db is None else model.predict(at=at, db=db)
+        window = orders[(orders["ordered_at"] > at) & (orders["ordered_at"] <= at + pd.Timedelta("30D"))]
+        label = ~predicted.index.isin(window["customerId"])
+        right += int(((predicted.to_numpy() >= 0.5) == label).sum())
+        total += len(predicted)
+    return right / total, total
+
+
+def test_a_forecast_is_judged_at_every_time_whose_window_is_complete(forecast):
+    tables, keys, model = forecast
+    definition = model.task.definition
+    times = definition.grid()
+    metrics = model.evaluate()
+    accuracy, samples = forecast_accuracy(model, tables, times)
+    assert metrics["samples"] == samples and metrics["accuracy"] == pytest.approx(accuracy, abs=1e-6)
+    one = model.evaluate(at=pd.Timestamp(times[3], unit="s", tz="UTC"))
+    assert one["samples"] == len(model.predict(at=pd.Timestamp(times[3], unit="s", tz="UTC")))
+    # Later orders complete the windows of the grid's next times: they count too.
+    later = dict(tables)
+    orders = tables["orders"]
+    extra = orders.iloc[-200:].assign(
+        order_id=orders["order_id"].max() + 1 + np.arange(200),
+        ordered_at=orders["ordered_at"].iloc[-200:] + pd.Timedelta("75D"),
+    )
+    later["orders"] = pd.concat([orders, extra], ignore_index=True)
+    db = tavik.from_pandas(later, **keys)
+    last = int(later["orders"]["ordered_at"].max().timestamp())
+    continued = list(range(definition.start, last - definition.horizon + 1, definition.every))
+    assert len(continued) > len(times)
+    grown_metrics = model.evaluate(db)
+    accuracy, samples = forecast_accuracy(model, later, continued, db)
+    assert grown_metrics["samples"] == samples and grown_metrics["accuracy"] == pytest.approx(accuracy, abs=1e-6)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda m: m.evaluate(at="2099-01-01"),
+            r"the window after at='2099-01-01' ends after the last row of 'orders'",
+        ),
+        (lambda m: m.evaluate(at="someday"), "at='someday' is not a time"),
+        (lambda m: m.evaluate(db=5), "evaluate: db must be a tavik.Database, got int"),
+    ],
+)
+def test_a_forecast_refuses_a_window_that_is_not_complete(forecast, call, message):
+    with pytest.raises(ValueError, match=message):
+        call(forecast[2])
+
+
+def test_a_column_task_takes_no_time():
+    model = tavik.train(database(frames(n=60)), target="users.tier", **SMALL)
+    with pytest.raises(ValueError, match="evaluate: at= is for forecasts"):
+        model.evaluate(at="2022-01-01")
+
+
+# ----- the command line -----------------------------------------------------------------------
+@pytest.fixture(scope="module")
+def folder(tmp_path_factory):
+    path = tmp_path_factory.mktemp("files")
+    tables = frames(n=120)
+    for name, frame in tables.items():
+        frame.to_csv(path / f"{name}.csv", index=False)
+    model_path = path.parent / "plan.tavik"
+    keys = ["--primary-key", "users=id", "--primary-key", "orders=oid", "--time-column", "users=joined"]
+    argv = ["train", str(path), "--target", "users.plan", "--task", "multiclass", "--out", str(model_path)]
+    assert main([*argv, *keys, "--epochs", "2", "--channels", "8", "--hidden", "8"]) == 0
+    return path, model_path
+
+
+def test_the_command_line_prints_the_metrics_and_writes_them(folder, tmp_path, capsys):
+    path, model_path = folder
+    capsys.readouterr()
+    out = tmp_path / "metrics.json"
+    assert main(["evaluate", str(path), "--model", str(model_path), "--out", str(out)]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    written = json.loads(out.read_text())
+    assert list(written) == ["loss", "accuracy", "f1", "samples"] and written["samples"] == 120
+    assert lines == [f"{k}: {v}" if k == "samples" else f"{k}: {v:.6f}" for k, v in written.items()] + [
+        f"Wrote the metrics to {out}"
+    ]
+    db = tavik.from_files(path, primary_keys={"users": "id", "orders": "oid"}, time_columns={"users": "joined"})
+    assert written == tavik.load(model_path, db).evaluate(db)
+
+
+def test_the_command_line_refuses_a_time_for_a_column_and_an_unknown_class(folder, tmp_path, capsys):
+    path, model_path = folder
+    assert main(["evaluate", str(path), "--model", str(model_path), "--at", "2021-03-01"]) == 2
+    assert "--at is for forecasts" in capsys.readouterr().err
+    users = pd.read_csv(path / "users.csv")
+    users.loc[:2, "plan"] = "platinum"
+    (tmp_path / "files").mkdir()
+    users.to_csv(tmp_path / "files" / "users.csv", index=False)
+    (tmp_path / "files" / "orders.csv").write_bytes((path / "orders.csv").read_bytes())
+    assert main(["evaluate", str(tmp_path / "files"), "--model", str(model_path)]) == 1
+    assert "holds classes the model does not know: 'platinum' (3 rows)" in capsys.readouterr().err

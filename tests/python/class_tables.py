@@ -1,5 +1,5 @@
 """Users with classes of every kind (strings, categories, booleans) beside numbers, and their orders: the
-tables of the tests of classes and of evaluate."""
+tables of test_package_classes.py and test_package_evaluate.py."""
 
 import numpy as np
 import pandas as pd

@@ -197,7 +197,7 @@ class Model:
             prediction = float(self.core.predict(dict(inputs)))
         except RuntimeError as error:  # a request that does not fit the schema or matches no row
             raise TavikError(f"predict: {' '.join(str(error).split())}") from None
-        return prediction if self.task.target_classes is None else self.task.labels(np.array([prediction]))[0].item()
+        return prediction if self.task.target_classes is None else self.task.labels(np.array([prediction])).tolist()[0]
 
     def _score(self, db: Database | None) -> tuple[np.ndarray, Database]:
         """The predictions of every task-table row of `db` (None: the database the model holds), and the

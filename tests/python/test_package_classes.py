@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 from class_tables import SMALL, database, frames, with_labels_only
 
+import _tavik_core
 import tavik
 from tavik import model_file
 
@@ -97,6 +98,17 @@ def test_predict_proba_scores_the_rows_predict_gives():
     assert list(model.predict(db=on, keys=keys)) == list(model.classes_[proba.to_numpy().argmax(axis=1)])
     with pytest.raises(ValueError, match="at= is for forecasts"):
         model.predict_proba(at="2022-01-01")
+
+
+@pytest.mark.parametrize("target, task, kind", [("users.plan", "multiclass", str), ("users.vip", "binary", bool)])
+def test_a_request_of_the_inference_schema_predicts_a_class(target, task, kind):
+    schema = _tavik_core.InferenceSchema(
+        [_tavik_core.InferenceField("joined", "temporal_key", "timestamp")], _tavik_core.InferenceOutput("class")
+    )
+    tables = frames(n=80)
+    model = tavik.train(database(tables), target=target, task=task, inference_schema=schema, **SMALL)
+    predicted = model.predict({"joined": int(tables["users"]["joined"].iloc[17].timestamp())})
+    assert type(predicted) is kind and predicted == model.predict().iloc[17]
 
 
 @pytest.mark.parametrize(

@@ -234,8 +234,11 @@ class Classes:
 
 def with_classes(db: Database, table_name: str, column_name: str, classes: Classes) -> tuple[Database, Counter[object]]:
     """The database with the target column as its class indices (classes not among `classes` unlabelled), and
-    how many rows hold each class not among them."""
-    table = db.table(table_name)
+    how many rows hold each class not among them. A database without the column is left as it is, for the check
+    of its schema to name what it lacks."""
+    if table_name not in db.tables or column_name not in db.tables[table_name].columns:
+        return db, Counter()
+    table = db.tables[table_name]
     indices, unknown = classes.encode(table.columns[column_name], where(table_name, column_name))
     reason = f"the target's classes as their indices 0..{len(classes.values) - 1} in model.classes_"
     encoded = Column(column_name, NUMERICAL, indices, reason)

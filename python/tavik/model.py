@@ -60,7 +60,8 @@ def _as_of(as_of: object, what: str) -> int | None:
 
 
 class Model:
-    """A trained model: predictions indexed by the target table's key, save/load, explanations.
+    """A trained model: predictions indexed by the target table's key (class probabilities too, `classes_`), the
+    task's metrics on any database with labels (`evaluate`), save/load, explanations.
 
     `model.core` is the core's TrainedModel; the methods of it that users call are here too, those that take
     table, column or row names checked first. `model.task` is the task (tavik.tasks), which reads as the

@@ -165,6 +165,18 @@ def test_a_header_whose_classes_are_malformed_is_refused(saved, tmp_path, change
         tavik.load(edited, database(tables))
 
 
+def test_a_database_without_the_column_of_classes_is_refused_naming_it(saved):
+    tables, path = saved
+    lacking = {**tables, "users": tables["users"].drop(columns="plan")}
+    with pytest.raises(ValueError, match="the database does not fit the model: table 'users' lacks column 'plan'"):
+        tavik.load(path, database(lacking))
+    numbers = {**tables, "users": tables["users"].assign(plan=1.0)}
+    with pytest.raises(
+        ValueError, match=r"column 'plan' is numerical \(numbers \(float64\)\); the model's classes are"
+    ):
+        tavik.load(path, database(numbers))
+
+
 def test_a_class_the_training_period_never_saw_is_unknown_to_the_model(capsys):
     tables = frames()
     users = tables["users"]

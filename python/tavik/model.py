@@ -313,6 +313,8 @@ class Model:
         or the time `at` alone. The loss is weighted as training weighted it; a model file of an earlier
         release keeps no weights, and its loss is NaN.
         """
+        if db is not None and not isinstance(db, Database):
+            raise TavikError(f"evaluate: db must be a tavik.Database, got {type(db).__name__}")
         scoring = self.task.evaluation_database(db, at, self.options)
         model = self if scoring is None else self.on(scoring)
         task = self.task

@@ -159,10 +159,25 @@ def test_a_forecast_refuses_a_window_that_is_not_complete(forecast, call, messag
         call(forecast[2])
 
 
-def test_a_column_task_takes_no_time():
-    model = tavik.train(database(frames(n=60)), target="users.tier", **SMALL)
-    with pytest.raises(ValueError, match="evaluate: at= is for forecasts"):
-        model.evaluate(at="2022-01-01")
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda m, t: m.evaluate(at="2022-01-01"), "evaluate: at= is for forecasts"),
+        (lambda m, t: m.evaluate(db=5), "evaluate: db must be a tavik.Database, got int"),
+        (lambda m, t: m.predict(db=5), "predict: db must be a tavik.Database, got int"),
+        (
+            lambda m, t: m.evaluate(database(with_labels_only(t, m.task["target_column"], []))),
+            "evaluate: table 'users' has no row with a label in column 'tier' to score",
+        ),
+    ],
+    ids=["a time", "not a database", "predict, not a database", "no label"],
+)
+@pytest.mark.parametrize("target", ["users.tier", "users.churned"])
+def test_a_column_task_refuses_what_it_cannot_evaluate(call, message, target):
+    tables = frames(n=60)
+    model = tavik.train(database(tables), target=target, **SMALL)
+    with pytest.raises(ValueError, match=message.replace("'tier'", f"'{target.split('.')[1]}'")):
+        call(model, tables)
 
 
 # ----- the command line -----------------------------------------------------------------------

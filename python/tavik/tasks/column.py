@@ -88,8 +88,10 @@ class ColumnTask(Task):
         delay = [LABEL_DELAY_NOTE] if options.get("label_history") and "label_delay" not in given else []
         return self.notes + delay
 
-    def _with_classes(self, db: Database) -> tuple[Database, dict[object, int]]:
+    def _with_classes(self, db: Database, what: str) -> tuple[Database, dict[object, int]]:
         """The database with the target column as the model's class indices, and the rows of other classes."""
+        if not isinstance(db, Database):
+            raise TavikError(f"{what}: db must be a tavik.Database, got {type(db).__name__}")
         if self.target_classes is None:
             return db, {}
         encoded, unknown = with_classes(db, self.target_table, str(self["target_column"]), self.target_classes)
@@ -111,7 +113,7 @@ class ColumnTask(Task):
         import pandas as pd
 
         # A row of a class the model does not know is scored as a row without a label.
-        values, scored = score(None if db is None else self._with_classes(db)[0])
+        values, scored = score(None if db is None else self._with_classes(db, "predict")[0])
         table = scored.tables[self.target_table]
         series = pd.Series(values, index=table_index(table), name=f"{self['target_column']}_prediction")
         if keys is None:
@@ -127,7 +129,7 @@ class ColumnTask(Task):
             raise TavikError("evaluate: at= is for forecasts (tavik.forecast); this model predicts a column")
         if db is None:
             return None
-        encoded, unknown = self._with_classes(db)
+        encoded, unknown = self._with_classes(db, "evaluate")
         if unknown:
             assert self.target_classes is not None
             later = sorted(unknown, key=str)
@@ -157,7 +159,7 @@ class ColumnTask(Task):
     def from_header(cls, header: Mapping[str, Any], db: Database, shown: str) -> tuple[Self, Database]:
         saved = header.get("classes")
         task = cls(header["task"], None if saved is None else Classes.from_dict(saved))
-        return task, task._with_classes(db)[0]
+        return task, task._with_classes(db, "load")[0]
 
     @classmethod
     def check_header(cls, fields: HeaderFields, header: Mapping[str, Any]) -> None:

@@ -49,6 +49,8 @@ BOOLEAN_CLASSES = "boolean"
 CLASS_KINDS = (STRING_CLASSES, BOOLEAN_CLASSES)
 # A message names this many classes at most.
 SHOWN_CLASSES = 12
+# Why a target column of classes is numerical in the database the core sees.
+CLASS_INDICES = "the target's classes as their indices in model.classes_"
 
 
 def _split_target(db: Database, target: str) -> tuple[str, str]:
@@ -239,9 +241,11 @@ def with_classes(db: Database, table_name: str, column_name: str, classes: Class
     if table_name not in db.tables or column_name not in db.tables[table_name].columns:
         return db, Counter()
     table = db.tables[table_name]
-    indices, unknown = classes.encode(table.columns[column_name], where(table_name, column_name))
-    reason = f"the target's classes as their indices 0..{len(classes.values) - 1} in model.classes_"
-    encoded = Column(column_name, NUMERICAL, indices, reason)
+    column = table.columns[column_name]
+    if column.type == NUMERICAL and column.reason == CLASS_INDICES:
+        return db, Counter()  # read as the indices already
+    indices, unknown = classes.encode(column, where(table_name, column_name))
+    encoded = Column(column_name, NUMERICAL, indices, CLASS_INDICES)
     tables = {**db.tables, table_name: dataclasses.replace(table, columns={**table.columns, column_name: encoded})}
     out = Database(tables, db.source, db.notes)
     out.sql_source = db.sql_source

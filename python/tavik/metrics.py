@@ -1,7 +1,8 @@
 """The metrics of a task's predictions, defined as the core's training reports them (its progress table and
 `Model.metrics`), in the same single-precision steps: `Model.evaluate` on a model's test rows gives its test
-metrics. Ranking metrics take every sample as one step of the curves (tied scores in row order), and the loss
-is weighted as training weighted it (`loss_weights`, from the training labels)."""
+metrics. Ranking metrics take a run of tied scores as one step of the curves, where training's report takes each
+sample as a step in the order its sort leaves them (the same value without ties), and the loss is weighted as
+training weighted it (`loss_weights`, from the training labels)."""
 
 from __future__ import annotations
 
@@ -41,16 +42,23 @@ def _binary(
     p = probabilities.astype(np.float32)
     y = labels > 0.5
     n = len(p)
-    # Highest score first, a NaN below every number, ties in row order.
-    order = np.lexsort((np.arange(n), -np.nan_to_num(p, nan=0.0), np.isnan(p)))
-    ranked = y[order]
+    # Highest score first, a NaN below every number.
+    order = np.lexsort((-np.nan_to_num(p, nan=0.0), np.isnan(p)))
+    ranked, scores = y[order], p[order]
     positives = int(np.count_nonzero(y))
     negatives = n - positives
-    tp = np.cumsum(ranked)
-    fp = np.cumsum(~ranked)
-    precision = np.where(ranked, tp.astype(np.float32) / np.arange(1, n + 1, dtype=np.float32), F32(0.0))
-    tpr = tp.astype(np.float32) / F32(positives) if positives else np.zeros(n, dtype=np.float32)
-    fpr = fp.astype(np.float32) / F32(negatives) if negatives else np.zeros(n, dtype=np.float32)
+    # A run of equal scores is one step of the curves (one threshold), so that the order of tied rows counts
+    # for nothing; with no ties every sample is a step, as in training's report.
+    ties = (scores[1:] == scores[:-1]) | (np.isnan(scores[1:]) & np.isnan(scores[:-1]))
+    ends = np.flatnonzero(np.concatenate((~ties, [True]))) if n else np.zeros(0, dtype=np.int64)
+    tp = np.cumsum(ranked)[ends]
+    fp = np.cumsum(~ranked)[ends]
+    found = np.diff(np.concatenate(([0], tp)))
+    precision = np.where(
+        found > 0, found.astype(np.float32) * (tp.astype(np.float32) / (ends + 1).astype(np.float32)), F32(0.0)
+    )
+    tpr = tp.astype(np.float32) / F32(positives) if positives else np.zeros(len(ends), dtype=np.float32)
+    fpr = fp.astype(np.float32) / F32(negatives) if negatives else np.zeros(len(ends), dtype=np.float32)
     previous_tpr = np.concatenate(([F32(0.0)], tpr[:-1]))
     previous_fpr = np.concatenate(([F32(0.0)], fpr[:-1]))
     area = _sum((fpr - previous_fpr) * (previous_tpr + tpr) * F32(0.5))

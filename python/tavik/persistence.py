@@ -384,6 +384,8 @@ def restore(header: dict[str, Any], weights: bytes, db: Database, shown: str, ta
     reads from it (it may make a task table on `db`), unless one is given."""
     if task is None:
         task, db = kind_of_header(header, shown).from_header(header, db, shown)
+    else:
+        db = task.scoring_database(db)
     frozen = "encoder_state" in header
     try:
         if frozen:

@@ -98,6 +98,9 @@ def test_predict_proba_scores_the_rows_predict_gives():
     assert list(model.predict(db=on, keys=keys)) == list(model.classes_[proba.to_numpy().argmax(axis=1)])
     with pytest.raises(ValueError, match="at= is for forecasts"):
         model.predict_proba(at="2022-01-01")
+    # The model on that database reads its column of classes as their indices, once.
+    pd.testing.assert_series_equal(model.on(on).predict(), model.predict(db=on), check_exact=True)
+    pd.testing.assert_series_equal(model.on(model.database).predict(), model.predict(), check_exact=True)
 
 
 @pytest.mark.parametrize("target, task, kind", [("users.plan", "multiclass", str), ("users.vip", "binary", bool)])

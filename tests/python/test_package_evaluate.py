@@ -16,6 +16,8 @@ from conftest import shop_frames
 import tavik
 from tavik import model_file
 from tavik.cli import main
+from tavik.core_task import core_labels
+from tavik.metrics import task_metrics
 
 CASES = {
     "strings, binary": dict(target="users.tier"),
@@ -29,26 +31,88 @@ CASES = {
 }
 
 
+def tied_pairs(model, db, keys):
+    """The (positive, negative) pairs of the rows `keys` whose scores tie, and all such pairs: training's report
+    counts a tied pair right or wrong by where its sort leaves them, evaluate counts half of it."""
+    positive = model.predict_proba(db).loc[keys].iloc[:, 1].to_numpy()
+    labels = np.ma.getdata(
+        np.ma.asarray(model.on(db).database.tables["users"].columns[model.task["target_column"]].values)
+    )
+    is_positive = core_labels(model.task, labels[[model.row_of(k) for k in keys]]) > 0.5
+    pairs = positive[is_positive][:, None] == positive[~is_positive][None, :]
+    return int(pairs.sum()), pairs.size
+
+
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_the_test_rows_alone_give_the_test_metrics(case):
+    # A time-consistent model gives a row the same bits wherever it stands in a product (a full-graph model's head
+    # may not, which can swap two scores a bit apart), and without label history the other rows' labels are no
+    # input: the test rows alone are scored exactly as training scored them.
     tables = frames()
-    model = tavik.train(database(tables), **CASES[case], **SMALL)
+    model = tavik.train(database(tables), **CASES[case], split="temporal", label_history=False, **SMALL)
+    assert model.options["time_consistent"]
     column = CASES[case]["target"].split(".")[1]
     test_rows = database(with_labels_only(tables, column, model.split["test"]))
     metrics = model.evaluate(test_rows)
     assert metrics.pop("samples") == len(model.split["test"])
-    assert metrics == pytest.approx(model.metrics["test"], rel=1e-4, abs=1e-6)
-    assert model.score(test_rows) == metrics["r2" if "regression" in case else "accuracy"]
+    expected = dict(model.metrics["test"])
+    if "roc_auc" in expected:
+        tied, pairs = tied_pairs(model, test_rows, model.split["test"])
+        assert metrics.pop("roc_auc") == pytest.approx(expected.pop("roc_auc"), abs=0.5 * tied / pairs + 1e-6)
+        if tied:
+            del metrics["average_precision"], expected["average_precision"]
+    assert metrics == pytest.approx(expected, rel=1e-4, abs=1e-6)
+    assert model.score(test_rows) == model.evaluate(test_rows)["r2" if "regression" in case else "accuracy"]
 
 
-def mann_whitney(scores, positive):
-    """The share of (positive, negative) pairs ranked right: the ROC AUC of scores without ties."""
-    order = scores.argsort()
-    ranks = np.empty(len(scores))
-    ranks[order] = np.arange(1, len(scores) + 1)
-    p = int(positive.sum())
-    n = len(scores) - p
-    return (ranks[positive].sum() - p * (p + 1) / 2) / (p * n)
+F = np.float32
+
+
+@pytest.mark.parametrize(
+    "scores, labels, roc_auc, average_precision",
+    [
+        ([0.9, 0.8, 0.7, 0.1], [1, 0, 1, 0], 0.75, (1 + 2 / 3) / 2),
+        ([0.5, 0.5, 0.5, 0.5], [1, 0, 1, 0], 0.5, 0.5),
+        ([0.1, 0.5, 0.9, 0.5], [0, 1, 1, 0], 0.875, (1 + 2 / 3) / 2),
+        ([np.nan, 0.9, 0.2], [1, 0, 0], 0.0, 1 / 3),
+    ],
+    ids=["distinct", "all tied", "a tied pair", "a NaN last"],
+)
+def test_ranking_metrics_count_a_tied_pair_half(scores, labels, roc_auc, average_precision):
+    p, y = np.array(scores, dtype=F), np.array(labels, dtype=F)
+    for order in (np.arange(len(p)), np.arange(len(p))[::-1]):  # whatever the order of the rows
+        metrics = task_metrics("binary_classification", np.zeros((len(p), 1), F), p[order], y[order], None)
+        assert metrics["roc_auc"] == pytest.approx(roc_auc) and metrics["average_precision"] == pytest.approx(
+            average_precision
+        )
+        assert math.isnan(metrics["loss"])  # no weights, no loss
+
+
+def test_the_other_metrics_follow_training():
+    # Logits of 0: each term log 2, a positive's weighted twice.
+    binary = task_metrics(
+        "binary_classification", np.zeros((4, 1), F), np.full(4, F(0.5)), F([1, 0, 0, 0]), {"pos_weight": 2.0}
+    )
+    assert binary["loss"] == pytest.approx(5 * math.log(2) / 4) and binary["accuracy"] == 0.25
+    assert binary["f1"] == pytest.approx(2 / 5)  # every row predicted positive from 0.5 on
+    logits = F([[2, 1, 0], [0, 3, 1], [1, 0, 0], [0, 1, 0]])
+    multi = task_metrics(
+        "multiclass_classification", logits, logits[:, 0], F([0, 1, 1, 1]), {"class_weights": [1, 1, 1]}
+    )
+    # The mean F1 counts the class no row holds nor is predicted as 0.
+    assert multi["accuracy"] == 0.75 and multi["f1"] == pytest.approx((2 / 3 + 0.8 + 0) / 3)
+    log_softmax = logits - np.log(np.exp(logits).sum(axis=1, keepdims=True))
+    assert multi["loss"] == pytest.approx(-float(np.mean(log_softmax[np.arange(4), [0, 1, 1, 1]])), rel=1e-6)
+    out, y = F([[1], [2], [3]]), F([1, 2, 5])
+    regression = task_metrics("regression", out, out[:, 0], y, {}, absolute=True)
+    assert regression == pytest.approx({"loss": 2 / 3, "rmse": math.sqrt(4 / 3), "mae": 2 / 3, "r2": 1 - 36 / 78})
+    assert task_metrics("regression", out, out[:, 0], y, {})["loss"] == pytest.approx(4 / 3)
+
+
+def half_ties_auc(scores, positive):
+    """The share of (positive, negative) pairs ranked right, a tie counting half."""
+    above = scores[positive][:, None] - scores[~positive][None, :]
+    return float((above > 0).mean() + 0.5 * (above == 0).mean())
 
 
 def grown(tables, rows=40, seed=7):
@@ -78,7 +142,9 @@ def test_a_grown_database_is_scored_as_predict_scores_it():
     predictions = model.predict(db=db)[labelled]
     assert metrics["accuracy"] == pytest.approx(float((predictions == labels[labelled]).mean()), abs=1e-6)
     positive = model.predict_proba(db)["low"][labelled].to_numpy()
-    assert metrics["roc_auc"] == pytest.approx(mann_whitney(positive, (labels[labelled] == "low").to_numpy()), abs=1e-5)
+    assert metrics["roc_auc"] == pytest.approx(
+        half_ties_auc(positive, (labels[labelled] == "low").to_numpy()), abs=1e-5
+    )
     # The labels of the rows trained on count as any other: the model's own database holds fewer rows.
     assert model.evaluate()["samples"] == len(tables["users"])
 

@@ -144,6 +144,11 @@ class Task(Mapping[str, object], abc.ABC):
         """The predictions of `Model.predict` (without inputs=): the rows scored on `db` (None: the database
         the model holds) as of `at`, `keys` only when given; `options` are the model's."""
 
+    def scoring_database(self, db: Database) -> Database:
+        """The database the core scores, from one with the model's tables: what `tavik.load` and `Model.on`
+        rebuild the model on (the column kind reads a column of classes as their indices)."""
+        return db
+
     def evaluation_database(self, db: Database | None, at: object, options: Mapping[str, object]) -> Database | None:
         """The database whose labelled task rows `Model.evaluate` scores: `db` (None: the model's own), or one
         made from it (a forecast's task table at the times asked); `at` is the time of a kind that takes one."""

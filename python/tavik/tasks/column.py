@@ -112,8 +112,7 @@ class ColumnTask(Task):
         """Every row of the target table, a Series indexed by its key (`keys`: only those rows, in that order)."""
         import pandas as pd
 
-        # A row of a class the model does not know is scored as a row without a label.
-        values, scored = score(None if db is None else self._with_classes(db, "predict")[0])
+        values, scored = score(db)
         table = scored.tables[self.target_table]
         series = pd.Series(values, index=table_index(table), name=f"{self['target_column']}_prediction")
         if keys is None:
@@ -121,6 +120,11 @@ class ColumnTask(Task):
         if isinstance(keys, (str, bytes)) or not isinstance(keys, Sequence):
             raise TypeError(f"predict: keys must be a list of key values, got {type(keys).__name__}")
         return series.iloc[[row_number(table, key) for key in keys]]
+
+    def scoring_database(self, db: Database) -> Database:
+        """`db` with the target column as the model's class indices: a row of a class the model does not know
+        is scored as a row without a label."""
+        return self._with_classes(db, "predict")[0]
 
     def evaluation_database(self, db: Database | None, at: object, options: Mapping[str, object]) -> Database | None:
         """`db` with the target column as the model's class indices; a class the model does not know is refused
@@ -159,7 +163,7 @@ class ColumnTask(Task):
     def from_header(cls, header: Mapping[str, Any], db: Database, shown: str) -> tuple[Self, Database]:
         saved = header.get("classes")
         task = cls(header["task"], None if saved is None else Classes.from_dict(saved))
-        return task, task._with_classes(db, "load")[0]
+        return task, task.scoring_database(db)
 
     @classmethod
     def check_header(cls, fields: HeaderFields, header: Mapping[str, Any]) -> None:

@@ -65,7 +65,8 @@ class ColumnTask(Task):
         split_times: Sequence[object] | None = None,
         **unknown: Any,
     ) -> tuple[Self, Database]:
-        """See `tavik.train` for the arguments; the database trains as it is."""
+        """See `tavik.train` for the arguments; the database trains as it is, a column of classes as their
+        indices."""
         if unknown:
             raise TypeError(f"a column task takes no argument {next(iter(unknown))!r}")
         core_task, training_db, classes, notes = build_column_task(
@@ -178,7 +179,9 @@ class ColumnTask(Task):
             if type(value) is not wanted:
                 fields.refuse(f"classes.values[{i}]", "True or False" if wanted is bool else "a string", value)
         if len(values) < 2 or values != sorted(set(values)):
-            fields.fail("classes.values", f"must be two classes or more, sorted and each once, got {values!r}")
+            fields.fail(
+                "classes.values", f"must be two classes or more, sorted and each once, got {shown_classes(values)}"
+            )
         # The core learns the class i as the label i: a binary task's labels as they are, a multiclass task's
         # through a bucket per class.
         task = header["task"]

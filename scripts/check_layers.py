@@ -45,7 +45,7 @@ LAYERS = (
     Layer("forecast labels", ("tavik.tasks.forecast_label",)),
     Layer("task base", ("tavik.tasks.base",)),
     Layer("model file format", ("tavik.model_file",)),
-    Layer("core task", ("tavik.core_task",)),
+    Layer("core task", ("tavik.core_task", "tavik.metrics"), independent=True),
     Layer(
         "data",
         ("tavik.loaders", "tavik.options", "tavik.time_split", "tavik._keys", "tavik.console"),

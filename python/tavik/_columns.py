@@ -23,6 +23,8 @@ CATEGORICAL = "categorical"
 TIMESTAMP = "timestamp"
 TEXT = "text"
 COLUMN_TYPES = (NUMERICAL, CATEGORICAL, TIMESTAMP, TEXT)
+# Why a column of booleans is numerical: a target of them is a column of classes (False, True).
+BOOLEANS = "booleans as 0/1"
 
 # A string column is categorical when it has at most this many distinct values...
 CATEGORICAL_MAX_DISTINCT = 200
@@ -392,7 +394,7 @@ def infer_column(
     if kind == "number":
         return Column(column, NUMERICAL, _numbers(series, table, column), f"numbers ({series.dtype})")
     if kind == "bool":
-        return Column(column, NUMERICAL, _numbers(series.astype(object), table, column), "booleans as 0/1")
+        return Column(column, NUMERICAL, _numbers(series.astype(object), table, column), BOOLEANS)
     if kind == "empty":
         values = np.ma.MaskedArray(np.zeros(len(series)), mask=np.ones(len(series), dtype=bool))
         return Column(column, NUMERICAL, values, "every value is null")

@@ -37,8 +37,10 @@ def train(
     """Train a model on a Database.
 
     target: "table.column" (not needed with a full task dict); task: "binary", "regression",
-    "multiclass" or a full task dict. Shorthand: threshold= (binary labels from a number),
-    normalize=True (regression), buckets= (multiclass boundaries), split="temporal" with
+    "multiclass" or a full task dict. A column of classes (strings, categories, booleans) is predicted as
+    its classes, sorted in `Model.classes_` (a binary task's positive class is the second). Shorthand:
+    threshold= (binary labels from a number), normalize=True (regression), buckets= (multiclass
+    boundaries) for a column of numbers; split="temporal" with
     time_column= (or the table's time column), cut on time boundaries: at split_times=(end of training,
     end of validation), or at those nearest train_frac= and val_frac= (0.7 and 0.15).
     inference_schema= attaches a core InferenceSchema for `Model.predict(inputs)`. Options go to

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import json
+import math
 import os
 import re
 import shutil
@@ -262,6 +264,18 @@ def parser() -> argparse.ArgumentParser:
     predict.add_argument(
         "--at", metavar="TIME", help="a forecast: score the entities as of this time (default: the latest in SOURCE)"
     )
+
+    evaluate = sub.add_parser(
+        "evaluate", parents=[common], help="the task's metrics of a saved model on a database with labels"
+    )
+    evaluate.add_argument("source", metavar="SOURCE", help="the database to judge the model on, with its labels")
+    evaluate.add_argument("--model", required=True, metavar="MODEL.bin", help="a model file that tavik train wrote")
+    evaluate.add_argument(
+        "--at",
+        metavar="TIME",
+        help="a forecast: the forecast as of this time alone (default: every task time whose window is complete)",
+    )
+    evaluate.add_argument("--out", metavar="METRICS.json", help="also write the metrics to this JSON file")
 
     info = sub.add_parser("info", parents=[common], help="show what a model file holds")
     info.add_argument("model", metavar="MODEL.bin", help="a model file that tavik train wrote")
@@ -631,8 +645,29 @@ class _Output:
 COMMANDS: dict[str, Callable[[argparse.Namespace, _Output], None]] = {
     "train": _train,
     "predict": _predict,
+    "evaluate": lambda args, _out: _evaluate(args),
     "explain": _explain,
 }
+
+
+def _evaluate(args: argparse.Namespace) -> None:
+    if args.at is not None:
+        time_seconds(args.at, "--at")  # a wrong time fails before the database is read
+    header, _ = read_saved(args.model)
+    db = open_source(args.source, header.get("loader") or {})
+    model = load(args.model, db)
+    if args.at is not None and not model.task.takes_time:
+        raise UsageError("--at is for forecasts; this model predicts a column")
+    # Given the database itself, a class the model does not know is refused rather than read as no label.
+    metrics = model.evaluate(db, at=args.at)
+    for name, value in metrics.items():
+        print(f"{name}: {value}" if name == "samples" else f"{name}: {value:.6f}")
+    if args.out is not None:
+        finite = {name: value if math.isfinite(value) else None for name, value in metrics.items()}
+        with open(args.out, "w", encoding="utf-8") as f:
+            json.dump(finite, f, indent=2)
+            f.write("\n")
+        print(f"Wrote the metrics to {args.out}")
 
 
 def run(argv: Sequence[str] | None = None) -> int:

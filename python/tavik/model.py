@@ -20,13 +20,14 @@ from ._option_table import OPTIONS
 from .baseline import constant_metrics, no_better_than_constant
 from .charts import Plot
 from .console import check_verbose, console, epoch_progress
-from .core_task import class_probabilities
+from .core_task import class_count, class_probabilities, core_labels, sample_rows
 from .database import Database, Description, Table
 from .errors import TavikError, choices
 from .explain import explain
 from .importance import importance
+from .metrics import loss_weights, task_metrics
 from .options import FLOAT32_MAX, OptionValue
-from .persistence import Restored, moved, save_model
+from .persistence import Restored, label_statistics, moved, save_model
 from .tasks import Task
 
 if TYPE_CHECKING:
@@ -66,7 +67,8 @@ def _as_of(as_of: object, what: str) -> int | None:
 
 
 class Model:
-    """A trained model: predictions indexed by the target table's key, save/load, explanations.
+    """A trained model: predictions indexed by the target table's key (class probabilities too, `classes_`), the
+    task's metrics on any database with labels (`evaluate`), save/load, explanations.
 
     `model.core` is the core's TrainedModel; the methods of it that users call are here too, those that take
     table, column or row names checked first. `model.task` is the task (tavik.tasks), which reads as the
@@ -152,9 +154,7 @@ class Model:
     ) -> pd.Series: ...
 
     @overload
-    def predict(
-        self, inputs: Mapping[str, object], *, db: None = None, keys: None = None, at: None = None
-    ) -> float: ...
+    def predict(self, inputs: Mapping[str, object], *, db: None = None, keys: None = None, at: None = None) -> Any: ...
 
     def predict(
         self,
@@ -163,9 +163,14 @@ class Model:
         db: Database | None = None,
         keys: Sequence[object] | None = None,
         at: object = None,
-    ) -> pd.Series | float:
+    ) -> pd.Series | Any:
         """Predictions for the rows of the target table (a pandas Series indexed by its key), or, given
         `inputs`, the core's schema-driven prediction for one request (needs train(inference_schema=...)).
+
+        A classification whose target holds classes (strings, categories, booleans) predicts them (`classes_`;
+        a binary task the positive class from a probability of 0.5 on); one of a column of numbers predicts as
+        the core does: a binary task the probability of 1, a multiclass task the bucket's index.
+        `predict_proba` gives the probabilities.
 
         db: score another database with the same tables and columns (tomorrow's, grown), with exactly the
         preprocessing learnt in training, as `tavik.load` would; keys: only these rows (key values as
@@ -177,7 +182,15 @@ class Model:
         """
         self.task.check_request(inputs, keys, at)
         if inputs is None:
-            return self.task.predict(self._score, db, at, keys, self.options)
+            predictions = self.task.predict(self._score, db, at, keys, self.options)
+            if self.task.target_classes is None:
+                return predictions
+            import pandas as pd
+
+            labels = self.task.labels(predictions.to_numpy())
+            labelled = pd.Series(labels, index=predictions.index, name=predictions.name)
+            labelled.attrs.update(predictions.attrs)
+            return labelled
         if db is not None or keys is not None:
             raise TypeError("predict: inputs= scores one request; it takes no db= or keys=")
         if not isinstance(inputs, Mapping):
@@ -193,9 +206,10 @@ class Model:
                 "cannot predict from inputs; predict() gives every row of the target table"
             )
         try:
-            return float(self.core.predict(dict(inputs)))
+            prediction = float(self.core.predict(dict(inputs)))
         except RuntimeError as error:  # a request that does not fit the schema or matches no row
             raise TavikError(f"predict: {' '.join(str(error).split())}") from None
+        return prediction if self.task.target_classes is None else self.task.labels(np.array([prediction])).tolist()[0]
 
     def _score(self, db: Database | None) -> tuple[np.ndarray, Database]:
         """The predictions of every task-table row of `db` (None: the database the model holds), and the
@@ -277,13 +291,91 @@ class Model:
         index = self.index()
         return {part: index[list(rows)] for part, rows in record["split"].items()}
 
-    def predict_proba(self) -> pd.DataFrame:
-        """Class probabilities of every row of the target table (a column per class), for classification tasks."""
+    @property
+    def classes_(self) -> np.ndarray:
+        """The classes of a classification, in the order of `predict_proba`'s columns (scikit-learn's
+        `classes_`): a target's own classes (strings or booleans, sorted), else the indices the core learns
+        (0 and 1 for a binary task, one per bucket for a multiclass one). A regression has none."""
+        classes = self.task.classes
+        if classes is None:
+            raise AttributeError("classes_: a regression predicts values, not classes")
+        kind = self.task.target_classes.kind if self.task.target_classes is not None else None
+        return np.array(classes, dtype={"string": object, "boolean": bool}.get(str(kind), np.int64))
+
+    def predict_proba(
+        self, db: Database | None = None, *, keys: Sequence[object] | None = None, at: object = None
+    ) -> pd.DataFrame:
+        """Class probabilities of the rows `predict` gives (the same db=, keys= and at=), a column per class
+        named as in `classes_`, for classification tasks."""
         import pandas as pd
 
-        rows = self.database.tables[self.target_table].rows
-        probabilities = class_probabilities(str(self.task["task_type"]), self.core, rows)
-        return pd.DataFrame(probabilities, index=self.index())
+        task_type = str(self.task["task_type"])
+        classes = self.task.classes
+        if classes is None:
+            raise TavikError("predict_proba: a regression predicts values, not classes; use predict()")
+        self.task.check_request(None, keys, at)
+        scored: list[np.ndarray] = []
+
+        def row_numbers(on: Database | None) -> tuple[np.ndarray, Database]:
+            # The task picks its rows from these, and the probabilities of the same rows are taken below.
+            model = self if on is None else self.on(on)
+            rows = model.database.tables[self.target_table].rows
+            scored.append(class_probabilities(task_type, model.core, rows))
+            return np.arange(rows, dtype=np.float64), model.database
+
+        picked = self.task.predict(row_numbers, db, at, keys, self.options)
+        probabilities = scored[-1][picked.to_numpy().astype(np.int64)]
+        frame = pd.DataFrame(probabilities, index=picked.index, columns=pd.Index(self.classes_))
+        frame.attrs.update(picked.attrs)
+        return frame
+
+    # ----- evaluation -----------------------------------------------------------------------
+    def evaluate(self, db: Database | None = None, *, at: object = None) -> dict[str, float]:
+        """The task's metrics (those of `metrics["test"]`) on every labelled task row of `db` (None: the database
+        the model holds), each row scored as the model scores it (a time-consistent model as of the row's own
+        time), with `samples`, the number of rows scored.
+
+        A column task scores every row with a label (and a time, under a temporal split); a class the model does
+        not know is refused. A forecast scores every task time of its grid whose window is complete in `db`
+        (None: the database it forecasts from), continued past its end, with the entities eligible at each,
+        or the time `at` alone. The loss is weighted as training weighted it; a model file of an earlier
+        release keeps no weights, and its loss is NaN.
+        """
+        if db is not None and not isinstance(db, Database):
+            raise TavikError(f"evaluate: db must be a tavik.Database, got {type(db).__name__}")
+        scoring = self.task.evaluation_database(db, at, self.options)
+        model = self if scoring is None else self.on(scoring)
+        task = self.task
+        table = model.database.tables[self.target_table]
+        rows = sample_rows(table, task)
+        if not len(rows):
+            raise TavikError(
+                f"evaluate: table '{table.name}' has no row with a label in column '{task['target_column']}' to score"
+            )
+        outputs = np.asarray(model.core.predict_all_outputs(), dtype=np.float32).reshape(table.rows, -1)[rows]
+        task_type = str(task["task_type"])
+        predictions = outputs[:, 0]
+        if task_type == "binary_classification":
+            predictions = np.asarray(model.core.predict_all(), dtype=np.float32)[rows]
+        raw = np.ma.getdata(np.ma.asarray(table.columns[str(task["target_column"])].values))[rows]
+        transform = task["label_transform"]
+        normalised = isinstance(transform, Mapping) and transform.get("kind") == "normalize"
+        mean, std = label_statistics(model) if normalised else (0.0, 1.0)
+        if task_type == "regression" and model.core.label_range is not None:
+            # The predictions served are held within the training labels' range, taken to the labels' scale.
+            low, high = core_labels(task, np.array(model.core.label_range), mean, std)
+            predictions = np.where(predictions < low, low, np.where(high < predictions, high, predictions))
+            outputs = predictions[:, None]
+        weights = None if self.record is None else self.record.get("loss_weights")
+        absolute = self.options.get("regression_loss") == "mae"
+        metrics = task_metrics(task_type, outputs, predictions, core_labels(task, raw, mean, std), weights, absolute)
+        return {**{name: metrics[name] for name in self._metric_names()}, "samples": len(rows)}
+
+    def score(self, db: Database | None = None, *, at: object = None) -> float:
+        """The accuracy of a classification, the R² of a regression, on `db` (scikit-learn's `score`; see
+        `evaluate`)."""
+        metrics = self.evaluate(db, at=at)
+        return metrics["r2" if self.task["task_type"] == "regression" else "accuracy"]
 
     def row_of(self, key: object) -> int:
         """The target-table row index of a primary-key value (a tuple for a composite key; text works too)."""
@@ -625,7 +717,14 @@ def fit(
         finally:
             if progress is not None:
                 progress.close()
-        model = Model(core, db, task, merged, loader=loader)
+        record = core.training_record
+        if record is not None:
+            # The loss weights training took from its labels, so that evaluate weighs its loss alike.
+            train_rows = np.asarray(record["split"]["train"], dtype=np.int64)
+            column = db.tables[task.target_table].columns[str(task["target_column"])]
+            labels = core_labels(task, np.ma.getdata(np.ma.asarray(column.values))[train_rows])
+            record["loss_weights"] = loss_weights(str(task["task_type"]), labels, class_count(task))
+        model = Model(core, db, task, merged, record=record, loader=loader)
         for warning in model.check_against_constant():
             print(warning, file=sys.stderr, flush=True)
     return model

@@ -387,6 +387,15 @@ def _check_training(fields: HeaderFields, value: object, task_type: str) -> None
         _metrics(fields, f"training.{key}", fields.get(record, key, f"training.{key}"), names)
     if "selection_metric" in record:
         fields.choice("training.selection_metric", record["selection_metric"], METRIC_NAMES)
+    if record.get("loss_weights") is not None:
+        weights = fields.mapping("training.loss_weights", record["loss_weights"])
+        fields.known("training.loss_weights", weights, ("pos_weight", "class_weights"), "a loss weight")
+        if "pos_weight" in weights:
+            fields.number("training.loss_weights.pos_weight", weights["pos_weight"], low=0.0)
+        if "class_weights" in weights:
+            field = "training.loss_weights.class_weights"
+            for i, weight in enumerate(fields.sequence(field, weights["class_weights"])):
+                fields.number(f"{field}[{i}]", weight, low=0.0)
 
 
 def _key_columns(fields: HeaderFields, field: str, value: object) -> None:

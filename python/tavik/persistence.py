@@ -160,6 +160,12 @@ def _core_weights(model: SavedModel, folder: str, path: str) -> bytes:
         os.unlink(temporary)
 
 
+def label_statistics(model: SavedModel) -> tuple[float, float]:
+    """The label mean and std that the core's weights file keeps (a normalised regression's statistics)."""
+    _, mean, std = tensor_sizes(_core_weights(model, tempfile.gettempdir(), "the model"), "the model")
+    return mean, std
+
+
 def build_header(model: SavedModel, weights: bytes) -> dict[str, object]:
     """The model file's header: the manifest, the frozen preprocessing and the tensors' places."""
     header = build_manifest(model, weights)
@@ -378,6 +384,8 @@ def restore(header: dict[str, Any], weights: bytes, db: Database, shown: str, ta
     reads from it (it may make a task table on `db`), unless one is given."""
     if task is None:
         task, db = kind_of_header(header, shown).from_header(header, db, shown)
+    else:
+        db = task.scoring_database(db)
     frozen = "encoder_state" in header
     try:
         if frozen:

@@ -196,7 +196,22 @@ def test_bad_input_raises_one_clear_error(frames, kwargs, message):
         (dict(target="users.churned", task="regresion"), "unknown task 'regresion'; accepted: 'binary'"),
         (dict(target="users.churnd"), "table 'users' has no column 'churnd'"),
         (dict(target="user.churned"), "unknown table 'user'; tables: 'orders', 'users'"),
-        (dict(target="users.plan"), "is categorical; the target must be numbers"),
+        (dict(target="users.plan", task="regression"), "holds classes (strings, 2 distinct values); a regression"),
+        (
+            dict(target="orders.channel"),
+            "holds 3 classes, and a binary task predicts one of two: 'app', 'phone', 'web'",
+        ),
+        (
+            dict(
+                task={
+                    "target_table": "users",
+                    "target_column": "plan",
+                    "task_type": "binary_classification",
+                    "label_transform": {"kind": "identity"},
+                }
+            ),
+            "is categorical; the target must be numbers or booleans; a task dict's target is the core's",
+        ),
         (dict(target="users.age"), "values other than 0 and 1"),
         (dict(target="users.churned", epoch=3), "unknown training option 'epoch'; accepted: 'batch_size'"),
         (dict(target="users.churned", split="temporl"), "unknown split_strategy 'temporl'"),

@@ -1,5 +1,6 @@
-"""The contract every kind of task keeps (tavik.tasks): it trains and predicts, saves and loads bit for bit with
-its definition, predicts as of a time without seeing a later row, and refuses what it does not take. Every
+"""The contract every kind of task keeps (tavik.tasks): it trains and predicts (class probabilities of the same
+rows too), evaluates its labelled rows, saves and loads bit for bit with its definition, predicts as of a time
+without seeing a later row, and refuses what it does not take. Every
 registered kind runs it, and so does a kind made the way a new one is made: toy_task.py, one file and its
 registration."""
 
@@ -134,6 +135,17 @@ def test_trains_and_predicts(trained):
         "seconds",
     ]
     assert set(model.metrics["test"]) == set(model.task.metric_names())
+
+
+def test_evaluates_and_gives_the_probabilities_of_the_rows_it_predicts(trained):
+    _, _, _, _, model = trained
+    metrics = model.evaluate()
+    assert list(metrics) == [*model.task.metric_names(), "samples"] and metrics["samples"] > 20
+    assert all(np.isfinite(value) for value in metrics.values())
+    predictions, proba = model.predict(), model.predict_proba()
+    assert proba.index.equals(predictions.index) and proba.attrs == predictions.attrs
+    assert list(proba.columns) == list(model.classes_) == [0, 1]
+    assert (proba[1].to_numpy() == predictions.to_numpy()).all()
 
 
 def test_saves_and_loads_bit_for_bit(trained, tmp_path, capsys):

@@ -1,10 +1,11 @@
 """What every kind of task is, and the registry that finds a kind by its name or by the model file's section.
 
 A kind of task (a column of a table, a forecast over a future window, ...) builds the database to train on and
-the core's task dict from a database and its arguments, picks its default options, names its metrics, says which
-database to score as of a time and what a prediction looks like, and writes and reads its definition in the model
-file. A new kind is a subclass of `Task` in a file of its own, registered with `register_task`; `train`, `load`,
-`predict`, `explain` and the command line find it through the registry.
+the core's task dict from a database and its arguments, picks its default options, names its metrics and its
+classes, says which database to score as of a time and which to evaluate on, what a prediction looks like, and
+writes and reads its definition in the model file. A new kind is a subclass of `Task` in a file of its own,
+registered with `register_task`; `train`, `load`, `predict`, `evaluate`, `explain` and the command line find it
+through the registry.
 """
 
 from __future__ import annotations
@@ -17,7 +18,7 @@ from typing import TYPE_CHECKING, Any, ClassVar, Self
 
 import numpy as np
 
-from ..core_task import TASK_METRICS, TaskDict
+from ..core_task import TASK_METRICS, Classes, TaskDict, class_count
 from ..database import Database
 from ..errors import TavikError, choices
 from ..model_file import HeaderFields
@@ -28,7 +29,9 @@ if TYPE_CHECKING:
     import pandas as pd
 
 # Runs the model on a database of the same tables (None: the database it holds) and gives its prediction of every
-# row of the task's table, with the database it scored (the given one, with the model's type decisions).
+# row of the task's table, with the database it scored (the given one, with the model's type decisions). A kind's
+# `predict` picks and orders these values and never computes with them: `Model.predict_proba` learns which rows it
+# picked by giving it a scorer whose values are row numbers.
 Scorer = Callable[[Database | None], tuple[np.ndarray, Database]]
 
 
@@ -49,15 +52,17 @@ class Task(Mapping[str, object], abc.ABC):
 
     A subclass names its kind (`kind`), the model-file section that keeps its definition (`header_section`;
     None for the one kind whose files keep none, the column of a table), and whether it predicts as of a time
-    (`takes_time`, the `at=` of predict and explain).
+    (`takes_time`, the `at=` of predict and explain). `target_classes` are the named classes of a target that
+    holds them (strings, booleans), whose indices the core learns; None when the labels are numbers.
     """
 
     kind: ClassVar[str]
     header_section: ClassVar[str | None] = None
     takes_time: ClassVar[bool] = False
 
-    def __init__(self, core_task: Mapping[str, object]) -> None:
+    def __init__(self, core_task: Mapping[str, object], target_classes: Classes | None = None) -> None:
         self._core_task: TaskDict = dict(core_task)
+        self.target_classes = target_classes
 
     # ----- the core's task dict -------------------------------------------------------------------
     def __getitem__(self, key: str) -> object:
@@ -102,6 +107,27 @@ class Task(Mapping[str, object], abc.ABC):
         """The metrics training reports, as the progress table shows them."""
         return TASK_METRICS[str(self["task_type"])]
 
+    @property
+    def classes(self) -> list[Any] | None:
+        """The classes a classification predicts, in the order of `predict_proba`'s columns: the named ones, else
+        the indices the core learns (0 and 1 for a binary task, one per bucket for a multiclass one); None for a
+        regression."""
+        if self["task_type"] == "regression":
+            return None
+        if self.target_classes is not None:
+            return list(self.target_classes.values)
+        return list(range(class_count(self)))
+
+    def labels(self, predictions: np.ndarray) -> np.ndarray:
+        """The core's predictions (a binary task's probabilities, a multiclass task's class indices) as `predict`
+        gives them: the named classes (a binary task's positive one from a probability of 0.5 on), else as they
+        are."""
+        if self.target_classes is None:
+            return predictions
+        if self["task_type"] == "binary_classification":
+            return self.target_classes.labels(np.asarray(predictions) >= np.float32(0.5))
+        return self.target_classes.labels(predictions)
+
     # ----- predictions ----------------------------------------------------------------------------
     def check_request(self, inputs: object, keys: object, at: object) -> None:
         """Refuse the arguments of predict that this kind does not take, before anything is scored."""
@@ -117,6 +143,18 @@ class Task(Mapping[str, object], abc.ABC):
     ) -> pd.Series:
         """The predictions of `Model.predict` (without inputs=): the rows scored on `db` (None: the database
         the model holds) as of `at`, `keys` only when given; `options` are the model's."""
+
+    def scoring_database(self, db: Database) -> Database:
+        """The database the core scores, from one with the model's tables: what `tavik.load` and `Model.on`
+        rebuild the model on (the column kind reads a column of classes as their indices)."""
+        return db
+
+    def evaluation_database(self, db: Database | None, at: object, options: Mapping[str, object]) -> Database | None:
+        """The database whose labelled task rows `Model.evaluate` scores: `db` (None: the model's own), or one
+        made from it (a forecast's task table at the times asked); `at` is the time of a kind that takes one."""
+        if at is not None:
+            raise TavikError(f"evaluate: a {self.kind} task takes no at=")
+        return db
 
     @abc.abstractmethod
     def explanation_target(

@@ -27,6 +27,7 @@ from .forecast_rows import (
     build,
     define,
     entity_index,
+    evaluation_database,
     key_rows,
     min_gap,
     prediction_database,
@@ -128,6 +129,14 @@ class ForecastTask(Task):
         series = pd.Series(values[mask], index=entity_index(entity, np.flatnonzero(mask)), name="prediction")
         series.attrs["at"] = as_timestamp(when)
         return series
+
+    def evaluation_database(self, db: Database | None, at: object, options: Mapping[str, object]) -> Database | None:
+        """Every task time whose window is complete in `db` (None: the database it forecasts from), or `at`
+        alone, with the entities eligible then and their labels."""
+        source = db if db is not None else self.source
+        if source is None:
+            raise TavikError("evaluate: give db=, the database to evaluate the forecast on")
+        return evaluation_database(self.definition, source, at)
 
     def explanation_target(
         self, key: object, at: object, db: Database | None, options: Mapping[str, object]

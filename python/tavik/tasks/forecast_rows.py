@@ -785,3 +785,36 @@ def prediction_database(
         source.close()
     task_db = task_database(db, definition, source, TaskRows.join([now, *history]))
     return task_db, eligible(definition, source, when), when
+
+
+def evaluation_database(definition: Forecast, db: Database, at: object) -> Database:
+    """The database with a task table of every task time whose window is complete in `db` (the grid's times,
+    continued past its end by its step; at `at` alone when given), each with its eligible entities and their
+    labels: what `Model.evaluate` scores, each task row as of its own time."""
+    if not isinstance(db, Database):
+        raise TavikError(f"evaluate: db must be a tavik.Database, got {type(db).__name__}")
+    if definition.name in db.tables:
+        raise TavikError(f"evaluate: the database already has a table '{definition.name}'; give the one without it")
+    source = resolve(definition, db)
+    if len(source.time) == 0:
+        raise TavikError(f"evaluate: table '{source.table.name}' has no row with a time and an entity")
+    last = int(source.time[-1])
+    if at is None:
+        times = definition.grid(latest=last - definition.horizon + 1)
+    else:
+        times = [time_seconds(at, "at")]
+        if times[0] + definition.horizon > last:
+            raise TavikError(
+                f"evaluate: the window after at={at!r} ends after the last row of '{source.table.name}' "
+                f"({shown_time(last)}): its labels are not complete yet"
+            )
+    if not times:
+        raise TavikError(
+            f"evaluate: no task time of the forecast has a complete window in this database (the last row of "
+            f"'{source.table.name}' is at {shown_time(last)}, the horizon {definition.horizon} s)"
+        )
+    try:
+        rows = TaskRows.join([rows_at(definition, db, source, t) for t in times])
+    finally:
+        source.close()
+    return task_database(db, definition, source, rows)

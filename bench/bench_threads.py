@@ -68,7 +68,9 @@ def main():
                 base = (seconds, digest)
             if digest != base[1]:
                 raise SystemExit(f"bench_threads: {threads} threads gave other weights than 1 thread")
-            print(f"{n:>10} {rows:>9} {threads:>8} {seconds:>9.3f} {base[0] / seconds:>8.2f}x", flush=True)
+            # A smoke run's epochs can be too short for the clock to tell.
+            speed_up = f"{base[0] / seconds:>8.2f}x" if seconds > 0 else f"{'-':>9}"
+            print(f"{n:>10} {rows:>9} {threads:>8} {seconds:>9.3f} {speed_up}", flush=True)
 
 
 if __name__ == "__main__":

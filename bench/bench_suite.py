@@ -20,7 +20,9 @@ by one function on the same test samples:
   rows two links up, and for every path of one or two links that reaches many rows (children, the children of
   its parents, the parents of its children, grandchildren) the count of rows and the sum, mean, min and max of
   each numeric column over the 7, 30, 90 and 365 days before the sample's time and over all time, and the last
-  row's value; timestamps count as ages at the sample's time (mean, min, max, last).
+  row's value; timestamps count as ages at the sample's time (mean, min, max, last), and each value of a
+  category of at most 10 values as an indicator (its count and share per window, and the last row's; without
+  them a vote's yes or no would reach no feature; TAVIK_SUITE_NUMBERS_ONLY=1 leaves them out).
 
 Visibility, the same for all three: a forecast's features see the rows with time <= t. An entity task's sample
 sees its own table's rows strictly before its time; Tavik's time-consistent defaults see other tables' rows at
@@ -105,6 +107,10 @@ ORDER = (
 DAY = 86_400
 WINDOWS: tuple[tuple[str, int | None], ...] = (("7d", 7), ("30d", 30), ("90d", 90), ("365d", 365), ("all", None))
 LABEL = "task_label"
+# The window recipe also counts each value of a category of at most this many values (its count and share per
+# window); TAVIK_SUITE_NUMBERS_ONLY=1 keeps to numeric columns.
+MAX_SHARE_VALUES = 10
+CATEGORY_SHARES = os.environ.get("TAVIK_SUITE_NUMBERS_ONLY", "") in ("", "0")
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 METRIC_NAMES = {"binary": "ROC AUC", "regression": "MAE", "multiclass": "accuracy"}
 TAVIK_METRIC = {"binary": "roc_auc", "regression": "mae", "multiclass": "accuracy"}
@@ -711,8 +717,14 @@ class Features:
     def frame(self) -> pd.DataFrame:
         if not self.columns:
             return pd.DataFrame(index=range(self.n))
-        # LightGBM refuses the characters of JSON's syntax in a feature's name.
-        return pd.DataFrame({re.sub(r'[":,\[\]{}]', "_", name): values for name, values in self.columns.items()})
+        # LightGBM refuses the characters of JSON's syntax in a feature's name; category values may hold them.
+        named: dict[str, Any] = {}
+        for name, values in self.columns.items():
+            safe = re.sub(r"[^0-9A-Za-z_.<>=+-]", "_", name)
+            while safe in named:
+                safe += "_"
+            named[safe] = values
+        return pd.DataFrame(named)
 
 
 @dataclass
@@ -817,12 +829,18 @@ class Events:
     strict: bool
     numbers: dict[str, np.ndarray]  # float64, NaN where null
     stamps: dict[str, np.ndarray]  # float64 seconds, NaN where null
+    shares: dict[str, np.ndarray]  # 0/1 per value of a small category, NaN where null
 
 
-def value_columns(ctx: Context, table: str) -> tuple[dict[str, np.ndarray], dict[str, np.ndarray]]:
+def value_columns(
+    ctx: Context, table: str
+) -> tuple[dict[str, np.ndarray], dict[str, np.ndarray], dict[str, np.ndarray]]:
+    """A table's numbers, timestamps (seconds) and indicators of the values of its small categories, as floats
+    with NaN where null."""
     frame = ctx.frames[table]
     numbers: dict[str, np.ndarray] = {}
     stamps: dict[str, np.ndarray] = {}
+    shares: dict[str, np.ndarray] = {}
     for column in plain_columns(ctx, table):
         kind = column_kind(frame, column)
         if kind == "number":
@@ -830,12 +848,20 @@ def value_columns(ctx: Context, table: str) -> tuple[dict[str, np.ndarray], dict
         elif kind == "time":
             stamp, present = seconds(frame[column])
             stamps[column] = np.where(present, stamp.astype(np.float64), np.nan)
+        elif kind == "category" and CATEGORY_SHARES:
+            values = frame[column].astype(object)
+            counts = values.value_counts()
+            if len(counts) <= MAX_SHARE_VALUES:
+                missing = values.isna().to_numpy()
+                for value in counts.index:
+                    hit = (values == value).to_numpy(dtype=np.float64)
+                    shares[f"{column}={value}"] = np.where(missing, np.nan, hit)
     if table == ctx.strict_table and ctx.multiclass and LABEL in numbers:
         # A class label reads as one indicator per class: its mean over many rows is each class's share.
         label = numbers.pop(LABEL)
         for code in np.unique(label[~np.isnan(label)]):
-            numbers[f"{LABEL}={int(code)}"] = np.where(np.isnan(label), np.nan, (label == code).astype(np.float64))
-    return numbers, stamps
+            shares[f"{LABEL}={int(code)}"] = np.where(np.isnan(label), np.nan, (label == code).astype(np.float64))
+    return numbers, stamps, shares
 
 
 def combined_time(ctx: Context, parts: list[tuple[str, np.ndarray]]) -> tuple[np.ndarray | None, np.ndarray]:
@@ -878,7 +904,7 @@ def path_events(ctx: Context, path: tuple[tuple[str, str, str, str], ...]) -> Ev
         source, source_rows, parts = grandchild, rows, [(grandchild, rows), (child, middle)]
     when, present = combined_time(ctx, parts)
     keep = present & pd.notna(group)
-    numbers, stamps = value_columns(ctx, source)
+    numbers, stamps, shares = value_columns(ctx, source)
     take = source_rows[keep]
     strict = ctx.strict_table is not None and any(table == ctx.strict_table for table, _ in parts)
     return Events(
@@ -887,6 +913,7 @@ def path_events(ctx: Context, path: tuple[tuple[str, str, str, str], ...]) -> Ev
         strict,
         {k: v[take] for k, v in numbers.items()},
         {k: v[take] for k, v in stamps.items()},
+        {k: v[take] for k, v in shares.items()},
     )
 
 
@@ -961,24 +988,33 @@ def window_block(
     last = np.maximum(hi - 1, 0)
     for label, lo in windows:
         features.add(f"{name}:count_{label}", (hi - lo).astype(np.float64))
-    sources = [(k, v, False) for k, v in events.numbers.items()] + [(k, v, True) for k, v in events.stamps.items()]
-    for column, raw, is_time in sources:
+    sources = (
+        [(k, v, "number") for k, v in events.numbers.items()]
+        + [(k, v, "time") for k, v in events.stamps.items()]
+        + [(k, v, "share") for k, v in events.shares.items()]
+    )
+    for column, raw, kind in sources:
         values = raw[order]
         present = ~np.isnan(values)
         counted = np.concatenate([[0], np.cumsum(present)])
         summed = np.concatenate([[0.0], np.cumsum(np.where(present, values, 0.0))])
-        minima = sparse_table(np.where(present, values, np.inf), np.minimum)
-        maxima = sparse_table(np.where(present, values, -np.inf), np.maximum)
+        if kind != "share":  # an indicator's min and max say no more than its count and share
+            minima = sparse_table(np.where(present, values, np.inf), np.minimum)
+            maxima = sparse_table(np.where(present, values, -np.inf), np.maximum)
         for label, lo in windows:
             n = counted[hi] - counted[lo]
             total = summed[hi] - summed[lo]
             with np.errstate(invalid="ignore", divide="ignore"):
                 mean = np.where(n > 0, total / n, np.nan)
+            if kind == "share":
+                features.add(f"{name}.{column}:sum_{label}", total)
+                features.add(f"{name}.{column}:mean_{label}", mean)
+                continue
             smallest = range_reduce(minima, np.minimum, lo, hi, np.inf)
             largest = range_reduce(maxima, np.maximum, lo, hi, -np.inf)
             smallest[np.isinf(smallest)] = np.nan
             largest[np.isinf(largest)] = np.nan
-            if is_time:  # ages at the sample's time, in days
+            if kind == "time":  # ages at the sample's time, in days
                 features.add(f"{name}.{column}:mean_age_{label}", (t - mean) / DAY)
                 features.add(f"{name}.{column}:min_age_{label}", (t - largest) / DAY)
                 features.add(f"{name}.{column}:max_age_{label}", (t - smallest) / DAY)
@@ -989,7 +1025,7 @@ def window_block(
                 features.add(f"{name}.{column}:max_{label}", largest)
         if events.time is not None:
             latest = np.where(has_last, values[last], np.nan)
-            features.add(f"{name}.{column}:last", (t - latest) / DAY if is_time else latest)
+            features.add(f"{name}.{column}:last", (t - latest) / DAY if kind == "time" else latest)
 
 
 def paths_from(case: Case, table: str) -> list[tuple[tuple[str, str, str, str], ...]]:

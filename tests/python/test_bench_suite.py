@@ -62,13 +62,13 @@ def stats(times, values, t, days, strict):
     return len(chosen), present.sum(), present.mean(), present.min(), present.max()
 
 
-def check_window(features, name, column, groups_times, groups_values, anchors, t, strict):
+def check_window(features, name, column, groups_times, groups_values, anchors, t, strict, kinds=4):
     for label, days in suite.WINDOWS:
         expected = np.array(
             [stats(groups_times(a), groups_values(a), tt, days, strict) for a, tt in zip(anchors, t, strict=True)]
         )
         np.testing.assert_allclose(features[f"{name}:count_{label}"], expected[:, 0], rtol=1e-6)
-        for i, stat in enumerate(("sum", "mean", "min", "max"), start=1):
+        for i, stat in enumerate(("sum", "mean", "min", "max")[:kinds], start=1):
             np.testing.assert_allclose(
                 features[f"{name}.{column}:{stat}_{label}"], expected[:, i], rtol=1e-5, equal_nan=True
             )
@@ -100,6 +100,20 @@ def test_window_features_match_a_row_by_row_count(shop):
         t,
         strict=False,
     )
+    # A small category counts as the count and share of each of its values.
+    web = (orders["channel"] == "web").to_numpy(dtype=float)
+    check_window(
+        features,
+        "customer_id<orders",
+        "channel=web",
+        lambda k: at[own(k)],
+        lambda k: web[own(k)],
+        keys,
+        t,
+        strict=False,
+        kinds=2,
+    )
+    assert not any(name.startswith("customer_id<orders.channel=web:min") for name in features)
     lines = shop.frames["lines"]
     line_customer = orders["customer_id"].to_numpy()[lines["order_id"]]
     line_at = at[lines["order_id"]]

@@ -112,7 +112,6 @@ LABEL = "task_label"
 MAX_SHARE_VALUES = 10
 CATEGORY_SHARES = os.environ.get("TAVIK_SUITE_NUMBERS_ONLY", "") in ("", "0")
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
-METRIC_NAMES = {"binary": "ROC AUC", "regression": "MAE", "multiclass": "accuracy"}
 TAVIK_METRIC = {"binary": "roc_auc", "regression": "mae", "multiclass": "accuracy"}
 METHODS = ("tavik", "joined", "windows")
 

@@ -664,10 +664,8 @@ def model_rows(
     import tavik
 
     rows = tavik.forecast_table(db, split_times=split, **definition)
-    if task["task_type"] == "binary":
-        values = model.predict_proba()[1].to_numpy(np.float64)
-    else:
-        values = np.asarray(model.core.predict_all(), dtype=np.float64)
+    # The training task table's rows, in its order (a binary task's core output is the probability of 1).
+    values = np.asarray(model.core.predict_all(), dtype=np.float64)
     assert len(values) == len(rows)
     labelled = rows["label"].notna().to_numpy()
     key_column = case.tables[task["entity"]].primary_key
@@ -1357,6 +1355,10 @@ def main() -> None:
     print("|" + "---|" * (len(columns) + 1))
     for row in rows:
         print("| " + " | ".join(row[c] for c in columns + ["note"]) + " |")
+    failed = [f"{row['database']} {row['task']}" for row in rows if "failed" in row.values()]
+    if failed:
+        # A method that fails is a fault to see, not a figure: the run (and the smoke run in CI) fails with it.
+        raise SystemExit(f"bench_suite: failed: {', '.join(failed)}")
 
 
 if __name__ == "__main__":

@@ -411,10 +411,10 @@ class Interactions:
         return int(np.searchsorted(self.unique_times, t, side="right"))
 
     def entity_end(self, entities: np.ndarray, q: int) -> np.ndarray:
-        return np.searchsorted(self.e_key, entities * self.stride + q, side="left").astype(np.int64)
+        return np.asarray(np.searchsorted(self.e_key, entities * self.stride + q, side="left"), dtype=np.int64)
 
     def item_end(self, items: np.ndarray, q: int) -> np.ndarray:
-        return np.searchsorted(self.i_key, items * self.stride + q, side="left").astype(np.int64)
+        return np.asarray(np.searchsorted(self.i_key, items * self.stride + q, side="left"), dtype=np.int64)
 
     def eligible(self, t: int, active_within: int | None) -> np.ndarray:
         """The entities that count at t: existing by t, with a link row in the active_within up to t."""
@@ -470,7 +470,7 @@ class _Window:
 
 
 def _log_days(seconds: np.ndarray) -> np.ndarray:
-    return np.log1p(np.maximum(seconds, 0).astype(np.float64) / DAY)
+    return np.asarray(np.log1p(np.maximum(seconds, 0).astype(np.float64) / DAY), dtype=np.float64)
 
 
 def pair_features(
@@ -595,7 +595,7 @@ def exact_scores(x: np.ndarray, weights: Mapping[str, np.ndarray]) -> np.ndarray
 
 
 def _standardised(raw: np.ndarray, mean: np.ndarray, scale: np.ndarray) -> np.ndarray:
-    x = (raw - mean) / scale
+    x = np.asarray((raw - mean) / scale, dtype=np.float64)
     x[np.isnan(x)] = 0.0  # a missing number reads as the training mean
     return x
 
@@ -635,7 +635,7 @@ def _all_candidates(
 
 def _top(items: np.ndarray, scores: np.ndarray, k: int) -> np.ndarray:
     """Positions of the k best scores, ties by item row."""
-    return np.lexsort((items, -scores))[:k]
+    return np.asarray(np.lexsort((items, -scores))[:k], dtype=np.int64)
 
 
 def _evaluate(
@@ -870,7 +870,8 @@ class RecommendationTask:
         if late:
             raise TavikError(
                 f"recommend: the window of the time {_shown(late[0])} ends after the last row of '{d.through}' "
-                f"({_shown(last)}): its true items would be incomplete; end the task times by {_shown(last - d.horizon)}"
+                f"({_shown(last)}): its true items would be incomplete; end the task times by "
+                f"{_shown(last - d.horizon)}"
             )
 
     @staticmethod
@@ -1380,3 +1381,127 @@ def recommend(
         shown = "  ".join(f"{name} {value:.4f}" for name, value in scored["test"].items())
         print(f"kept epoch {best_epoch}; test {shown}", flush=True)
     return RecommendationModel(task, weights, stats, merged, record, db)
+
+
+# ----- the command line (called from tavik.cli) ------------------------------------------------------
+# The core's training flags that the recommender reads, under its own names.
+_CLI_OPTIONS = {
+    "epochs": "epochs",
+    "lr": "lr",
+    "hidden": "hidden",
+    "batch_size": "batch_size",
+    "patience": "patience",
+    "shuffle_seed": "seed",
+}
+
+
+def add_train_arguments(parser: Any) -> None:
+    """The flags of `tavik train` for a recommendation (it also reads --entity, --where, --via, --horizon,
+    --every, --start, --end and --active-within)."""
+    group = parser.add_argument_group("recommendation: the items each entity links to through a table after each time")
+    group.add_argument("--items", metavar="TABLE", help="the table of the items to rank (with --entity, --through)")
+    group.add_argument("--through", metavar="TABLE", help="the timed table whose rows link an entity to an item")
+    group.add_argument(
+        "--item-via",
+        type=lambda text: text.split(","),
+        metavar="COLUMN[,COLUMN]",
+        help="the link table's link to the items when it has several (then the middle table's, after a comma)",
+    )
+    group.add_argument("--k", type=int, metavar="K", help="the length of each list (default 10)")
+
+
+def add_predict_arguments(parser: Any) -> None:
+    parser.add_argument(
+        "--k", type=int, metavar="K", help="a recommendation: items per entity (default: the model's k)"
+    )
+
+
+def is_cli_training(args: Any) -> bool:
+    return args.items is not None or args.through is not None
+
+
+def cli_train(args: Any, loader: dict[str, Any], given: Mapping[str, object]) -> str:
+    """`tavik train SOURCE --entity E --items I --through L --horizon H --every S --out FILE`: the saved path."""
+    from .cli import UsageError, open_source
+
+    if args.items is None or args.through is None or args.entity is None:
+        raise UsageError("a recommendation needs --entity, --items and --through")
+    if args.target is not None or args.label is not None or args.label_sql is not None:
+        raise UsageError("a recommendation takes no --target, --label or --label-sql")
+    options: dict[str, Any] = {}
+    for name, value in given.items():
+        if name not in _CLI_OPTIONS:
+            accepted = ", ".join("--" + n.replace("_", "-") for n in _CLI_OPTIONS)
+            raise UsageError(f"--{name.replace('_', '-')} is not an option of a recommendation; it takes {accepted}")
+        options[_CLI_OPTIONS[name]] = value
+    for flag, value in (("--threshold", args.threshold), ("--buckets", args.buckets), ("--task", args.task)):
+        if value is not None:
+            raise UsageError(f"{flag} is not for a recommendation")
+    db = open_source(args.source, loader)
+    print(db.describe())
+    model = recommend(
+        db,
+        entity=args.entity,
+        items=args.items,
+        through=args.through,
+        horizon=args.horizon,
+        every=args.every,
+        start=args.start,
+        end=args.end,
+        k=DEFAULT_K if args.k is None else args.k,
+        active_within=None if args.active_within.lower() == "none" else args.active_within,
+        where=args.where,
+        via=args.via,
+        item_via=args.item_via,
+        split_times=args.split_times,
+        **options,
+    )
+    model.loader = loader
+    return model.save(args.out)
+
+
+def cli_predict(args: Any) -> int | None:
+    """`tavik predict SOURCE --model FILE [--at TIME] [--k K] --out recs.csv`: the rows written, or None when the
+    model is not a recommender."""
+    from . import model_file
+    from .cli import open_source
+
+    if not model_file.is_model_file(args.model):
+        return None
+    header, _ = model_file.read(args.model)
+    if not is_recommendation_header(header):
+        return None
+    db = open_source(args.source, header.get("loader") or {})
+    model = load_file(args.model, db)
+    assert model is not None
+    table = model.predict(at=args.at, k=args.k)
+    table.insert(len(table.columns), "time", table.attrs["at"])
+    table.to_csv(args.out, index=False)
+    return len(table)
+
+
+def cli_info(path: str) -> bool:
+    """`tavik info FILE` for a recommender: what it ranks, its options and record; False for another model."""
+    from . import model_file
+
+    if not model_file.is_model_file(path):
+        return False
+    header, weights = model_file.read(path)
+    if not is_recommendation_header(header):
+        return False
+    task = RecommendationTask.from_dict(header["task"], repr(path))
+    d = task.definition
+    where = f" where {d.where}" if d.where else ""
+    print(f"{path}: {header['format']} ({KIND}), written by tavik {header.get('package_version')}")
+    print(
+        f"recommendation: {d.entity} -> {d.items} through {d.through}{where}, top {d.k} over {d.horizon} s after "
+        f"each time, active within {d.active_within} s"
+    )
+    print("options: " + ", ".join(f"{k}={v!r}" for k, v in sorted(header["options"].items())))
+    print("features: " + ", ".join(task.columns.names()))
+    training = header["training"]
+    if isinstance(training, Mapping) and isinstance(training.get("test"), Mapping):
+        shown = ", ".join(f"{n} {v:.4f}" for n, v in training["test"].items() if isinstance(v, float))
+        print(f"kept epoch {training.get('best_epoch')}; test {shown}")
+    print(f"tensors: {len(header['tensors'])}, {len(weights) // 8} floats")
+    return True

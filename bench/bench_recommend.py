@@ -394,7 +394,7 @@ def serving():
     train_entities = n_entities // 20
     small_frames = dict(frames, events=frames["events"][frames["events"]["user_id"] < train_entities])
     small = tavik.from_pandas(small_frames, **keys)
-    definition = dict(entity="users", items="items", through="events", horizon="30D", every="60D")
+    definition = dict(entity="users", items="items", through="events", horizon="30D", every="30D")
     model = tavik.recommend(small, **definition, verbose=False, epochs=1 if SMOKE else 3)
     at = pd.Timestamp("2024-12-01", tz="UTC")
     began = time.perf_counter()

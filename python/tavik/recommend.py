@@ -81,6 +81,8 @@ OPTION_DEFAULTS: dict[str, int | float] = {
     "walk_entities": 20,  # per such item, its latest linking entities
     "walk_items": 10,  # per such entity, its latest links
     "negatives": 50,  # negative candidates per training sample (all positives are kept)
+    "listwise": 0,  # 1: a softmax loss over each sample's rows; 0: the logistic loss of each row
+    "ensemble": 3,  # networks trained side by side, scored by their mean logit
     "hidden": 64,
     "epochs": 30,
     "patience": 5,
@@ -327,7 +329,11 @@ BASE_FEATURES = (
     "cooc",  # log1p of the two-hop count
     "cooc_share",  # its share of the two-hop walk
     "popular_rank",  # the item's place in the popular list, 1 first, 0 when not in it
+    "pair_links_4h",  # log1p of the entity's links to the item in the last four horizons
+    "pair_recent_share",  # the share of the entity's links in the last horizon that went to the item
     "item_links_recent",  # log1p of the item's links in the last horizon
+    "item_recent_share",  # the item's share of every link in the last horizon
+    "item_trend",  # log1p of its links in the last horizon less log1p of a quarter of those in four
     "item_links_4h",  # ... in the last four horizons
     "item_links",  # ... up to t
     "item_days",  # log1p of the days since the item's last link
@@ -425,6 +431,16 @@ class Interactions:
             active &= self.entity_born <= t
         return np.asarray(active)
 
+    def is_eligible(self, entity: int, t: int, active_within: int | None) -> bool:
+        """`eligible(t, active_within)[entity]`, from the entity's own rows."""
+        if self.entity_born is not None and self.entity_born[entity] > t:
+            return False
+        e = np.array([entity], dtype=np.int64)
+        end = int(self.entity_end(e, self.count_before(t))[0])
+        if active_within is None:
+            return end > int(self.e_ptr[entity])
+        return end > int(self.entity_end(e, self.count_before(t - active_within))[0])
+
     def truth(self, t: int, horizon: int) -> dict[int, np.ndarray]:
         """Per entity, the items it links to in (t, t + horizon] (where= applied), ascending."""
         low = int(np.searchsorted(self.time, t, side="right"))
@@ -467,6 +483,9 @@ class _Window:
         self.q = data.count_before(t)
         self.q_h = data.count_before(t - horizon)
         self.q_4h = data.count_before(t - 4 * horizon)
+        self.links_h = int(
+            np.searchsorted(data.time, t, side="right") - np.searchsorted(data.time, t - horizon, side="right")
+        )
 
 
 def _log_days(seconds: np.ndarray) -> np.ndarray:
@@ -491,6 +510,7 @@ def pair_features(
     last_position = np.full(len(own), -1, dtype=np.int64)
     np.maximum.at(last_position, own_inverse, np.arange(len(history), dtype=np.int64))
     own_recent = np.bincount(own_inverse, weights=(history_times > t - horizon).astype(np.float64), minlength=len(own))
+    own_4h = np.bincount(own_inverse, weights=(history_times > t - 4 * horizon).astype(np.float64), minlength=len(own))
     own_order = np.lexsort((-last_position, -own_counts))[: int(options["own_candidates"])]
     own_rank = np.zeros(len(own))
     own_rank[own_order] = 1.0 / (1.0 + np.arange(len(own_order)))
@@ -517,6 +537,7 @@ def pair_features(
     in_own = (own[own_at] == items) if len(own) else np.zeros(len(items), dtype=bool)
     counts = np.where(in_own, own_counts[own_at] if len(own) else 0, 0).astype(np.float64)
     recent = np.where(in_own, own_recent[own_at] if len(own) else 0, 0.0)
+    recent_4h = np.where(in_own, own_4h[own_at] if len(own) else 0, 0.0)
     last_time = np.where(in_own, history_times[last_position[own_at]] if len(own) else t, t)
     rank = np.where(in_own, own_rank[own_at] if len(own) else 0, 0.0)
     cooc_at = np.minimum(np.searchsorted(cooc, items), max(len(cooc) - 1, 0))
@@ -546,7 +567,11 @@ def pair_features(
         np.log1p(walk_counts),
         walk_counts / max(len(walked), 1),
         popular_rank,
+        np.log1p(recent_4h),
+        recent / max(end - recent_start, 1),
         np.log1p(item_recent),
+        item_recent / max(window.links_h, 1),
+        np.log1p(item_recent) - np.log1p(item_4h / 4.0),
         np.log1p(item_4h),
         np.log1p(item_links),
         np.where(seen, _log_days(t - item_last), 0.0),
@@ -579,18 +604,36 @@ def pair_features(
 
 
 # ----- the network -------------------------------------------------------------------------------
-def exact_scores(x: np.ndarray, weights: Mapping[str, np.ndarray]) -> np.ndarray:
-    """The network's logits, each row a sum of separately rounded products in a fixed order: a row's bits
-    depend on that row alone, whatever else is scored with it."""
+Weights = dict[str, np.ndarray]
+# Rows scored at once: small enough for one block's buffers to stay in cache; no row's bits depend on it.
+_CHUNK = 2048
+
+
+def _network_logits(x: np.ndarray, weights: Mapping[str, np.ndarray]) -> np.ndarray:
     w1, b1, w2, b2 = weights["w1"], weights["b1"], weights["w2"], weights["b2"]
     hidden = np.empty((x.shape[0], w1.shape[1]))
     hidden[:] = b1
+    product = np.empty_like(hidden)
     for j in range(w1.shape[0]):
-        hidden += x[:, j : j + 1] * w1[j]
+        np.multiply(x[:, j : j + 1], w1[j], out=product)
+        hidden += product
     np.maximum(hidden, 0.0, out=hidden)
     out = np.full(x.shape[0], float(b2[0]))
     for j in range(w2.shape[0]):
         out += hidden[:, j] * w2[j]
+    return out
+
+
+def exact_scores(x: np.ndarray, members: Sequence[Mapping[str, np.ndarray]]) -> np.ndarray:
+    """The mean logit of the networks, each row a sum of separately rounded products in a fixed order: a
+    row's bits depend on that row alone, whatever else is scored with it."""
+    out = np.empty(x.shape[0])
+    for low in range(0, x.shape[0], _CHUNK):
+        block = x[low : low + _CHUNK]
+        total = np.zeros(block.shape[0])
+        for weights in members:
+            total += _network_logits(block, weights)
+        out[low : low + _CHUNK] = total / len(members)
     return out
 
 
@@ -639,9 +682,9 @@ def _top(items: np.ndarray, scores: np.ndarray, k: int) -> np.ndarray:
 
 
 def _evaluate(
-    candidates: Candidates, samples: Samples, x: np.ndarray, weights: Mapping[str, np.ndarray], k: int
+    candidates: Candidates, samples: Samples, x: np.ndarray, members: Sequence[Weights], k: int
 ) -> dict[str, float]:
-    scores = exact_scores(x, weights)
+    scores = exact_scores(x, members)
     ranked = []
     for i in range(len(samples)):
         low, high = candidates.offsets[i], candidates.offsets[i + 1]
@@ -649,8 +692,9 @@ def _evaluate(
     return ranking_metrics(ranked, [truth.tolist() for truth in samples.truth], k)
 
 
-def _train_rows(candidates: Candidates, negatives: int, rng: np.random.Generator) -> np.ndarray:
-    """Every positive of the samples that have one among their candidates, and a seeded sample of negatives."""
+def _train_rows(candidates: Candidates, negatives: int, rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray]:
+    """Every positive of the samples that have one among their candidates, and a seeded sample of negatives;
+    also where each sample's rows start among them."""
     keep = []
     for i in range(len(candidates.offsets) - 1):
         low, high = int(candidates.offsets[i]), int(candidates.offsets[i + 1])
@@ -661,7 +705,80 @@ def _train_rows(candidates: Candidates, negatives: int, rng: np.random.Generator
         if len(negative) > negatives:
             negative = np.sort(rng.choice(negative, size=negatives, replace=False))
         keep.append(np.sort(np.concatenate([np.flatnonzero(labels) + low, negative])))
-    return np.concatenate(keep) if keep else np.zeros(0, dtype=np.int64)
+    starts = np.concatenate([[0], np.cumsum([len(rows) for rows in keep])]).astype(np.int64)
+    return (np.concatenate(keep) if keep else np.zeros(0, dtype=np.int64)), starts
+
+
+def _batches(starts: np.ndarray, size: int, rng: np.random.Generator) -> list[tuple[np.ndarray, np.ndarray]]:
+    """Whole samples in a seeded order, about `size` rows a batch: each batch's rows and its samples' starts."""
+    out, rows, firsts, count = [], [], [], 0
+    for group in rng.permutation(len(starts) - 1):
+        firsts.append(count)
+        rows.append(np.arange(starts[group], starts[group + 1]))
+        count += int(starts[group + 1] - starts[group])
+        if count >= size:
+            out.append((np.concatenate(rows), np.array(firsts, dtype=np.int64)))
+            rows, firsts, count = [], [], 0
+    if rows:
+        out.append((np.concatenate(rows), np.array(firsts, dtype=np.int64)))
+    return out
+
+
+def _listwise(logit: np.ndarray, y: np.ndarray, firsts: np.ndarray) -> tuple[float, np.ndarray]:
+    """The softmax loss of each sample's true items among its rows, averaged over samples, and its gradient."""
+    sizes = np.diff(np.concatenate([firsts, [len(logit)]]))
+    group = np.repeat(np.arange(len(firsts)), sizes)
+    top = np.maximum.reduceat(logit, firsts)
+    exp = np.exp(logit - top[group])
+    total = np.add.reduceat(exp, firsts)
+    positives = np.add.reduceat(y, firsts)
+    log_p = logit - top[group] - np.log(total)[group]
+    loss = -float(np.sum(np.add.reduceat(y * log_p, firsts) / positives))
+    grad = (exp / total[group] - y / positives[group]) / len(firsts)
+    return loss, grad
+
+
+def _epoch(
+    weights: Weights,
+    moments: dict[str, tuple[np.ndarray, np.ndarray]],
+    step: int,
+    x: np.ndarray,
+    y: np.ndarray,
+    starts: np.ndarray,
+    rng: np.random.Generator,
+    options: Mapping[str, Any],
+) -> tuple[float, int]:
+    """One epoch of one network: its mean training loss and its step count after it."""
+    lr, beta1, beta2, eps = float(options["lr"]), 0.9, 0.999, 1e-8
+    total = 0.0
+    for part, firsts in _batches(starts, int(options["batch_size"]), rng):
+        xb, yb = x[part], y[part]
+        pre = xb @ weights["w1"] + weights["b1"]
+        act = np.maximum(pre, 0.0)
+        logit = act @ weights["w2"] + weights["b2"][0]
+        if options["listwise"]:
+            loss, grad_logit = _listwise(logit, yb, firsts)
+            total += loss * len(firsts) / (len(starts) - 1)
+        else:
+            prob = 1.0 / (1.0 + np.exp(-logit))
+            total += float(np.sum(np.logaddexp(0.0, logit) - yb * logit)) / len(y)
+            grad_logit = (prob - yb) / len(yb)
+        grad_act = np.outer(grad_logit, weights["w2"]) * (pre > 0)
+        grads = {
+            "w1": xb.T @ grad_act,
+            "b1": grad_act.sum(axis=0),
+            "w2": act.T @ grad_logit,
+            "b2": np.array([grad_logit.sum()]),
+        }
+        step += 1
+        for name, grad in grads.items():
+            m, v = moments[name]
+            m *= beta1
+            m += (1 - beta1) * grad
+            v *= beta2
+            v += (1 - beta2) * grad * grad
+            weights[name] -= lr * (m / (1 - beta1**step)) / (np.sqrt(v / (1 - beta2**step)) + eps)
+    return total, step
 
 
 def fit(
@@ -671,11 +788,12 @@ def fit(
     val_samples: Samples,
     options: Mapping[str, Any],
     verbose: bool,
-) -> tuple[dict[str, np.ndarray], dict[str, np.ndarray], list[dict[str, Any]], int]:
-    """The network trained by Adam on the logistic loss; the weights of the epoch with the best validation
-    MAP@k are kept. Returns weights, feature statistics, the epochs' records and the epoch kept."""
+) -> tuple[list[Weights], dict[str, np.ndarray], list[dict[str, Any]], int]:
+    """`ensemble` networks trained side by side by Adam (each from its own seeded start and batch order), scored
+    by their mean logit; the weights of the epoch whose mean has the best validation MAP@k are kept. Returns
+    the networks' weights, the feature statistics, the epochs' records and the epoch kept."""
     rng = np.random.default_rng(int(options["seed"]))
-    rows = _train_rows(train, int(options["negatives"]), rng)
+    rows, starts = _train_rows(train, int(options["negatives"]), rng)
     if len(rows) == 0:
         raise TavikError(
             "recommend: no training sample has a true item among its candidates; raise own_candidates=, "
@@ -691,51 +809,37 @@ def fit(
     y = train.labels[rows].astype(np.float64)
     x_val = _standardised(val.features, mean, scale)
     width, hidden = x.shape[1], int(options["hidden"])
-    weights = {
-        "w1": rng.uniform(-1.0, 1.0, size=(width, hidden)) * math.sqrt(6.0 / width),
-        "b1": np.zeros(hidden),
-        "w2": rng.uniform(-1.0, 1.0, size=hidden) * math.sqrt(6.0 / hidden),
-        "b2": np.zeros(1),
-    }
-    moments = {name: (np.zeros_like(w), np.zeros_like(w)) for name, w in weights.items()}
-    lr, beta1, beta2, eps = float(options["lr"]), 0.9, 0.999, 1e-8
-    batch = int(options["batch_size"])
+    seed = int(options["seed"])
+    members: list[Weights] = []
+    generators = []
+    for member in range(int(options["ensemble"])):
+        generator = np.random.default_rng([seed, member])
+        generators.append(generator)
+        members.append(
+            {
+                "w1": generator.uniform(-1.0, 1.0, size=(width, hidden)) * math.sqrt(6.0 / width),
+                "b1": np.zeros(hidden),
+                "w2": generator.uniform(-1.0, 1.0, size=hidden) * math.sqrt(6.0 / hidden),
+                "b2": np.zeros(1),
+            }
+        )
+    moments = [{name: (np.zeros_like(w), np.zeros_like(w)) for name, w in weights.items()} for weights in members]
     k = task.definition.k
-    best_map, best_epoch, best = -1.0, 0, {name: w.copy() for name, w in weights.items()}
+    best_map, best_epoch, best = -1.0, 0, [{n: w.copy() for n, w in weights.items()} for weights in members]
     history: list[dict[str, Any]] = []
-    step, stale = 0, 0
+    steps, stale = [0] * len(members), 0
     for epoch in range(1, int(options["epochs"]) + 1):
         began = time.perf_counter()
-        order = rng.permutation(len(y))
         total = 0.0
-        for low in range(0, len(order), batch):
-            part = order[low : low + batch]
-            xb, yb = x[part], y[part]
-            pre = xb @ weights["w1"] + weights["b1"]
-            act = np.maximum(pre, 0.0)
-            logit = act @ weights["w2"] + weights["b2"][0]
-            prob = 1.0 / (1.0 + np.exp(-logit))
-            total += float(np.sum(np.logaddexp(0.0, logit) - yb * logit))
-            grad_logit = (prob - yb) / len(yb)
-            grad_act = np.outer(grad_logit, weights["w2"]) * (pre > 0)
-            grads = {
-                "w1": xb.T @ grad_act,
-                "b1": grad_act.sum(axis=0),
-                "w2": act.T @ grad_logit,
-                "b2": np.array([grad_logit.sum()]),
-            }
-            step += 1
-            for name, grad in grads.items():
-                m, v = moments[name]
-                m *= beta1
-                m += (1 - beta1) * grad
-                v *= beta2
-                v += (1 - beta2) * grad * grad
-                weights[name] -= lr * (m / (1 - beta1**step)) / (np.sqrt(v / (1 - beta2**step)) + eps)
-        val_metrics = _evaluate(val, val_samples, x_val, weights, k)
+        for member, weights in enumerate(members):
+            loss, steps[member] = _epoch(
+                weights, moments[member], steps[member], x, y, starts, generators[member], options
+            )
+            total += loss / len(members)
+        val_metrics = _evaluate(val, val_samples, x_val, members, k)
         record = {
             "epoch": epoch,
-            "train_loss": total / len(y),
+            "train_loss": total,
             "val": val_metrics,
             "seconds": time.perf_counter() - began,
         }
@@ -746,7 +850,7 @@ def fit(
             print(f"epoch {epoch:3d}  train loss {record['train_loss']:.4f}  val {shown}", flush=True)
         if score > best_map:
             best_map, best_epoch, stale = score, epoch, 0
-            best = {name: w.copy() for name, w in weights.items()}
+            best = [{n: w.copy() for n, w in weights.items()} for weights in members]
         else:
             stale += 1
             if int(options["patience"]) and stale >= int(options["patience"]):
@@ -889,10 +993,16 @@ class RecommendationTask:
                     raise TavikError(f"recommend: {name} must be a number between 0 and 1, got {value!r}")
                 merged[name] = float(value)
                 continue
-            low = 0 if name in ("patience", "seed", "cooc_candidates", "popular_candidates", "own_candidates") else 1
+            low = (
+                0
+                if name in ("patience", "seed", "cooc_candidates", "popular_candidates", "own_candidates", "listwise")
+                else 1
+            )
             if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < low:
                 raise TavikError(f"recommend: {name} must be a whole number of at least {low}, got {value!r}")
             merged[name] = int(value)
+        if merged["listwise"] not in (0, 1):
+            raise TavikError(f"recommend: listwise must be 0 or 1, got {merged['listwise']!r}")
         if not merged["own_candidates"] + merged["popular_candidates"] + merged["cooc_candidates"]:
             raise TavikError("recommend: own_candidates, popular_candidates and cooc_candidates are all 0")
         return merged
@@ -997,14 +1107,14 @@ class RecommendationModel:
     def __init__(
         self,
         task: RecommendationTask,
-        weights: dict[str, np.ndarray],
+        members: list[Weights],
         stats: dict[str, np.ndarray],
         options: Mapping[str, Any],
         record: dict[str, Any],
         source: Database | None,
     ) -> None:
         self.task = task
-        self.weights = weights
+        self.members = members
         self.stats = stats
         self.options = dict(options)
         self.record = record
@@ -1071,7 +1181,7 @@ class RecommendationModel:
     def _ranked(self, data: Interactions, entity: int, window: _Window, k: int) -> tuple[np.ndarray, np.ndarray]:
         items, raw = pair_features(self.task, data, entity, window, self.options)
         x = _standardised(raw, self.stats["mean"], self.stats["scale"])
-        logits = exact_scores(x, self.weights)
+        logits = exact_scores(x, self.members)
         best = _top(items, logits, k)
         return items[best], 1.0 / (1.0 + np.exp(-logits[best]))
 
@@ -1124,7 +1234,7 @@ class RecommendationModel:
         row = row_of_key(data.entity_table, key)
         if row is None:
             raise TavikError(f"recommend: table '{data.entity_table.name}' has no row with key {key!r}")
-        if not data.eligible(when, self.definition.active_within)[row]:
+        if not data.is_eligible(row, when, self.definition.active_within):
             raise TavikError(
                 f"recommend: the entity {key!r} of '{data.entity_table.name}' is not eligible at {_shown(when)} "
                 "(created later, or no link row within active_within=)"
@@ -1142,7 +1252,8 @@ class RecommendationModel:
 
         path = os.fspath(path)
         tensors, blobs, offset = [], [], 0
-        for name, value in [*self.weights.items(), *(("stats." + n, v) for n, v in self.stats.items())]:
+        named = [(f"member{i}.{n}", v) for i, weights in enumerate(self.members) for n, v in weights.items()]
+        for name, value in [*named, *(("stats." + n, v) for n, v in self.stats.items())]:
             array = np.ascontiguousarray(value, dtype="<f8")
             tensors.append({"name": name, "shape": list(array.shape), "offset": offset})
             blobs.append(array.tobytes())
@@ -1179,18 +1290,22 @@ class RecommendationModel:
             if entry["offset"] + size > len(values):
                 raise TavikError(f"load: {shown} is truncated: tensor {entry['name']!r} lies beyond its weights")
             arrays[str(entry["name"])] = values[entry["offset"] : entry["offset"] + size].reshape(entry["shape"]).copy()
-        needed = {"w1", "b1", "w2", "b2", "stats.mean", "stats.scale"}
+        count = int(options["ensemble"])
+        parts = ("w1", "b1", "w2", "b2")
+        needed = {f"member{i}.{n}" for i in range(count) for n in parts} | {"stats.mean", "stats.scale"}
         if set(arrays) != needed:
-            raise TavikError(f"load: {shown} holds tensors {choices(arrays)}; a recommender has {choices(needed)}")
+            raise TavikError(f"load: {shown} holds tensors {choices(arrays)}; its recommender has {choices(needed)}")
         width = len(task.columns.names())
-        if arrays["w1"].shape[0] != width or arrays["stats.mean"].shape != (width,):
-            raise TavikError(
-                f"load: {shown} has weights for {arrays['w1'].shape[0]} features where its task reads {width}"
-            )
+        members = [{n: arrays[f"member{i}.{n}"] for n in parts} for i in range(count)]
+        hidden = int(options["hidden"])
+        shapes = {"w1": (width, hidden), "b1": (hidden,), "w2": (hidden,), "b2": (1,)}
+        if any(weights[n].shape != shapes[n] for weights in members for n in parts) or arrays["stats.mean"].shape != (
+            width,
+        ):
+            raise TavikError(f"load: {shown} has weights of other shapes than its task's {width} features need")
         record = _restored(header["training"])
-        weights_ = {n: arrays[n] for n in ("w1", "b1", "w2", "b2")}
         stats = {"mean": arrays["stats.mean"], "scale": arrays["stats.scale"]}
-        model = cls(task, weights_, stats, options, record, db)
+        model = cls(task, members, stats, options, record, db)
         model.loader = header.get("loader")
         task.interactions(db)  # the database must have what the model reads
         return model

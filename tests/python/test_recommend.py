@@ -230,14 +230,21 @@ def test_save_load_and_serving_are_bit_identical(trained, shop_frames, tmp_path)
         rows = lists[lists["customer_id"] == key].drop(columns="customer_id").reset_index(drop=True)
         pd.testing.assert_frame_equal(alone, rows, check_exact=True)
     assert list(model.predict(at=t, k=3).groupby("customer_id").size().unique()) == [3]
+    # An entity that has not linked within active_within (or does not exist yet) gets no list, alone or in the batch.
+    idle = sorted(set(frames["customers"]["customer_id"]) - set(lists["customer_id"]))[0]
+    with pytest.raises(ValueError, match="is not eligible"):
+        model.recommend(idle, at=t)
+    with pytest.raises(ValueError, match="has no row with key 'nobody'"):
+        model.recommend("nobody", at=t)
 
 
 def test_training_is_deterministic(shop_frames):
     frames, keys = shop_frames
     db = tavik.from_pandas(frames, **keys)
     first, second = (tavik.recommend(db, **SHOP, epochs=2, verbose=False) for _ in range(2))
-    for name in first.weights:
-        assert np.array_equal(first.weights[name], second.weights[name])
+    assert len(first.members) == 3
+    for mine, theirs in zip(first.members, second.members, strict=True):
+        assert all(np.array_equal(mine[name], theirs[name]) for name in ("w1", "b1", "w2", "b2"))
     assert first.metrics == second.metrics
 
 

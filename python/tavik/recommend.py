@@ -80,6 +80,7 @@ OPTION_DEFAULTS: dict[str, int | float] = {
     "seed_items": 20,  # the entity's latest links whose items start the two-hop walk
     "walk_entities": 20,  # per such item, its latest linking entities
     "walk_items": 10,  # per such entity, its latest links
+    "item_rows": 100,  # the item's latest links that its link-table context is read from
     "negatives": 50,  # negative candidates per training sample (all positives are kept)
     "listwise": 0,  # 1: a softmax loss over each sample's rows; 0: the logistic loss of each row
     "ensemble": 3,  # networks trained side by side, scored by their mean logit
@@ -95,6 +96,8 @@ _FLOAT_OPTIONS = ("lr",)
 MAX_CATEGORY_COLUMNS = 8
 MAX_NUMBER_COLUMNS = 8
 MAX_LINK_NUMBERS = 4
+# A link-table column with more values than this is read as an identifier, not as the context of a link.
+MAX_CONTEXT_VALUES = 1000
 # A categorical column with more values than this per item is an identifier, not a category.
 MAX_CATEGORY_SHARE = 0.5
 _POPULAR_MEMO = 64
@@ -280,9 +283,11 @@ class FeatureColumns:
     categories: list[str] = field(default_factory=list)  # item table: share of the entity's past items alike
     numbers: list[str] = field(default_factory=list)  # item table: the item's own numbers
     link_numbers: list[str] = field(default_factory=list)  # link table: means over the item's past rows
+    # Link table: how alike the entity's past rows and the item's latest rows are in each of these columns.
+    link_categories: list[str] = field(default_factory=list)
 
     @staticmethod
-    def choose(items: Table, through: Table, skip: set[str]) -> FeatureColumns:
+    def choose(items: Table, through: Table, skip: set[str], paths: set[str]) -> FeatureColumns:
         chosen = FeatureColumns()
         key = items.primary_key
         for name in items.column_names():
@@ -302,9 +307,17 @@ class FeatureColumns:
             column = through.columns[name]
             if column.type == NUMERICAL and name not in skip and name != through.primary_key:
                 chosen.link_numbers.append(name)
+            linked = any(link.column == name for link in through.links)
+            if name in paths or name == through.primary_key or name == through.time_column:
+                continue
+            if column.type == CATEGORICAL or linked:
+                distinct = len({v for v in np.asarray(column.values, dtype=object).tolist() if v is not None})
+                if 1 < distinct <= MAX_CONTEXT_VALUES:
+                    chosen.link_categories.append(name)
         chosen.categories = chosen.categories[:MAX_CATEGORY_COLUMNS]
         chosen.numbers = chosen.numbers[:MAX_NUMBER_COLUMNS]
         chosen.link_numbers = chosen.link_numbers[:MAX_LINK_NUMBERS]
+        chosen.link_categories = chosen.link_categories[:MAX_LINK_NUMBERS]
         return chosen
 
     def names(self) -> list[str]:
@@ -313,10 +326,16 @@ class FeatureColumns:
             + [f"share_like.{c}" for c in self.categories]
             + [f"item.{c}" for c in self.numbers]
             + [f"item_mean.{c}" for c in self.link_numbers]
+            + [f"context_like.{c}" for c in self.link_categories]
         )
 
     def to_dict(self) -> dict[str, list[str]]:
-        return {"categories": self.categories, "numbers": self.numbers, "link_numbers": self.link_numbers}
+        return {
+            "categories": self.categories,
+            "numbers": self.numbers,
+            "link_numbers": self.link_numbers,
+            "link_categories": self.link_categories,
+        }
 
 
 BASE_FEATURES = (
@@ -331,6 +350,7 @@ BASE_FEATURES = (
     "popular_rank",  # the item's place in the popular list, 1 first, 0 when not in it
     "pair_links_4h",  # log1p of the entity's links to the item in the last four horizons
     "pair_recent_share",  # the share of the entity's links in the last horizon that went to the item
+    "pair_age",  # log1p of the days since the first of them (0 when none)
     "item_links_recent",  # log1p of the item's links in the last horizon
     "item_recent_share",  # the item's share of every link in the last horizon
     "item_trend",  # log1p of its links in the last horizon less log1p of a quarter of those in four
@@ -395,6 +415,10 @@ class Interactions:
             counts = pd.Series(present.astype(np.int64)).groupby(groups).cumsum().to_numpy(np.int64)
             self.i_sums.append((sums, counts))
         self.item_codes = [_codes(self.item_table.columns[c].values) for c in columns.categories]
+        self.link_codes = []
+        for name in columns.link_categories:
+            codes = _codes(through.columns[name].values)[rows]
+            self.link_codes.append((codes[by_entity], codes[by_item], int(codes.max()) + 1 if len(codes) else 1))
         self.item_numbers = (
             np.stack([_numbers(self.item_table, c) for c in columns.numbers], axis=1)
             if columns.numbers
@@ -509,6 +533,8 @@ def pair_features(
     own, own_inverse, own_counts = np.unique(history, return_inverse=True, return_counts=True)
     last_position = np.full(len(own), -1, dtype=np.int64)
     np.maximum.at(last_position, own_inverse, np.arange(len(history), dtype=np.int64))
+    first_position = np.full(len(own), len(history), dtype=np.int64)
+    np.minimum.at(first_position, own_inverse, np.arange(len(history), dtype=np.int64))
     own_recent = np.bincount(own_inverse, weights=(history_times > t - horizon).astype(np.float64), minlength=len(own))
     own_4h = np.bincount(own_inverse, weights=(history_times > t - 4 * horizon).astype(np.float64), minlength=len(own))
     own_order = np.lexsort((-last_position, -own_counts))[: int(options["own_candidates"])]
@@ -539,6 +565,7 @@ def pair_features(
     recent = np.where(in_own, own_recent[own_at] if len(own) else 0, 0.0)
     recent_4h = np.where(in_own, own_4h[own_at] if len(own) else 0, 0.0)
     last_time = np.where(in_own, history_times[last_position[own_at]] if len(own) else t, t)
+    first_time = np.where(in_own, history_times[first_position[own_at]] if len(own) else t, t)
     rank = np.where(in_own, own_rank[own_at] if len(own) else 0, 0.0)
     cooc_at = np.minimum(np.searchsorted(cooc, items), max(len(cooc) - 1, 0))
     in_cooc = (cooc[cooc_at] == items) if len(cooc) else np.zeros(len(items), dtype=bool)
@@ -569,6 +596,7 @@ def pair_features(
         popular_rank,
         np.log1p(recent_4h),
         recent / max(end - recent_start, 1),
+        np.where(in_own, _log_days(t - first_time), 0.0),
         np.log1p(item_recent),
         item_recent / max(window.links_h, 1),
         np.log1p(item_recent) - np.log1p(item_4h / 4.0),
@@ -593,6 +621,18 @@ def pair_features(
         columns.append(np.where(mine >= 0, shares[np.maximum(mine, 0)], 0.0))
     for j in range(data.item_numbers.shape[1]):
         columns.append(data.item_numbers[items, j])
+    if data.link_codes:
+        latest = np.maximum(item_start, item_end - int(options["item_rows"]))
+        rows = _ranges(latest, item_end)
+        owner = np.repeat(np.arange(len(items)), item_end - latest)
+    for entity_codes, item_codes, n_codes in data.link_codes:
+        past = entity_codes[first:end]
+        past = past[past >= 0]
+        shares = np.bincount(past, minlength=n_codes) / max(len(past), 1)
+        codes = item_codes[rows]
+        known = codes >= 0
+        alike = np.bincount(owner[known], weights=shares[codes[known]], minlength=len(items))
+        columns.append(alike / np.maximum(item_end - latest, 1))
     last = np.maximum(item_end - 1, 0)
     for sums, present in data.i_sums:
         if len(sums) == 0:
@@ -930,7 +970,8 @@ class RecommendationTask:
             raise TavikError(f"through: table '{through}' has no row with a time")
         task._set_grid(int(placed[0]), int(placed[-1]), every, start, end, times)
         skip = {link.column for link in table.links} | {str(table.time_column)}
-        task.columns = FeatureColumns.choose(db.tables[items], table, skip)
+        paths = {task.entity_path(db)[0].column, task.item_path(db)[0].column}
+        task.columns = FeatureColumns.choose(db.tables[items], table, skip, paths)
         return task
 
     def entity_path(self, db: Database) -> list[Link]:
@@ -1022,6 +1063,9 @@ class RecommendationTask:
         for name, table in ((c, self.definition.items) for c in self.columns.categories + self.columns.numbers):
             if name not in db.tables[table].columns:
                 raise TavikError(f"the model reads column {name!r} of table '{table}', which the database lacks")
+        for name in self.columns.link_categories:
+            if name not in db.tables[through].columns:
+                raise TavikError(f"the model reads column {name!r} of table '{through}', which the database lacks")
         for name in self.columns.link_numbers:
             if name not in db.tables[through].columns or db.tables[through].columns[name].type != NUMERICAL:
                 raise TavikError(f"the model reads the numbers of column {name!r} of table '{through}', which it lacks")
@@ -1087,7 +1131,7 @@ class RecommendationTask:
         if not isinstance(saved, Mapping) or set(saved) != {"definition", "columns"}:
             raise TavikError(f"load: {shown} has an unreadable recommendation task")
         columns = saved["columns"]
-        names = ("categories", "numbers", "link_numbers")
+        names = ("categories", "numbers", "link_numbers", "link_categories")
         if (
             not isinstance(columns, Mapping)
             or set(columns) != set(names)
@@ -1096,7 +1140,7 @@ class RecommendationTask:
             raise TavikError(f"load: {shown} has an unreadable list of feature columns")
         return cls(
             Recommendation.from_dict(saved["definition"], shown),
-            FeatureColumns(list(columns["categories"]), list(columns["numbers"]), list(columns["link_numbers"])),
+            FeatureColumns(*(list(columns[n]) for n in names)),
         )
 
 

@@ -38,8 +38,8 @@ sys.path.insert(0, str(ROOT / "examples"))
 import shop_db  # noqa: E402
 
 import tavik  # noqa: E402
-from tavik.forecast import _entity_index  # noqa: E402
 from tavik.recommend import RecommendationTask, ranking_metrics  # noqa: E402
+from tavik.tasks.forecast_rows import entity_index as _entity_index  # noqa: E402
 
 SMOKE = os.environ.get("TAVIK_BENCH_SMOKE", "") not in ("", "0")
 K = 10

@@ -157,5 +157,11 @@ def load(path: str | os.PathLike[str], db: Database) -> Model:
     if not isinstance(db, Database):
         raise TavikError(f"load: expected a tavik.Database, got {type(db).__name__}")
     path = os.fspath(path)
+    # Hook: a recommender's file (tavik.recommend) holds a model of its own kind.
+    from .recommend import load_file
+
+    recommender = load_file(path, db)
+    if recommender is not None:
+        return recommender  # type: ignore[return-value]
     header, weights = read_saved(path)
     return Model.restored(restore(header, weights, db, repr(path)))

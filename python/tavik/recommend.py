@@ -45,25 +45,24 @@ import numpy as np
 from ._columns import CATEGORICAL, NUMERICAL, TEXT
 from .database import Database, Link, Table
 from .errors import TavikError, choices
-from .forecast import (
+from .tasks.forecast_label import LabelExpression, check_columns, parse_where, row_filter
+from .tasks.forecast_rows import (
     DEFAULT_ACTIVE_WITHIN,
     MIN_TIMES,
     _cut_times,
-    _entity_index,
-    _key_rows,
     _matches,
     _paths,
-    _shown,
     _time_column,
     _via,
     _ways,
     as_datetimes,
     as_timestamp,
     latest_time,
-    time_seconds,
 )
-from .forecast_label import LabelExpression, check_columns, parse_where, row_filter
-from .time_split import duration_seconds
+from .tasks.forecast_rows import entity_index as _entity_index
+from .tasks.forecast_rows import key_rows as _key_rows
+from .tasks.forecast_rows import shown_time as _shown
+from .time_split import duration_seconds, time_seconds
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -1292,7 +1291,7 @@ class RecommendationModel:
         """Write the model to one file (the model file's layout, under a checksum): the task's definition,
         the feature columns and statistics, the options, the training record and the weights."""
         from . import model_file
-        from .persistence import _package_version
+        from ._version import __version__
 
         path = os.fspath(path)
         tensors, blobs, offset = [], [], 0
@@ -1305,7 +1304,7 @@ class RecommendationModel:
         header = {
             "format": model_file.FORMAT,
             "kind": KIND,
-            "package_version": _package_version(),
+            "package_version": __version__,
             "task": self.task.to_dict(),
             "options": self.options,
             "training": _finite(self.record),
@@ -1579,8 +1578,10 @@ def is_cli_training(args: Any) -> bool:
     return args.items is not None or args.through is not None
 
 
-def cli_train(args: Any, loader: dict[str, Any], given: Mapping[str, object]) -> str:
-    """`tavik train SOURCE --entity E --items I --through L --horizon H --every S --out FILE`: the saved path."""
+def cli_train(
+    args: Any, loader: dict[str, Any], given: Mapping[str, object], verbose: bool = True
+) -> RecommendationModel:
+    """`tavik train SOURCE --entity E --items I --through L --horizon H --every S --out FILE`: the model to save."""
     from .cli import UsageError, open_source
 
     if args.items is None or args.through is None or args.entity is None:
@@ -1613,14 +1614,15 @@ def cli_train(args: Any, loader: dict[str, Any], given: Mapping[str, object]) ->
         via=args.via,
         item_via=args.item_via,
         split_times=args.split_times,
+        verbose=verbose,
         **options,
     )
     model.loader = loader
-    return model.save(args.out)
+    return model
 
 
-def cli_predict(args: Any) -> int | None:
-    """`tavik predict SOURCE --model FILE [--at TIME] [--k K] --out recs.csv`: the rows written, or None when the
+def cli_predict(args: Any) -> pd.DataFrame | None:
+    """`tavik predict SOURCE --model FILE [--at TIME] [--k K] --out recs.csv`: the rows to write, or None when the
     model is not a recommender."""
     from . import model_file
     from .cli import open_source
@@ -1635,8 +1637,7 @@ def cli_predict(args: Any) -> int | None:
     assert model is not None
     table = model.predict(at=args.at, k=args.k)
     table.insert(len(table.columns), "time", table.attrs["at"])
-    table.to_csv(args.out, index=False)
-    return len(table)
+    return table
 
 
 def cli_info(path: str) -> bool:

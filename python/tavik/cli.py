@@ -28,7 +28,16 @@ from .loaders import file_table_names, from_files, from_sql, sql_table_names
 from .model import Model, fit
 from .options import BY_NAME, check_value
 from .persistence import read_saved
-from .recommend import add_predict_arguments, add_train_arguments, cli_info, cli_predict, cli_train, is_cli_training
+from .recommend import (
+    add_predict_arguments,
+    add_train_arguments,
+    cli_info,
+    cli_predict,
+    cli_train,
+    is_cli_training,
+    saved_loader,
+    usage_problem,
+)
 from .tasks import ForecastTask, Task, kind_of_header, task_kind
 from .tasks.forecast_rows import shown_time
 from .time_split import shown_duration, time_seconds
@@ -476,7 +485,12 @@ def _train(args: argparse.Namespace, out: _Output) -> None:
 def _train_checked(args: argparse.Namespace, options: dict[str, Any], out: _Output) -> None:
     loader = _loader_options(args)
     if is_cli_training(args):  # hook: a recommendation (tavik.recommend)
-        recommender = cli_train(args, loader, options, verbose=not args.quiet)
+        problem = usage_problem(args, options)
+        if problem is not None:
+            raise UsageError(problem)
+        db = open_source(args.source, loader)
+        print(db.describe())
+        recommender = cli_train(args, db, loader, options, verbose=not args.quiet)
         with out.path("model.bin") as path:
             recommender.save(path)
         print(f"Saved {out.shown}")
@@ -567,8 +581,9 @@ def _nothing_to_predict(task: ForecastTask, at: str) -> TavikError:
 def _predict(args: argparse.Namespace, out: _Output) -> None:
     if args.at is not None:
         time_seconds(args.at, "--at")  # a wrong time fails before the database is read
-    lists = cli_predict(args)  # hook: a recommendation's lists
-    if lists is not None:
+    recommender_loader = saved_loader(args.model)  # hook: a recommendation's lists
+    if recommender_loader is not None:
+        lists = cli_predict(args, open_source(args.source, recommender_loader))
         if out.to_stdout:
             lists.to_csv(out.stream, index=False)
             out.stream.flush()

@@ -42,7 +42,10 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from . import model_file
 from ._columns import CATEGORICAL, NUMERICAL, TEXT
+from ._keys import row_of_key
+from ._version import __version__
 from .database import Database, Link, Table
 from .errors import TavikError, choices
 from .tasks.forecast_label import LabelExpression, check_columns, parse_where, row_filter
@@ -1269,8 +1272,6 @@ class RecommendationModel:
         self, key: object, at: object = None, *, k: object = None, db: Database | None = None, cache: bool = True
     ) -> pd.DataFrame:
         """One entity's top k as of `at`: rank, the item's key and score (the rows `predict` gives it)."""
-        from ._keys import row_of_key
-
         k = self._k(k)
         source, data = self._data(db, cache)
         when = self._when(source, at)
@@ -1290,9 +1291,6 @@ class RecommendationModel:
     def save(self, path: str | os.PathLike[str]) -> str:
         """Write the model to one file (the model file's layout, under a checksum): the task's definition,
         the feature columns and statistics, the options, the training record and the weights."""
-        from . import model_file
-        from ._version import __version__
-
         path = os.fspath(path)
         tensors, blobs, offset = [], [], 0
         named = [(f"member{i}.{n}", v) for i, weights in enumerate(self.members) for n, v in weights.items()]
@@ -1381,8 +1379,6 @@ def is_recommendation_header(header: Mapping[str, Any]) -> bool:
 
 def load_file(path: str | os.PathLike[str], db: Database) -> RecommendationModel | None:
     """The recommender saved at `path`, or None when the file holds a model of another kind."""
-    from . import model_file
-
     path = os.fspath(path)
     if not model_file.is_model_file(path):
         return None
@@ -1578,27 +1574,28 @@ def is_cli_training(args: Any) -> bool:
     return args.items is not None or args.through is not None
 
 
-def cli_train(
-    args: Any, loader: dict[str, Any], given: Mapping[str, object], verbose: bool = True
-) -> RecommendationModel:
-    """`tavik train SOURCE --entity E --items I --through L --horizon H --every S --out FILE`: the model to save."""
-    from .cli import UsageError, open_source
-
+def usage_problem(args: Any, given: Mapping[str, object]) -> str | None:
+    """What is wrong with a recommendation's command line (the command line's UsageError), or None."""
     if args.items is None or args.through is None or args.entity is None:
-        raise UsageError("a recommendation needs --entity, --items and --through")
+        return "a recommendation needs --entity, --items and --through"
     if args.target is not None or args.label is not None or args.label_sql is not None:
-        raise UsageError("a recommendation takes no --target, --label or --label-sql")
-    options: dict[str, Any] = {}
-    for name, value in given.items():
+        return "a recommendation takes no --target, --label or --label-sql"
+    for name in given:
         if name not in _CLI_OPTIONS:
             accepted = ", ".join("--" + n.replace("_", "-") for n in _CLI_OPTIONS)
-            raise UsageError(f"--{name.replace('_', '-')} is not an option of a recommendation; it takes {accepted}")
-        options[_CLI_OPTIONS[name]] = value
+            return f"--{name.replace('_', '-')} is not an option of a recommendation; it takes {accepted}"
     for flag, value in (("--threshold", args.threshold), ("--buckets", args.buckets), ("--task", args.task)):
         if value is not None:
-            raise UsageError(f"{flag} is not for a recommendation")
-    db = open_source(args.source, loader)
-    print(db.describe())
+            return f"{flag} is not for a recommendation"
+    return None
+
+
+def cli_train(
+    args: Any, db: Database, loader: dict[str, Any], given: Mapping[str, object], verbose: bool = True
+) -> RecommendationModel:
+    """`tavik train SOURCE --entity E --items I --through L --horizon H --every S --out FILE` on the database
+    the command line opened, its flags checked by `usage_problem`: the model to save."""
+    options: dict[str, Any] = {_CLI_OPTIONS[name]: value for name, value in given.items()}
     model = recommend(
         db,
         entity=args.entity,
@@ -1621,18 +1618,20 @@ def cli_train(
     return model
 
 
-def cli_predict(args: Any) -> pd.DataFrame | None:
-    """`tavik predict SOURCE --model FILE [--at TIME] [--k K] --out recs.csv`: the rows to write, or None when the
-    model is not a recommender."""
-    from . import model_file
-    from .cli import open_source
-
-    if not model_file.is_model_file(args.model):
+def saved_loader(path: str) -> dict[str, Any] | None:
+    """The loader options a recommender's file keeps (empty when none), or None when the file holds a model of
+    another kind."""
+    if not model_file.is_model_file(path):
         return None
-    header, _ = model_file.read(args.model)
+    header, _ = model_file.read(path)
     if not is_recommendation_header(header):
         return None
-    db = open_source(args.source, header.get("loader") or {})
+    loader = header.get("loader")
+    return dict(loader) if isinstance(loader, Mapping) else {}
+
+
+def cli_predict(args: Any, db: Database) -> pd.DataFrame:
+    """`tavik predict SOURCE --model FILE [--at TIME] [--k K] --out recs.csv`: the rows to write."""
     model = load_file(args.model, db)
     assert model is not None
     table = model.predict(at=args.at, k=args.k)
@@ -1642,8 +1641,6 @@ def cli_predict(args: Any) -> pd.DataFrame | None:
 
 def cli_info(path: str) -> bool:
     """`tavik info FILE` for a recommender: what it ranks, its options and record; False for another model."""
-    from . import model_file
-
     if not model_file.is_model_file(path):
         return False
     header, weights = model_file.read(path)

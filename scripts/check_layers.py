@@ -40,7 +40,7 @@ LAYERS = (
     Layer("perturbations", ("tavik.perturb", "tavik.charts"), independent=True),
     Layer("model file", ("tavik.persistence",)),
     Layer("tasks", ("tavik.tasks",)),
-    Layer("kinds of task", ("tavik.tasks.column", "tavik.tasks.forecast"), independent=True),
+    Layer("kinds of task", ("tavik.tasks.column", "tavik.tasks.forecast", "tavik.recommend"), independent=True),
     Layer("forecast rows", ("tavik.tasks.forecast_rows",)),
     Layer("forecast labels", ("tavik.tasks.forecast_label",)),
     Layer("task base", ("tavik.tasks.base",)),

@@ -22,6 +22,7 @@ from .loaders import from_files, from_pandas, from_sql
 from .model import Model
 from .options import DEFAULT_OPTIONS, recommended_options, train_options
 from .persistence import read_header
+from .recommend import recommend, recommend_table
 from .tasks.forecast import forecast_table
 
 __all__ = [
@@ -39,6 +40,8 @@ __all__ = [
     "from_sql",
     "load",
     "read_header",
+    "recommend",
+    "recommend_table",
     "recommended_options",
     "train",
     "train_options",

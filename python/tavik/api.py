@@ -12,6 +12,7 @@ from .database import Database
 from .errors import TavikError
 from .model import Model, fit
 from .persistence import read_saved, restore
+from .recommend import load_file
 from .tasks import task_kind
 from .tasks.forecast_rows import DEFAULT_ACTIVE_WITHIN
 
@@ -159,5 +160,9 @@ def load(path: str | os.PathLike[str], db: Database) -> Model:
     if not isinstance(db, Database):
         raise TavikError(f"load: expected a tavik.Database, got {type(db).__name__}")
     path = os.fspath(path)
+    # Hook: a recommender's file (tavik.recommend) holds a model of its own kind.
+    recommender = load_file(path, db)
+    if recommender is not None:
+        return recommender  # type: ignore[return-value]
     header, weights = read_saved(path)
     return Model.restored(restore(header, weights, db, repr(path)))

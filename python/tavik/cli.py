@@ -30,6 +30,16 @@ from .loaders import file_table_names, from_files, from_sql, sql_table_names
 from .model import Model, fit
 from .options import BY_NAME, check_value
 from .persistence import read_saved
+from .recommend import (
+    add_predict_arguments,
+    add_train_arguments,
+    cli_info,
+    cli_predict,
+    cli_train,
+    is_cli_training,
+    saved_loader,
+    usage_problem,
+)
 from .tasks import ForecastTask, Task, kind_of_header, task_kind
 from .tasks.forecast_rows import shown_time
 from .time_split import shown_duration, time_seconds
@@ -254,6 +264,7 @@ def parser() -> argparse.ArgumentParser:
     )
     _add_training_options(train)
     _add_keys(train)
+    add_train_arguments(train)  # hook: a recommendation (tavik.recommend)
 
     predict = sub.add_parser("predict", parents=[common], help="write predictions of a saved model to CSV")
     _add_source(predict)
@@ -264,6 +275,7 @@ def parser() -> argparse.ArgumentParser:
     predict.add_argument(
         "--at", metavar="TIME", help="a forecast: score the entities as of this time (default: the latest in SOURCE)"
     )
+    add_predict_arguments(predict)  # hook: a recommendation's --k
 
     evaluate = sub.add_parser(
         "evaluate", parents=[common], help="the task's metrics of a saved model on a database with labels"
@@ -351,6 +363,8 @@ def _load(args: argparse.Namespace) -> Model:
 
 def _info(args: argparse.Namespace) -> None:
     """What a model file holds, without a database."""
+    if cli_info(args.model):  # hook: a recommendation's file
+        return
     header, weights = read_saved(args.model)
     task = header["task"]
     print(
@@ -484,6 +498,17 @@ def _train(args: argparse.Namespace, out: _Output) -> None:
 
 def _train_checked(args: argparse.Namespace, options: dict[str, Any], out: _Output) -> None:
     loader = _loader_options(args)
+    if is_cli_training(args):  # hook: a recommendation (tavik.recommend)
+        problem = usage_problem(args, options)
+        if problem is not None:
+            raise UsageError(problem)
+        db = open_source(args.source, loader)
+        print(db.describe())
+        recommender = cli_train(args, db, loader, options, verbose=not args.quiet)
+        with out.path("model.bin") as path:
+            recommender.save(path)
+        print(f"Saved {out.shown}")
+        return
     forecasting = args.entity is not None or args.label is not None or args.label_sql is not None
     if forecasting == (args.target is not None):
         raise UsageError("give either --target TABLE.COLUMN, or --entity with --label (a forecast)")
@@ -570,6 +595,18 @@ def _nothing_to_predict(task: ForecastTask, at: str) -> TavikError:
 def _predict(args: argparse.Namespace, out: _Output) -> None:
     if args.at is not None:
         time_seconds(args.at, "--at")  # a wrong time fails before the database is read
+    recommender_loader = saved_loader(args.model)  # hook: a recommendation's lists
+    if recommender_loader is not None:
+        lists = cli_predict(args, open_source(args.source, recommender_loader))
+        if out.to_stdout:
+            lists.to_csv(out.stream, index=False)
+            out.stream.flush()
+        else:
+            lists.to_csv(args.out, index=False)
+        print(f"Wrote {len(lists)} recommendations to {out.shown}")
+        return
+    if args.k is not None:
+        raise UsageError("--k is for recommendations; this model predicts one value per row")
     model = _load(args)
     if args.at is not None and not model.task.takes_time:
         raise UsageError("--at is for forecasts; this model predicts a column")

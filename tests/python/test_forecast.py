@@ -172,6 +172,17 @@ def test_function_and_sql_labels_match_the_text_form(tmp_path):
     assert text["label"].notna().sum() > 100 and 0 < text["label"].mean() < 1
     pd.testing.assert_frame_equal(function, text)
     pd.testing.assert_frame_equal(sql, text)
+    # A window closed at its start: a time equal to t or to the window's end compares as the same time.
+    closed_at_start = (
+        "SELECT c.customer_id, (SELECT COUNT(*) FROM orders o WHERE o.customerId = c.customer_id "
+        "AND o.ordered_at {} AND o.ordered_at {}) = 0 FROM customers c"
+    )
+    bound, wrapped = (
+        tavik.forecast_table(db, label_sql=closed_at_start.format(*bounds), label_table="orders", **common)
+        for bounds in ((">= :t", "< :horizon_end"), (">= datetime(:t)", "< datetime(:horizon_end)"))
+    )
+    pd.testing.assert_frame_equal(bound, wrapped)
+    assert not bound["label"].equals(text["label"])  # the edges moved: the orders at midnights counted
 
 
 def test_split_leaves_a_horizon_before_each_part():

@@ -409,10 +409,19 @@ def _sql_labels(definition: Forecast, db: Database, source: _Source, t: int, ent
     engine = source.engine
     start = as_datetime(t, "label_sql")
     end = as_datetime(t + definition.horizon, "label_sql")
-    query = sqlalchemy.text(str(definition.label_sql)).bindparams(
-        sqlalchemy.bindparam("t", start, type_=sqlalchemy.DateTime()),
-        sqlalchemy.bindparam("horizon_end", end, type_=sqlalchemy.DateTime()),
-    )
+    if engine.dialect.name == "sqlite":
+        # SQLite holds times as texts, 'YYYY-MM-DD HH:MM:SS' as the package writes and reads them; a bound DateTime
+        # would add microseconds, and a stored time equal to t would then compare below it.
+        bound: list[sqlalchemy.BindParameter[Any]] = [
+            sqlalchemy.bindparam("t", start.strftime("%Y-%m-%d %H:%M:%S")),
+            sqlalchemy.bindparam("horizon_end", end.strftime("%Y-%m-%d %H:%M:%S")),
+        ]
+    else:
+        bound = [
+            sqlalchemy.bindparam("t", start, type_=sqlalchemy.DateTime()),
+            sqlalchemy.bindparam("horizon_end", end, type_=sqlalchemy.DateTime()),
+        ]
+    query = sqlalchemy.text(str(definition.label_sql)).bindparams(*bound)
     try:
         with engine.connect() as connection:
             result = connection.execute(query)

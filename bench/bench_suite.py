@@ -134,10 +134,10 @@ class Case:
 
 
 def _load_module(path: pathlib.Path, name: str) -> Any:
-    spec = importlib.util.spec_from_file_location(name, path)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(name, path)
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
@@ -435,12 +435,12 @@ def part_of(task: dict[str, Any], t: int) -> str | None:
 
 
 def task_times(task: dict[str, Any]) -> list[int]:
-    spec = task["times"]
-    if "list" in spec:
-        stamps = [pd.Timestamp(t) for t in spec["list"]]
+    grid = task["times"]
+    if "list" in grid:
+        stamps = [pd.Timestamp(t) for t in grid["list"]]
     else:
         stamps = list(
-            pd.date_range(pd.Timestamp(spec["start"]), pd.Timestamp(spec["end"]), freq=pd.Timedelta(spec["every"]))
+            pd.date_range(pd.Timestamp(grid["start"]), pd.Timestamp(grid["end"]), freq=pd.Timedelta(grid["every"]))
         )
     return [int(s.timestamp()) for s in stamps]
 

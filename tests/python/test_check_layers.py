@@ -11,10 +11,10 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "check_layers.py"
-spec = importlib.util.spec_from_file_location("check_layers", SCRIPT)
-check_layers = importlib.util.module_from_spec(spec)
+found = importlib.util.spec_from_file_location("check_layers", SCRIPT)
+check_layers = importlib.util.module_from_spec(found)
 sys.modules["check_layers"] = check_layers  # dataclasses look their module up while the class is made
-spec.loader.exec_module(check_layers)
+found.loader.exec_module(check_layers)
 Layer = check_layers.Layer
 
 LAYERS = (

@@ -7,7 +7,9 @@ import contextlib
 import importlib
 import io
 import logging
+import signal
 import sys
+import threading
 import time
 import warnings
 from collections.abc import Callable, Iterator
@@ -119,6 +121,23 @@ def _progress_bar_class() -> Any:
         return None
 
 
+@contextlib.contextmanager
+def _ctrl_c_deferred() -> Iterator[None]:
+    """Ctrl-C held until the block ends, then raised: a bar that Ctrl-C cuts short half-built complains when it is
+    collected (its `__del__` finds attributes missing), after the command line has printed its one line."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    caught: list[object] = []
+    previous = signal.signal(signal.SIGINT, lambda number, frame: caught.append(number))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    if caught:
+        raise KeyboardInterrupt
+
+
 class EpochProgress:
     """How far each epoch of training has come, called by the core after each batch with the samples done in
     the epoch and its total (`_tavik_core.train(progress=...)`). With `bar` and tqdm installed (`tavik[progress]`):
@@ -168,15 +187,22 @@ class EpochProgress:
         self.started = self.clock()
         self.next_line = self.started + max(self.delay, self.every)
         if self.bar_class is not None:
-            self.bar = self.bar_class(
-                total=total, desc=f"epoch {self.epoch}", unit=" samples", delay=self.delay, leave=False, file=sys.stderr
-            )
+            with _ctrl_c_deferred():
+                self.bar = self.bar_class(
+                    total=total,
+                    desc=f"epoch {self.epoch}",
+                    unit=" samples",
+                    delay=self.delay,
+                    leave=False,
+                    file=sys.stderr,
+                )
 
     def close(self) -> None:
         """Clear the bar of the epoch under way (training ended or was interrupted)."""
         if self.bar is not None:
-            self.bar.close()
-            self.bar = None
+            with _ctrl_c_deferred():
+                self.bar.close()
+                self.bar = None
         self.done = None
 
 

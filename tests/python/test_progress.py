@@ -1,11 +1,14 @@
 """Progress within an epoch: nothing for a short epoch, a tqdm bar when tqdm is installed, plain lines otherwise,
 none when quiet; and training that reports progress trains the same bits."""
 
+import gc
 import logging
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 from conftest import SMALL, shop_frames
@@ -75,6 +78,45 @@ def test_no_bar_for_an_epoch_shorter_than_the_delay(capsys):
     for done in (3, 6, 7):
         progress(done, 7)
     assert capsys.readouterr() == ("", "")
+
+
+class InterruptedBar:
+    """A bar that Ctrl-C reaches halfway through building or closing, like tqdm's, whose `__del__` then reads
+    attributes that were never set."""
+
+    def __init__(self, **kwargs):
+        os.kill(os.getpid(), signal.SIGINT)
+        self.pos = 0
+
+    def update(self, n):
+        pass
+
+    def close(self):
+        os.kill(os.getpid(), signal.SIGINT)
+        self.closed = True
+
+    def __del__(self):
+        assert self.pos == 0 and self.closed
+
+
+def test_ctrl_c_while_a_bar_is_built_or_closed_interrupts_without_a_complaint_at_collection(monkeypatch):
+    complaints = []
+    monkeypatch.setattr(sys, "unraisablehook", complaints.append)
+    progress = console.EpochProgress(bar=True, delay=0)
+    progress.bar_class = InterruptedBar
+    with pytest.raises(KeyboardInterrupt):
+        progress(3, 7)
+    bar = progress.bar
+    with pytest.raises(KeyboardInterrupt):
+        progress.close()
+    assert progress.bar is None and bar.closed
+    del bar
+    gc.collect()
+    assert complaints == []
+    # Ctrl-C is Python's own again afterwards.
+    with pytest.raises(KeyboardInterrupt):
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(1)
 
 
 @pytest.mark.parametrize("verbose", [True, "log", False])

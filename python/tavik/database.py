@@ -698,6 +698,14 @@ class Database:
                 pending.append(other)
         return reached
 
+    def tables_linking_to(self, name: str) -> list[str]:
+        """The tables whose rows link to rows of `name`, directly or through rows of others (an invoice's lines, a
+        line's refunds), `name` itself left out, sorted."""
+        reached = {name}
+        while new := {link.table for link in self.links() if link.ref_table in reached} - reached:
+            reached |= new
+        return sorted(reached - {name})
+
     def check_time_columns(self, task_table: str) -> None:
         """Refuse time-consistent training while a table linked to the task has timestamps but no time column.
 

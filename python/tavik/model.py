@@ -698,7 +698,7 @@ def fit(
     core_train: Callable[..., _tavik_core.TrainedModel] = _tavik_core.train
     progress = epoch_progress(verbose)
     with console(verbose):
-        for note in task.training_notes(merged, options):
+        for note in task.training_notes(db, merged, options):
             print(note)
         try:
             core = core_train(

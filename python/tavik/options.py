@@ -55,6 +55,8 @@ TEMPORAL_OPTIONS: dict[str, OptionValue] = {
     "recent_neighbors": 8,
     "clip_numeric_inputs": True,
     "hold_time_proxies": True,
+    # A row's own event (an invoice's lines, a match's goals) is recorded at its time: hidden from it like its label.
+    "strict_linked_rows": True,
 }
 # By task type: the kept epoch is the best by the metric the task is judged by (ROC AUC, not the core's average
 # precision, for a binary task; MAE, not RMSE, for a regression), a regression trains on that same absolute

@@ -114,16 +114,19 @@ def neighbourhood(db: Database, table: str, row: int, hops: int) -> dict[str, Ar
 
 def seen(model: Perturbable, reached: Mapping[str, Array], row: int) -> dict[str, Array]:
     """Of the rows `reached` from a task row, those its prediction reads: for a time-consistent model, the rows of
-    a timed table up to the task row's time (it never sees a later one), every row of another table; all of them
-    for another model."""
-    time_column = model.task.get("time_col")
+    a timed table up to the task row's time (it never sees a later one; with strict_linked_rows, only earlier ones
+    of the tables that link to the task table), every row of another table; all of them for another model."""
+    db = model.database
+    # The task's time column, else the table's own (a temporal split on it names none in the task).
+    time_column = model.task.get("time_col") or db.tables[model.target_table].time_column
     if not model.options.get("time_consistent") or not time_column:
         return dict(reached)
-    db = model.database
     times = np.ma.asarray(db.tables[model.target_table].columns[str(time_column)].values)
     if np.ma.getmaskarray(times)[row]:
         return dict(reached)
     when = int(times[row])
+    # Rows of the task row's own event (linked tables' rows at its time) are hidden from it too.
+    own_event = set(db.tables_linking_to(model.target_table)) if model.options.get("strict_linked_rows") else set()
     out = {}
     for name, rows in reached.items():
         column = str(time_column) if name == model.target_table else db.tables[name].time_column
@@ -131,8 +134,8 @@ def seen(model: Perturbable, reached: Mapping[str, Array], row: int) -> dict[str
             out[name] = rows
             continue
         stamps = np.ma.asarray(db.tables[name].columns[column].values)[rows]
-        later = np.ma.filled(stamps > when, False)  # a row without a time is kept
-        out[name] = rows[~later]
+        hidden = stamps >= when if name in own_event else stamps > when
+        out[name] = rows[~np.ma.filled(hidden, False)]  # a row without a time is kept
     return out
 
 

@@ -81,6 +81,10 @@ void check_temporal_options(const ModelConfig& config, const Database& db) {
             "Trainer: recent_neighbors needs time_consistent=True (which neighbours are the latest depends on the "
             "time a row is seen)");
     }
+    if (config.strict_linked_rows && !config.time_consistent) {
+        throw std::invalid_argument(
+            "Trainer: strict_linked_rows needs time_consistent=True (it says which rows are visible as of a time)");
+    }
     if (config.project_means && !config.time_consistent) {
         throw std::invalid_argument(
             "Trainer: project_means needs time_consistent=True (the means it projects are "
@@ -162,6 +166,29 @@ TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph,
         }
     }
     return out;
+}
+
+std::unordered_set<std::string> timed_types_linking_to(const TemporalGraph& graph, const std::string& target) {
+    // A foreign-key column gives an edge from the referring table and one named rev_<column> back: an edge
+    // with its reverse present runs from the referring rows to the rows they refer to.
+    std::unordered_set<std::string> keys;
+    for (const EdgeType& edge : graph.edge_types) keys.insert(edge.key());
+    std::unordered_set<std::string> reached{target};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const EdgeType& edge : graph.edge_types) {
+            if (reached.count(edge.dst_type) == 0 || reached.count(edge.src_type) != 0) continue;
+            if (keys.count(EdgeType{edge.dst_type, "rev_" + edge.relation, edge.src_type}.key()) == 0) continue;
+            reached.insert(edge.src_type);
+            grew = true;
+        }
+    }
+    reached.erase(target);
+    std::unordered_set<std::string> timed;
+    for (const std::string& type : reached) {
+        if (graph.timed(type)) timed.insert(type);
+    }
+    return timed;
 }
 
 float relative_age(int64_t seen_at, int64_t stamp) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,10 @@ std::vector<std::string> timed_types(const Database& db, const HeteroGraph& grap
 // pair is the target's own value, standardised (label_value).
 TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph, const TaskSpec& task, bool with_labels,
                                    bool label_values = false);
+
+// The timed node types whose rows link to `target`'s rows by a foreign key, directly or through rows of other
+// types (an invoice's lines, a line's adjustments); `target` itself is not among them.
+std::unordered_set<std::string> timed_types_linking_to(const TemporalGraph& graph, const std::string& target);
 
 // The age feature of a timestamp cell seen at time t: signed log1p of the difference in days, divided
 // by log1p of ten years' days.

@@ -90,6 +90,8 @@ void TimeConsistentEmbedder::prepare(const Database& db, const HeteroGraph& grap
     invalidate();
     graph_view_ = build_temporal_graph(db, graph, config_.task, config_.label_history, config_.label_history_values);
     graph_view_.label_delay = static_cast<int64_t>(config_.label_delay);
+    if (config_.strict_linked_rows)
+        graph_view_.strict_types = timed_types_linking_to(graph_view_, graph_view_.strict_type);
     if (config_.project_means && !gnn_.layers.empty()) {
         // One-hot columns would turn a mean input row into a vocabulary-wide one: those sources keep the
         // mean of their projections.
@@ -177,7 +179,7 @@ std::unordered_map<std::string, TemporalAggregate> TimeConsistentEmbedder::first
             return static_cast<int64_t>(u) == changed_src ? changed_own.data() : rows + static_cast<size_t>(u) * width;
         };
         const std::vector<float>* label_input = labels ? &graph_view_.label_input : nullptr;
-        const bool strict = edge.src_type == graph_view_.strict_type;
+        const bool strict = graph_view_.strict(edge.src_type);
         if (changed_src >= 0) {
             // The running sums hold the row as it was: every prefix is summed afresh.
             prefix_means(adj, slots, strict, width, row_at, label_input, mean_input.data(), agg.count.data(),

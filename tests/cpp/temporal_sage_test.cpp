@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -488,6 +489,26 @@ TEST(TemporalSageTest, RelativeAgeIsSignedLogOfDays) {
     EXPECT_FLOAT_EQ(relative_age(static_cast<int64_t>(3652.5 * 86400), 0), 1.0f);
     EXPECT_EQ(relative_age(5, 5), 0.0f);
     EXPECT_EQ(relative_age(kNoTime, 5), 0.0f);
+}
+
+TEST(TemporalSageTest, TheTablesThatRecordATaskRowsEventAreTheTimedOnesLinkingToIt) {
+    TemporalGraph graph;
+    // Each foreign key as the graph builder makes it: the referring table's edge and its rev_ edge back.
+    const auto link = [&](const std::string& from, const std::string& column, const std::string& to) {
+        graph.edge_types.push_back({from, column, to});
+        graph.edge_types.push_back({to, "rev_" + column, from});
+    };
+    link("invoices", "customer_id", "customers");
+    link("invoices", "replaces", "invoices");
+    link("lines", "invoice_id", "invoices");
+    link("lines", "track_id", "tracks");
+    link("refunds", "line_id", "lines");      // two links away
+    link("notes", "invoice_id", "invoices");  // no time: always visible as of any time
+    link("plays", "track_id", "tracks");      // linked to a line's track, not to the invoice
+    for (const char* timed : {"invoices", "lines", "refunds", "plays", "customers"}) graph.row_time[timed] = {0};
+    const std::unordered_set<std::string> expected{"lines", "refunds"};
+    EXPECT_EQ(timed_types_linking_to(graph, "invoices"), expected);
+    EXPECT_TRUE(timed_types_linking_to(graph, "refunds").empty());
 }
 
 TEST(TemporalSageTest, QueriesAtRequestedTimesMatchTheAsOfDefinition) {

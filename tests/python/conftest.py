@@ -61,9 +61,10 @@ def rewritten_after(frames, t):
 TRAINED = dict(channels=8, gnn_layers=2, hidden=8, epochs=40, lr=0.01, verbose=False)
 
 
-def invoices_db(n=400, lines=3, seed=0, own_columns=True):
+def invoices_db(n=400, lines=3, seed=0, own_columns=True, timed_lines=False):
     """Invoices whose label (large or not) shows only in the amounts of their lines; the invoices' own columns (none
-    but the key and the label without `own_columns`) and the lines' colour and products are noise."""
+    but the key and the label without `own_columns`) and the lines' colour and products are noise. With
+    `timed_lines`, each line is recorded when its invoice was issued, and both tables take that as their time."""
     import tavik  # here, as in pytest_configure: the module is checked before the package is imported
 
     rng = np.random.default_rng(seed)
@@ -90,10 +91,15 @@ def invoices_db(n=400, lines=3, seed=0, own_columns=True):
         }
     )
     products = pd.DataFrame({"product_id": np.arange(20), "weight_kg": rng.uniform(1, 5, 20)})
+    times = {}
+    if timed_lines:
+        items["issued_at"] = invoices["issued_at"].to_numpy()[owner]
+        times = {"invoices": "issued_at", "lines": "issued_at"}
     return tavik.from_pandas(
         {"invoices": invoices, "lines": items, "products": products},
         primary_keys={"invoices": "invoice_id", "lines": "line_id", "products": "product_id"},
         foreign_keys=[("lines", "invoice_id", "invoices"), ("lines", "product_id", "products")],
+        time_columns=times,
     )
 
 

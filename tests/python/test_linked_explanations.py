@@ -123,3 +123,18 @@ def test_a_time_consistent_explanation_leaves_out_the_rows_later_than_its_row(sh
     result = model.explain(model.predict().index[0], linked=True, n_samples=30)
     counts = dict(zip(result["table"] + "." + result["feature"], result["rows"], strict=True))
     assert counts["orders.amount"] == len(orders) - len(later)
+
+
+@pytest.mark.parametrize("strict", [True, False], ids=["default", "strict_linked_rows=False"])
+def test_a_time_consistent_row_does_not_read_its_own_events_rows_unless_told(capsys, strict):
+    db = invoices_db(timed_lines=True)
+    options = {} if strict else {"strict_linked_rows": False}
+    model = tavik.train(db, target="invoices.large", split="temporal", **dict(TRAINED, verbose=True), **options)
+    note = "Rows of lines at a invoices row's own time are its own event's: it reads only earlier ones"
+    assert (note in capsys.readouterr().out) is strict
+    result = model.explain(105, linked=True, n_samples=30)
+    assert ("lines" in set(result["table"])) is not strict
+    amounts = db.tables["lines"].columns["amount"].values.copy()
+    amounts[15:18] = 1e6  # invoice 105's lines
+    moved = rescore(model, with_values(db, {("lines", "amount"): amounts}))[5] != model.predict_all()[5]
+    assert moved is not strict

@@ -171,6 +171,78 @@ def test_the_full_graph_model_does_see_later_rows(race_db, tmp_path, capfd):
     assert before[sample] != after[sample]
 
 
+def with_penalties(race_db):
+    """The races with a table of time penalties, one per result (and its driver), recorded at the result's race
+    date: part of the result's own event, as an invoice's lines are of the invoice. Earlier ones reach a result
+    through its driver."""
+    db, task = copy.deepcopy(race_db)
+    results = db["results"]
+    db["penalties"] = {
+        "pkey_col": "penalty_id",
+        "time_col": "date",
+        "foreign_keys": [("result_id", "results"), ("driver_id", "drivers")],
+        "columns": [
+            {
+                "name": "penalty_id",
+                "type": "categorical",
+                "values": [f"p{i}" for i in range(len(results["columns"][0]["values"]))],
+            },
+            {"name": "result_id", "type": "text", "values": list(column(results, "result_id")["values"])},
+            {"name": "driver_id", "type": "text", "values": list(column(results, "driver_id")["values"])},
+            {"name": "date", "type": "timestamp", "values": list(column(results, "date")["values"])},
+            {"name": "seconds", "type": "numerical", "values": penalty_seconds(column(results, "top")["values"])},
+        ],
+    }
+    return db, task
+
+
+def penalty_seconds(top):
+    """Seconds that give the outcome away, whole numbers of a whole-number mean (the last one makes it so): the
+    encoder's statistics do not depend on the order of the rows, so a shuffle of them changes nothing else."""
+    rng = random.Random(9)
+    seconds = [10.0 * v + rng.randint(0, 4) for v in top[:-1]]
+    seconds.append(float(-sum(seconds) % len(top)))
+    return seconds
+
+
+def rewrite_penalties(db, keep, seed=4):
+    """A copy in which the penalties whose date fails keep(date) have their seconds shuffled among them."""
+    db = copy.deepcopy(db)
+    dates = column(db["penalties"], "date")["values"]
+    seconds = column(db["penalties"], "seconds")["values"]
+    moved = [i for i, d in enumerate(dates) if not keep(d)]
+    picked = [seconds[i] for i in moved]
+    random.Random(seed).shuffle(picked)
+    for i, v in zip(moved, picked, strict=True):
+        seconds[i] = v
+    return db
+
+
+@pytest.mark.parametrize(
+    ("strict", "rewritten", "unchanged"),
+    [
+        (True, "same time and later", True),
+        (False, "same time and later", False),
+        (True, "earlier", False),
+    ],
+)
+def test_rows_of_a_task_rows_own_event_are_hidden_from_it_only_when_asked(
+    race_db, tmp_path, capfd, strict, rewritten, unchanged
+):
+    db, task = with_penalties(race_db)
+    options = dict(OPTIONS, **HISTORY, strict_linked_rows=strict)
+    model = tc.train(db, task, epochs=2, skip_fk_detection=True, **SMALL, **options)
+    path = str(tmp_path / "w.bin")
+    model.save(path)
+    dates = column(db["results"], "date")["values"]
+    t = dates[len(dates) // 2]
+    keep = (lambda d: d < t) if rewritten == "same time and later" else (lambda d: d >= t)
+    changed = tc.load_model(rewrite_penalties(db, keep), task, path, skip_fk_detection=True, **SMALL, **options)
+    at_t = [i for i, d in enumerate(dates) if d == t]
+    before, after = model.predict_all(), changed.predict_all()
+    assert (bits([before[i] for i in at_t]) == bits([after[i] for i in at_t])) is unchanged
+
+
 def test_options_that_cannot_work_are_refused(race_db, capfd):
     db, task = race_db
     with pytest.raises(ValueError, match="label_history needs time_consistent"):

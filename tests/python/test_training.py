@@ -66,6 +66,7 @@ def test_signatures_and_defaults():
         ("start_at_label_center", "False"),
         ("seed", "None"),
         ("num_threads", "0"),
+        ("strict_linked_rows", "False"),
         ("progress", "None"),
     ]
     assert [name for name, _ in parameters(tc.load_model)] == [
@@ -97,6 +98,7 @@ def test_signatures_and_defaults():
         "label_delay",
         "fk_note_ignores_nulls",
         "num_threads",
+        "strict_linked_rows",
         "encoder_state",
         "label_range",
     ]

@@ -99,7 +99,7 @@ class Task(Mapping[str, object], abc.ABC):
             given["label_delay"] = duration_seconds(delay, "label_delay")
         return check_options(given, recommended_options(db, self))
 
-    def training_notes(self, options: Mapping[str, object], given: Mapping[str, object]) -> list[str]:
+    def training_notes(self, db: Database, options: Mapping[str, object], given: Mapping[str, object]) -> list[str]:
         """Lines printed before training with these options (`given`: as the caller gave them)."""
         return []
 

@@ -85,9 +85,21 @@ class ColumnTask(Task):
         )
         return cls(core_task, classes, notes), training_db
 
-    def training_notes(self, options: Mapping[str, object], given: Mapping[str, object]) -> list[str]:
+    def training_notes(self, db: Database, options: Mapping[str, object], given: Mapping[str, object]) -> list[str]:
         delay = [LABEL_DELAY_NOTE] if options.get("label_history") and "label_delay" not in given else []
-        return self.notes + delay
+        return self.notes + delay + self._own_event_notes(db, options)
+
+    def _own_event_notes(self, db: Database, options: Mapping[str, object]) -> list[str]:
+        """Which linked tables' rows a task row does not see at its own time, when training hides them."""
+        if not (options.get("time_consistent") and options.get("strict_linked_rows")):
+            return []
+        timed = [name for name in db.tables_linking_to(self.target_table) if db.tables[name].time_column is not None]
+        if not timed:
+            return []
+        return [
+            f"  Rows of {', '.join(timed)} at a {self.target_table} row's own time are its own event's: it reads only "
+            "earlier ones (strict_linked_rows=False reads them too)"
+        ]
 
     def _with_classes(self, db: Database, what: str) -> tuple[Database, dict[object, int]]:
         """The database with the target column as the model's class indices, and the rows of other classes."""

@@ -36,6 +36,9 @@ struct TemporalGraph {
     // Rows of this type are visible only strictly before a query time (the task table: a row never
     // sees itself nor a same-time sibling).
     std::string strict_type;
+    // Further types visible only strictly before a query time: those whose rows record the task rows' own
+    // events (rows that link to the task table), when asked for.
+    std::unordered_set<std::string> strict_types;
     std::unordered_map<std::string, TemporalAdjacency> incoming;  // by EdgeType::key()
     // Per row of strict_type: (transformed label, 1) or (0, 0) without a label. Empty: no label history.
     std::vector<float> label_input;
@@ -47,6 +50,9 @@ struct TemporalGraph {
     std::unordered_set<std::string> given_first_means;
 
     bool timed(const std::string& node_type) const { return row_time.count(node_type) != 0; }
+    bool strict(const std::string& node_type) const {
+        return node_type == strict_type || strict_types.count(node_type) != 0;
+    }
     bool carries_labels(const EdgeType& type) const { return !label_input.empty() && type.src_type == strict_type; }
 };
 

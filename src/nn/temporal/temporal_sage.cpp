@@ -312,7 +312,7 @@ void TemporalSAGE::aggregate(const TemporalGraph& graph, size_t layer, const Edg
     agg.count.resize(n);
     agg.mean.resize(n * c);  // every row is written
     const auto row_at = [&](size_t e) { return h_src.data() + slot_index(sources, adj.src[e], adj.src_time[e]) * c; };
-    prefix_means(adj, slots, edge.src_type == graph.strict_type, c, row_at, labels ? &graph.label_input : nullptr,
+    prefix_means(adj, slots, graph.strict(edge.src_type), c, row_at, labels ? &graph.label_input : nullptr,
                  agg.mean.data(), agg.count.data(), agg.label_mean.data(), acc_buf, graph.label_delay);
     if (recent_lin[layer].count(edge.key()) == 0) return;
     agg.recent_mean.resize(n * c);

@@ -175,7 +175,7 @@ void mark_visible_sources(const TemporalGraph& graph, size_t depth, const SlotLe
         const auto dst = above.find(edge.dst_type);
         if (dst == above.end()) continue;
         const TemporalAdjacency& adj = checked_at(graph.incoming, edge.key(), "plan_temporal_slots");
-        const bool strict = edge.src_type == graph.strict_type;
+        const bool strict = graph.strict(edge.src_type);
         Marks mark(needed, edge.src_type);
         const SlotSet& slots = dst->second;
         // Consecutive slots of one row share the start of their prefixes: mark only what is new.

@@ -9,9 +9,8 @@ by one function on the same test samples:
 - Tavik: the package's defaults. An entity task trains `tavik.train` on the database (from_pandas) whose target
   table has its label columns replaced by the task's label, with split="temporal" and split_times=(val_time,
   test_time). A forecast task trains `tavik.forecast` on the SQLite file (from_sql) with label_sql= the task's
-  query, times= its times, horizon= its horizon and the same split_times; label_sql's parameters are bound as
-  datetimes, which SQLite compares as texts with microseconds, so `:t` and `:horizon_end` are wrapped in
-  datetime() to compare as the tables' texts do. A forecast's eligible entities are those of the query that
+  query, times= its times, horizon= its horizon and the same split_times (on SQLite, `:t` and `:horizon_end` are
+  bound as texts like the tables' times). A forecast's eligible entities are those of the query that
   also have a row of label_table= by t (active_within=None): the bench takes the table, among those one or two
   links from the entity, that covers the most of the query's samples, and every method is scored on the samples
   Tavik has (the coverage is printed).
@@ -25,11 +24,10 @@ by one function on the same test samples:
   them a vote's yes or no would reach no feature; TAVIK_SUITE_NUMBERS_ONLY=1 leaves them out).
 
 Visibility, the same for all three: a forecast's features see the rows with time <= t. An entity task's sample
-sees its own table's rows strictly before its time; Tavik's time-consistent defaults see other tables' rows at
-or before it, so the rows of tables that link to the target table (a match's goals, an invoice's lines, a
-rental's payment) would show a sample its own outcome: their times are moved one second later, for every
-method, so that a sample sees none of its own event's rows. The target table's label columns are dropped from
-every row (its other rows' labels reach Tavik as label history and LightGBM as the `task_label` column).
+sees its own table's rows and those of the tables that link to it (a match's goals, an invoice's lines, a rental's
+payment: its own event's) strictly before its time, other tables' rows at or before it; Tavik's time-consistent
+defaults do so themselves (strict_linked_rows). The target table's label columns are dropped from every row (its
+other rows' labels reach Tavik as label history and LightGBM as the `task_label` column).
 
 Fixed LightGBM parameters for every task: learning rate 0.05, up to 500 trees with early stopping (50 rounds)
 on the validation part by the task's metric, L1 loss for a regression, as many threads as Tavik's row team
@@ -495,22 +493,21 @@ def forecast_samples(task: dict[str, Any], con: sqlite3.Connection) -> Samples:
 
 
 # ----- the database each method sees ------------------------------------------------------------------------------
-def descendants(case: Case, table: str) -> list[str]:
-    """The tables that link to `table`, directly or through others."""
-    found: list[str] = []
+def linking_tables(case: Case, table: str) -> set[str]:
+    """The tables whose rows link to `table`'s, directly or through others'."""
+    found: set[str] = set()
     frontier = [table]
     while frontier:
         current = frontier.pop()
         for name, meta in case.tables.items():
             if name != table and name not in found and any(ref == current for _, ref in meta.foreign_keys):
-                found.append(name)
+                found.add(name)
                 frontier.append(name)
     return found
 
 
 def entity_frames(case: Case, task: dict[str, Any], samples: Samples) -> dict[str, pd.DataFrame]:
-    """The tables for an entity task: the target table's label columns replaced by the task's label, and the
-    rows of the tables that link to it one second later (a sample sees none of its own event's rows)."""
+    """The tables for an entity task: the target table's label columns replaced by the task's label."""
     frames = dict(case.frames)
     target = task["table"]
     frame = frames[target].drop(columns=list(task["label_columns"])).copy()
@@ -519,12 +516,6 @@ def entity_frames(case: Case, task: dict[str, Any], samples: Samples) -> dict[st
     label[rows] = samples.label
     frame[LABEL] = label
     frames[target] = frame
-    for name in descendants(case, target):
-        column = case.tables[name].time_column
-        if column:
-            shifted = frames[name].copy()
-            shifted[column] = shifted[column] + pd.Timedelta(seconds=1)
-            frames[name] = shifted
     return frames
 
 
@@ -732,6 +723,7 @@ class Context:
     frames: dict[str, pd.DataFrame]
     sample_table: str
     strict_table: str | None  # an entity task's target table
+    own_event: set[str]  # the tables that link to it: their rows at a sample's time are its own event's
     own_excluded: set[str]  # columns of the sample's own row that are no features
     multiclass: bool = False
     keys: dict[str, pd.Index] = field(default_factory=dict)
@@ -754,7 +746,8 @@ class Context:
         timed = self.row_times(table)
         if timed is not None:
             when, present = timed[0][np.maximum(rows, 0)], timed[1][np.maximum(rows, 0)]
-            ok &= present & ((when < t) if table == self.strict_table else (when <= t))
+            strict = table == self.strict_table or table in self.own_event
+            ok &= present & ((when < t) if strict else (when <= t))
         return ok
 
 
@@ -903,7 +896,7 @@ def path_events(ctx: Context, path: tuple[tuple[str, str, str, str], ...]) -> Ev
     keep = present & pd.notna(group)
     numbers, stamps, shares = value_columns(ctx, source)
     take = source_rows[keep]
-    strict = ctx.strict_table is not None and any(table == ctx.strict_table for table, _ in parts)
+    strict = any(table == ctx.strict_table or table in ctx.own_event for table, _ in parts)
     return Events(
         group[keep],
         None if when is None else when[keep],
@@ -1155,14 +1148,17 @@ def run_task(database: str, task_id: str) -> None:
         if task["kind"] == "entity":
             frames = entity_frames(case, task, samples)
             multiclass = task["task_type"] == "multiclass"
-            ctx = Context(case, frames, task["table"], task["table"], {task["time_column"], LABEL}, multiclass)
+            own_event = linking_tables(case, task["table"])
+            ctx = Context(
+                case, frames, task["table"], task["table"], own_event, {task["time_column"], LABEL}, multiclass
+            )
             report("info", info)
             try:
                 report("tavik", tavik_entity(case, task, samples, frames))
             except Exception as error:  # a refusal or failure is a result of the suite
                 report("tavik", {"error": f"{type(error).__name__}: {error}"})
         else:
-            ctx = Context(case, case.frames, task["entity"], None, set())
+            ctx = Context(case, case.frames, task["entity"], None, set(), set())
             try:
                 result = tavik_forecast(case, task, samples, sqlite_path)
             except Exception as error:

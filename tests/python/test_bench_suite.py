@@ -77,7 +77,7 @@ def check_window(features, name, column, groups_times, groups_values, anchors, t
 def test_window_features_match_a_row_by_row_count(shop):
     """A forecast's entity sees its orders at or before t (an order at t included), and the lines of those
     orders through two links; every window and the last order's values agree with a direct count."""
-    ctx = suite.Context(shop, shop.frames, "customers", None, set())
+    ctx = suite.Context(shop, shop.frames, "customers", None, set(), set())
     rng = np.random.default_rng(5)
     keys = rng.integers(1, 6, 60)
     orders = shop.frames["orders"]
@@ -139,8 +139,8 @@ def test_window_features_match_a_row_by_row_count(shop):
 
 
 def test_entity_samples_see_their_own_table_strictly_earlier(shop):
-    """An order sees its customer's earlier orders, not those at its own time (nor itself); the shifted lines of
-    the other orders at its time stay out as well."""
+    """An order sees its customer's earlier orders, not those at its own time (nor itself), and none of the lines
+    of its own time (its own event's), as Tavik's defaults see them."""
     samples = suite.Samples(
         suite.key_text(shop.frames["orders"]["order_id"]),
         shop.frames["orders"]["ordered_at"].astype("datetime64[s]").astype(np.int64).to_numpy(),
@@ -151,10 +151,11 @@ def test_entity_samples_see_their_own_table_strictly_earlier(shop):
     frames = suite.entity_frames(shop, task, samples)
     assert "amount" not in frames["orders"].columns
     np.testing.assert_array_equal(frames["orders"][suite.LABEL], shop.frames["orders"]["amount"])
-    assert (frames["lines"]["at"] - shop.frames["lines"]["at"] == pd.Timedelta(seconds=1)).all()
-    assert frames["customers"] is shop.frames["customers"]
+    assert frames["lines"] is shop.frames["lines"] and frames["customers"] is shop.frames["customers"]
 
-    ctx = suite.Context(shop, frames, "orders", "orders", {"ordered_at", suite.LABEL})
+    own_event = suite.linking_tables(shop, "orders")
+    assert own_event == {"lines"}
+    ctx = suite.Context(shop, frames, "orders", "orders", own_event, {"ordered_at", suite.LABEL})
     rows = np.arange(len(samples.key))
     features = suite.window_features(ctx, rows, samples.t).columns
     customer = shop.frames["orders"]["customer_id"].to_numpy()
@@ -169,9 +170,9 @@ def test_entity_samples_see_their_own_table_strictly_earlier(shop):
         samples.t,
         strict=True,
     )
-    # The order's own lines are a second later than it: none is visible to it.
-    own_lines = features["order_id<lines:count_all"] if "order_id<lines:count_all" in features else None
-    assert own_lines is None or (own_lines == 0).all()
+    # The order's own lines are at its time: none is visible to it.
+
+    assert not [c for c in features if c.startswith("order_id<lines")]  # every one would be empty
     assert "amount" not in " ".join(features) and suite.LABEL not in features
     assert isinstance(features["channel"].dtype, pd.CategoricalDtype)
 

@@ -84,6 +84,9 @@ sys.path.insert(0, str(REPO / "examples"))
 
 SMOKE = os.environ.get("TAVIK_BENCH_SMOKE", "") not in ("", "0")
 TAVIK_OPTIONS: dict[str, Any] = {"epochs": 1, "channels": 8, "hidden": 8} if SMOKE else {}
+# Options over the package's defaults for every Tavik model of a run (a JSON object), to weigh a default on the
+# whole suite: TAVIK_SUITE_OPTIONS='{"lr": 0.003}'.
+TAVIK_OPTIONS.update(json.loads(os.environ.get("TAVIK_SUITE_OPTIONS") or "{}"))
 TREES = 20 if SMOKE else 500
 EARLY_STOP = 50
 THREADS = max(1, min(8, os.cpu_count() or 1))

@@ -53,4 +53,5 @@ OPTIONS: tuple[Option, ...] = (
     Option("seed", "int|None", None, "Seed (0 to 2^64 - 1) of the initial weights, drawn from a generator of the model's own; None: from the process-wide generator, whose draws go on from one model to the next", False, False, None, True),
     Option("num_threads", "int", 0, "Threads of the full-graph passes, the calling one included (the results do not depend on it); 0: the CPUs the process may use by its affinity and CPU quota, at most 8", False, True, None, True),
     Option("strict_linked_rows", "bool", False, "Rows of timed tables that link to the task table, directly or through others, are visible only strictly before a query time, as the task rows are: a row's own event (an invoice's lines, a match's goals) is recorded at its time", True, True, "time_consistent", True),
+    Option("unweighted_classes", "bool", False, "A multiclass loss weighs every sample alike instead of by its class's inverse frequency: for a task judged by accuracy, where weighing rare classes up trades away correct common ones", False, False, None, True),
 )

@@ -20,9 +20,9 @@ def _sum(values: np.ndarray, dtype: type = np.float32) -> Any:
     return np.cumsum(values, dtype=dtype)[-1] if len(values) else dtype(0)
 
 
-def loss_weights(task_type: str, labels: np.ndarray, classes: int) -> dict[str, Any]:
+def loss_weights(task_type: str, labels: np.ndarray, classes: int, unweighted_classes: bool = False) -> dict[str, Any]:
     """The weights of training's loss from its training labels: negatives per positive for a binary task,
-    inverse class frequencies for a multiclass one (none for a regression)."""
+    inverse class frequencies for a multiclass one (all 1 under `unweighted_classes`), none for a regression."""
     n = len(labels)
     if task_type == "binary_classification":
         positives = int(np.count_nonzero(labels > 0.5))
@@ -30,6 +30,8 @@ def loss_weights(task_type: str, labels: np.ndarray, classes: int) -> dict[str, 
         weight = F32(negatives) / F32(positives) if positives and negatives else F32(1.0)
         return {"pos_weight": float(weight)}
     if task_type == "multiclass_classification":
+        if unweighted_classes:
+            return {"class_weights": [1.0] * classes}
         counts = np.bincount(np.asarray(labels, dtype=np.int64), minlength=classes)[:classes]
         per_class = F32(n) / F32(classes)
         return {"class_weights": [float(per_class / F32(c)) if c else 1.0 for c in counts.tolist()]}

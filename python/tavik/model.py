@@ -723,7 +723,9 @@ def fit(
             train_rows = np.asarray(record["split"]["train"], dtype=np.int64)
             column = db.tables[task.target_table].columns[str(task["target_column"])]
             labels = core_labels(task, np.ma.getdata(np.ma.asarray(column.values))[train_rows])
-            record["loss_weights"] = loss_weights(str(task["task_type"]), labels, class_count(task))
+            record["loss_weights"] = loss_weights(
+                str(task["task_type"]), labels, class_count(task), bool(merged.get("unweighted_classes"))
+            )
         model = Model(core, db, task, merged, record=record, loader=loader)
         for warning in model.check_against_constant():
             print(warning, file=sys.stderr, flush=True)

@@ -60,10 +60,12 @@ TEMPORAL_OPTIONS: dict[str, OptionValue] = {
 }
 # By task type: the kept epoch is the best by the metric the task is judged by (ROC AUC, not the core's average
 # precision, for a binary task; MAE, not RMSE, for a regression), a regression trains on that same absolute
-# error, and it never predicts beyond the training labels' range (measured in the table of docs/usage.md).
+# error, and it never predicts beyond the training labels' range (measured in the table of docs/usage.md). A
+# multiclass task, judged by accuracy, weighs its samples alike: weighing rare classes up cost accuracy on every
+# multiclass task of the benchmark suite (un-votes 0.674 against 0.803 unweighted; see docs/benchmarks.md).
 TASK_OPTIONS: dict[str, dict[str, OptionValue]] = {
     "binary_classification": {"selection_metric": "roc_auc"},
-    "multiclass_classification": {"selection_metric": "accuracy"},
+    "multiclass_classification": {"selection_metric": "accuracy", "unweighted_classes": True},
     "regression": {"selection_metric": "mae", "regression_loss": "mae", "clamp_to_label_range": True},
 }
 # Without a time column every step runs the whole graph, so batches grow with the table to keep an

@@ -77,7 +77,8 @@ def train(db_tables: dict[str, Any], task_dict: dict[str, Any], channels: int = 
           clip_numeric_inputs: bool = False, hold_time_proxies: bool = False, hold_unseen_columns: bool = False,
           label_delay: int = 0, require_labelled_parts: bool = False, fk_note_ignores_nulls: bool = False,
           start_at_label_center: bool = False, seed: int | None = None, num_threads: int = 0,
-          strict_linked_rows: bool = False, progress: Callable[[int, int], object] | None = None) -> TrainedModel: ...
+          strict_linked_rows: bool = False, unweighted_classes: bool = False,
+          progress: Callable[[int, int], object] | None = None) -> TrainedModel: ...
 
 def load_model(db_tables: dict[str, Any], task_dict: dict[str, Any], weights_path: str, channels: int = 64,
                gnn_layers: int = 2, hidden: int = 64, dropout: float = 0.30000001192092896,

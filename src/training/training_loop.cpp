@@ -198,7 +198,8 @@ void Trainer::set_loss_weights(const std::vector<TaskSample>& train) {
             out << "  pos_weight auto: " << std::fixed << std::setprecision(3) << loss_.bce.pos_weight << "\n";
         }
     }
-    if (task.task_type == TaskType::MULTICLASS_CLASSIFICATION && loss_.ce.class_weights.empty()) {
+    if (task.task_type == TaskType::MULTICLASS_CLASSIFICATION && loss_.ce.class_weights.empty() &&
+        !config_.unweighted_classes) {
         const size_t k = task.output_dim();
         std::vector<size_t> count(k, 0);
         for (const TaskSample& s : train) ++count[static_cast<size_t>(s.label)];  // checked by the caller

@@ -23,6 +23,7 @@ CASES = {
     "strings, binary": dict(target="users.tier"),
     "booleans, binary": dict(target="users.vip"),
     "strings, multiclass": dict(target="users.plan", task="multiclass"),
+    "strings, multiclass, weighted": dict(target="users.plan", task="multiclass", unweighted_classes=False),
     "numbers, binary": dict(target="users.churned"),
     "numbers, threshold": dict(target="users.spend", threshold=40.0),
     "numbers, buckets": dict(target="users.spend", task="multiclass", buckets=[30.0, 60.0]),

@@ -67,6 +67,7 @@ def test_signatures_and_defaults():
         ("seed", "None"),
         ("num_threads", "0"),
         ("strict_linked_rows", "False"),
+        ("unweighted_classes", "False"),
         ("progress", "None"),
     ]
     assert [name for name, _ in parameters(tc.load_model)] == [
@@ -138,6 +139,19 @@ def test_other_task_types(shop, capfd, task):
         assert set(preds) <= {0.0, 1.0, 2.0}
     else:
         assert "Val RMSE" in out
+
+
+def test_unweighted_classes_train_a_multiclass_loss_without_class_weights(shop, capfd):
+    db, tasks = shop
+    weighted = tc.train(db, tasks["rating"], epochs=3, seed=1, **SMALL)
+    assert "class_weights auto" in capfd.readouterr().out
+    plain = tc.train(db, tasks["rating"], epochs=3, seed=1, unweighted_classes=True, **SMALL)
+    out = capfd.readouterr().out
+    assert "class_weights" not in out and "Best val:" in out
+    assert plain.training_record["epochs"] != weighted.training_record["epochs"]
+    # Only training reads it: a model loads as it was trained.
+    with pytest.raises(TypeError):
+        tc.load_model(db, tasks["rating"], "/nonexistent", unweighted_classes=True, **SMALL)
 
 
 def test_save_and_load_in_another_process_give_identical_predictions(shop, tmp_path, capfd):

@@ -54,4 +54,5 @@ OPTIONS: tuple[Option, ...] = (
     Option("num_threads", "int", 0, "Threads of the full-graph passes, the calling one included (the results do not depend on it); 0: the CPUs the process may use by its affinity and CPU quota, at most 8", False, True, None, True),
     Option("strict_linked_rows", "bool", False, "Rows of timed tables that link to the task table, directly or through others, are visible only strictly before a query time, as the task rows are: a row's own event (an invoice's lines, a match's goals) is recorded at its time", True, True, "time_consistent", True),
     Option("unweighted_classes", "bool", False, "A multiclass loss weighs every sample alike instead of by its class's inverse frequency: for a task judged by accuracy, where weighing rare classes up trades away correct common ones", False, False, None, True),
+    Option("inherit_row_times", "bool", False, "A table without a time column whose rows link to rows of timed tables, directly or through other such tables, gives each row the latest of their times: an order's lines exist from the order on (a row that links to none is seen at any time)", True, True, "time_consistent", True),
 )

@@ -57,6 +57,9 @@ TEMPORAL_OPTIONS: dict[str, OptionValue] = {
     "hold_time_proxies": True,
     # A row's own event (an invoice's lines, a match's goals) is recorded at its time: hidden from it like its label.
     "strict_linked_rows": True,
+    # A table without a time column that links to timed rows (an order's lines) exists from them on: as a static
+    # table, every row of it, the future ones too, would be seen at any time.
+    "inherit_row_times": True,
 }
 # By task type: the kept epoch is the best by the metric the task is judged by (ROC AUC, not the core's average
 # precision, for a binary task; MAE, not RMSE, for a regression), a regression trains on that same absolute

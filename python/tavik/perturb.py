@@ -112,6 +112,26 @@ def neighbourhood(db: Database, table: str, row: int, hops: int) -> dict[str, Ar
     return {name: np.flatnonzero(mask) for name, mask in sorted(reached.items()) if mask.any()}
 
 
+def _inherited_times(db: Database, timed: dict[str, Array], names: list[str]) -> dict[str, Array]:
+    """The times of the rows of the tables `names`, which take the latest time of the rows they link to (+inf when
+    one of those has none, -inf without any), as the core gives them: a table whose linked tables have theirs goes
+    first, and in a cycle the first in order goes with the times known so far."""
+    times = dict(timed)
+    pending = list(names)
+    while pending:
+        ready = [n for n in pending if not any(k.ref_table in pending and k.ref_table != n for k in db.tables[n].links)]
+        name = (ready or pending)[0]
+        pending.remove(name)
+        out = np.full(db.tables[name].rows, -np.inf)
+        for link in db.tables[name].links:
+            if link.ref_table in times and link.ref_table != name:
+                parents = _parents(db, link)
+                has = parents >= 0
+                out[has] = np.maximum(out[has], times[link.ref_table][parents[has]])
+        times[name] = out
+    return times
+
+
 def seen(model: Perturbable, reached: Mapping[str, Array], row: int) -> dict[str, Array]:
     """Of the rows `reached` from a task row, those its prediction reads: for a time-consistent model, the rows of
     a timed table up to the task row's time (it never sees a later one; with strict_linked_rows, only earlier ones
@@ -125,17 +145,25 @@ def seen(model: Perturbable, reached: Mapping[str, Array], row: int) -> dict[str
     if np.ma.getmaskarray(times)[row]:
         return dict(reached)
     when = int(times[row])
+    # Row times as float seconds: a row without a time of its own is kept (nan compares as neither).
+    timed: dict[str, Array] = {}
+    for name, table in db.tables.items():
+        column = str(time_column) if name == model.target_table else table.time_column
+        if column is not None:
+            stamps = np.ma.asarray(table.columns[column].values).astype(np.float64)
+            timed[name] = np.ma.filled(stamps, np.nan)
+    inherited = db.inheriting_tables(model.target_table) if model.options.get("inherit_row_times") else []
+    row_times = _inherited_times(db, timed, inherited)
     # Rows of the task row's own event (linked tables' rows at its time) are hidden from it too.
     own_event = set(db.tables_linking_to(model.target_table)) if model.options.get("strict_linked_rows") else set()
     out = {}
     for name, rows in reached.items():
-        column = str(time_column) if name == model.target_table else db.tables[name].time_column
-        if column is None:
+        if name not in row_times:
             out[name] = rows
             continue
-        stamps = np.ma.asarray(db.tables[name].columns[column].values)[rows]
+        stamps = row_times[name][rows]
         hidden = stamps >= when if name in own_event else stamps > when
-        out[name] = rows[~np.ma.filled(hidden, False)]  # a row without a time is kept
+        out[name] = rows[~hidden]
     return out
 
 

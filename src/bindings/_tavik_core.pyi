@@ -77,7 +77,7 @@ def train(db_tables: dict[str, Any], task_dict: dict[str, Any], channels: int = 
           clip_numeric_inputs: bool = False, hold_time_proxies: bool = False, hold_unseen_columns: bool = False,
           label_delay: int = 0, require_labelled_parts: bool = False, fk_note_ignores_nulls: bool = False,
           start_at_label_center: bool = False, seed: int | None = None, num_threads: int = 0,
-          strict_linked_rows: bool = False, unweighted_classes: bool = False,
+          strict_linked_rows: bool = False, unweighted_classes: bool = False, inherit_row_times: bool = False,
           progress: Callable[[int, int], object] | None = None) -> TrainedModel: ...
 
 def load_model(db_tables: dict[str, Any], task_dict: dict[str, Any], weights_path: str, channels: int = 64,
@@ -89,6 +89,7 @@ def load_model(db_tables: dict[str, Any], task_dict: dict[str, Any], weights_pat
                neighbor_counts: bool = False, recent_neighbors: int = 0, recent_days: float = 0.0,
                label_history_values: bool = False, clip_numeric_inputs: bool = False, hold_time_proxies: bool = False,
                hold_unseen_columns: bool = False, label_delay: int = 0, fk_note_ignores_nulls: bool = False,
-               num_threads: int = 0, strict_linked_rows: bool = False, encoder_state: dict[str, Any] | None = None,
+               num_threads: int = 0, strict_linked_rows: bool = False, inherit_row_times: bool = False,
+               encoder_state: dict[str, Any] | None = None,
                label_range: tuple[float, float] | None = None) -> TrainedModel: ...
 # options:end

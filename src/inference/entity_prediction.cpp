@@ -1,6 +1,7 @@
 // Entity-reference prediction: the head applied to the mean embedding of referenced entities.
 #include "inference/entity_prediction.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
@@ -87,6 +88,13 @@ float head_of_mean(Model& model, std::vector<float>& mean, size_t count) {
     // One row, the same call as ever: a product's bits may depend on its row count.
     const std::vector<float> out = model.head().forward(mean, 1);
     return model.prediction_from_output(out.data());
+}
+
+// Whether `column` of `table` is a foreign key, whose edge the graph holds under the column's name.
+bool is_link_column(const HeteroGraph& graph, const std::string& table, const std::string& column) {
+    return std::any_of(graph.edges.begin(), graph.edges.end(), [&](const auto& entry) {
+        return entry.first.src_type == table && entry.first.relation == column;
+    });
 }
 
 }  // namespace
@@ -188,8 +196,15 @@ std::optional<float> predict_task_row_changed(Model& model, const Database& db, 
     if (time) check_as_of("predict_task_row_changed", model, *time);
     const TaskSpec& task = model.task();
     const std::string time_column = row_time_column(task, db, table);
+    // A row whose time comes from the rows it links to moves in time when a link of it changes.
+    bool inherits = false;
+    if (model.config().inherit_row_times) {
+        const std::vector<std::string> inheriting = inheriting_time_types(db, graph, task);
+        inherits = std::find(inheriting.begin(), inheriting.end(), table) != inheriting.end();
+    }
     for (const std::string& column : columns) {
         if (column == time_column) return std::nullopt;  // moves the row in its neighbours' time order
+        if (inherits && is_link_column(graph, table, column)) return std::nullopt;
         if (model.config().label_history && table == task.target_table && column == task.target_column) {
             return std::nullopt;
         }

@@ -81,6 +81,10 @@ void check_temporal_options(const ModelConfig& config, const Database& db) {
             "Trainer: recent_neighbors needs time_consistent=True (which neighbours are the latest depends on the "
             "time a row is seen)");
     }
+    if (config.inherit_row_times && !config.time_consistent) {
+        throw std::invalid_argument(
+            "Trainer: inherit_row_times needs time_consistent=True (it gives rows the times they are seen from)");
+    }
     if (config.strict_linked_rows && !config.time_consistent) {
         throw std::invalid_argument(
             "Trainer: strict_linked_rows needs time_consistent=True (it says which rows are visible as of a time)");
@@ -108,16 +112,117 @@ std::string row_time_column(const TaskSpec& task, const Database& db, const std:
     return db.get_table(type).time_col.value_or(std::string());
 }
 
-std::vector<std::string> timed_types(const Database& db, const HeteroGraph& graph, const TaskSpec& task) {
+namespace {
+
+// A foreign-key column gives an edge from the referring table and one named rev_<column> back: an edge with its
+// reverse present runs from the referring rows to the rows they refer to.
+std::vector<EdgeType> link_edges(const std::vector<EdgeType>& types) {
+    std::unordered_set<std::string> keys;
+    for (const EdgeType& edge : types) keys.insert(edge.key());
+    std::vector<EdgeType> links;
+    for (const EdgeType& edge : types) {
+        if (keys.count(EdgeType{edge.dst_type, "rev_" + edge.relation, edge.src_type}.key()) != 0) {
+            links.push_back(edge);
+        }
+    }
+    return links;
+}
+
+// The types without times of their own that take them from the rows they link to: those with a link to a timed
+// type or to another such type, in `node_types` order.
+std::vector<std::string> inheriting_types(const std::vector<EdgeType>& links,
+                                          const std::vector<std::string>& node_types,
+                                          const std::unordered_set<std::string>& own_timed) {
+    std::unordered_set<std::string> timed = own_timed;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const EdgeType& link : links) {
+            if (timed.count(link.dst_type) != 0 && timed.count(link.src_type) == 0) {
+                timed.insert(link.src_type);
+                grew = true;
+            }
+        }
+    }
+    std::vector<std::string> out;
+    for (const std::string& type : node_types) {
+        if (timed.count(type) != 0 && own_timed.count(type) == 0) out.push_back(type);
+    }
+    return out;
+}
+
+// Gives every inheriting type's rows the latest time of the rows they link to (kNoTime if one of those is never
+// visible, kAlways without any): a row cannot exist before the rows it refers to.
+void inherit_row_times(const HeteroGraph& graph, TemporalGraph& out) {
+    const std::vector<EdgeType> links = link_edges(out.edge_types);
+    std::unordered_set<std::string> own;
+    for (const auto& [type, times] : out.row_time) own.insert(type);
+    std::vector<std::string> pending = inheriting_types(links, out.node_types, own);
+    const auto is_pending = [&](const std::string& type) {
+        return std::find(pending.begin(), pending.end(), type) != pending.end();
+    };
+    while (!pending.empty()) {
+        // A type whose linked types all have their times goes first; in a cycle of such types the first in
+        // order goes with the times known so far.
+        auto next = std::find_if(pending.begin(), pending.end(), [&](const std::string& type) {
+            return std::none_of(links.begin(), links.end(), [&](const EdgeType& link) {
+                return link.src_type == type && link.dst_type != type && is_pending(link.dst_type);
+            });
+        });
+        if (next == pending.end()) next = pending.begin();
+        const std::string type = *next;
+        pending.erase(next);
+        std::vector<int64_t> times(out.num_nodes.at(type), kAlways);
+        for (const EdgeType& link : links) {
+            if (link.src_type != type) continue;
+            const auto parent = out.row_time.find(link.dst_type);
+            if (parent == out.row_time.end()) continue;
+            const EdgeIndex& edges = checked_at(graph.edges, link, "build_temporal_graph");
+            for (size_t j = 0; j < edges.num_edges(); ++j) {
+                const int64_t child = edges.src[j], row = edges.dst[j];
+                if (child < 0 || static_cast<size_t>(child) >= times.size() || row < 0 ||
+                    static_cast<size_t>(row) >= parent->second.size()) {
+                    throw std::out_of_range("build_temporal_graph: an edge of '" + link.key() +
+                                            "' ends outside its tables");
+                }
+                times[static_cast<size_t>(child)] =
+                    std::max(times[static_cast<size_t>(child)], parent->second[static_cast<size_t>(row)]);
+            }
+        }
+        out.row_time.emplace(type, std::move(times));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> timed_types(const Database& db, const HeteroGraph& graph, const TaskSpec& task,
+                                     bool inherit_times) {
     std::vector<std::string> timed;
+    std::unordered_set<std::string> own;
     for (const std::string& type : graph.node_types()) {
-        if (!row_time_column(task, db, type).empty()) timed.push_back(type);
+        if (!row_time_column(task, db, type).empty()) own.insert(type);
+    }
+    std::unordered_set<std::string> all = own;
+    if (inherit_times) {
+        for (const std::string& type : inheriting_types(link_edges(graph.edge_types()), graph.node_types(), own)) {
+            all.insert(type);
+        }
+    }
+    for (const std::string& type : graph.node_types()) {
+        if (all.count(type) != 0) timed.push_back(type);
     }
     return timed;
 }
 
+std::vector<std::string> inheriting_time_types(const Database& db, const HeteroGraph& graph, const TaskSpec& task) {
+    std::unordered_set<std::string> own;
+    for (const std::string& type : graph.node_types()) {
+        if (!row_time_column(task, db, type).empty()) own.insert(type);
+    }
+    return inheriting_types(link_edges(graph.edge_types()), graph.node_types(), own);
+}
+
 TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph, const TaskSpec& task, bool with_labels,
-                                   bool label_values) {
+                                   bool label_values, bool inherit_times) {
     TemporalGraph out;
     out.node_types = graph.node_types();
     out.edge_types = graph.edge_types();
@@ -133,6 +238,7 @@ TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph,
         }
         out.row_time.emplace(type, std::move(times));
     }
+    if (inherit_times) inherit_row_times(graph, out);
     for (const EdgeType& type : out.edge_types) {
         const EdgeIndex& edges = checked_at(graph.edges, type, "build_temporal_graph");
         const size_t num_dst = out.num_nodes.at(type.dst_type);
@@ -169,17 +275,13 @@ TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph,
 }
 
 std::unordered_set<std::string> timed_types_linking_to(const TemporalGraph& graph, const std::string& target) {
-    // A foreign-key column gives an edge from the referring table and one named rev_<column> back: an edge
-    // with its reverse present runs from the referring rows to the rows they refer to.
-    std::unordered_set<std::string> keys;
-    for (const EdgeType& edge : graph.edge_types) keys.insert(edge.key());
+    const std::vector<EdgeType> links = link_edges(graph.edge_types);
     std::unordered_set<std::string> reached{target};
     for (bool grew = true; grew;) {
         grew = false;
-        for (const EdgeType& edge : graph.edge_types) {
-            if (reached.count(edge.dst_type) == 0 || reached.count(edge.src_type) != 0) continue;
-            if (keys.count(EdgeType{edge.dst_type, "rev_" + edge.relation, edge.src_type}.key()) == 0) continue;
-            reached.insert(edge.src_type);
+        for (const EdgeType& link : links) {
+            if (reached.count(link.dst_type) == 0 || reached.count(link.src_type) != 0) continue;
+            reached.insert(link.src_type);
             grew = true;
         }
     }

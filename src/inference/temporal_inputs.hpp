@@ -30,15 +30,21 @@ std::string task_time_column(const TaskSpec& task, const Database& db);
 // The column that gives a table's rows their times (the task table's by its task); empty when none.
 std::string row_time_column(const TaskSpec& task, const Database& db, const std::string& type);
 
-// The node types whose rows have times: the task table (by its task's time column) and every table with
-// a time column.
-std::vector<std::string> timed_types(const Database& db, const HeteroGraph& graph, const TaskSpec& task);
+// The node types whose rows have times: the task table (by its task's time column), every table with a time
+// column, and with inherit_times every table that links to such a table's rows, directly or through rows of
+// other tables without a time column (an order's lines: a row cannot exist before the rows it refers to).
+std::vector<std::string> timed_types(const Database& db, const HeteroGraph& graph, const TaskSpec& task,
+                                     bool inherit_times = false);
 
-// Row times of every table with a time column, neighbour lists sorted by time, and, when
-// with_labels, the task rows' (transformed label, indicator) inputs; with label_values the first of the
-// pair is the target's own value, standardised (label_value).
+// Of those, the types whose times are inherited, in node type order.
+std::vector<std::string> inheriting_time_types(const Database& db, const HeteroGraph& graph, const TaskSpec& task);
+
+// Row times of every table with a time column (with inherit_times, of the tables that inherit theirs too: the
+// latest time of the rows a row links to), neighbour lists sorted by time, and, when with_labels, the task rows'
+// (transformed label, indicator) inputs; with label_values the first of the pair is the target's own value,
+// standardised (label_value).
 TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph, const TaskSpec& task, bool with_labels,
-                                   bool label_values = false);
+                                   bool label_values = false, bool inherit_times = false);
 
 // The timed node types whose rows link to `target`'s rows by a foreign key, directly or through rows of other
 // types (an invoice's lines, a line's adjustments); `target` itself is not among them.

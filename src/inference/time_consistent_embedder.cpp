@@ -62,7 +62,7 @@ TimeConsistentEmbedder::TimeConsistentEmbedder(const ModelConfig& config, Hetero
       encoder_(encoder),
       gnn_(gnn),
       temporal_(config.channels, config.gnn_layers, graph.edge_types(), config.task.target_table,
-                timed_types(db, graph, config.task),
+                timed_types(db, graph, config.task, config.inherit_row_times),
                 TemporalAggregation{config.label_history, config.neighbor_counts,
                                     RecentWindow{config.recent_neighbors, recent_seconds(config.recent_days)}}) {
     // Rows are scored a few at a time (as of a request's time) as well as a whole table at once; a row's
@@ -88,7 +88,8 @@ void TimeConsistentEmbedder::prepare(const Database& db, const HeteroGraph& grap
         if (same) return;
     }
     invalidate();
-    graph_view_ = build_temporal_graph(db, graph, config_.task, config_.label_history, config_.label_history_values);
+    graph_view_ = build_temporal_graph(db, graph, config_.task, config_.label_history, config_.label_history_values,
+                                       config_.inherit_row_times);
     graph_view_.label_delay = static_cast<int64_t>(config_.label_delay);
     if (config_.strict_linked_rows)
         graph_view_.strict_types = timed_types_linking_to(graph_view_, graph_view_.strict_type);

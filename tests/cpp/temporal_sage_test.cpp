@@ -511,6 +511,29 @@ TEST(TemporalSageTest, TheTablesThatRecordATaskRowsEventAreTheTimedOnesLinkingTo
     EXPECT_TRUE(timed_types_linking_to(graph, "refunds").empty());
 }
 
+TEST(TemporalSageTest, ATableWithoutTimesTakesTheLatestTimeOfTheRowsItLinksTo) {
+    Database db = racing_database();
+    // Penalties of results 3 (time 35), 8 (no time) and of none; appeals of penalties, heard at a race.
+    db.add_table(make_table(
+        "penalties",
+        {numbers("penalty_id", {0, 1, 2}), numbers("result_id", {3, 8, std::nullopt}), numbers("driver_id", {2, 1, 0})},
+        "penalty_id", {{"result_id", "results"}, {"driver_id", "drivers"}}));
+    db.add_table(make_table(
+        "appeals",
+        {numbers("appeal_id", {0, 1, 2}), numbers("penalty_id", {0, 0, 2}), numbers("race_id", {0, 3, std::nullopt})},
+        "appeal_id", {{"penalty_id", "penalties"}, {"race_id", "races"}}));
+    const HeteroGraph graph = GraphBuilder::build(db);
+    const TemporalGraph plain = build_temporal_graph(db, graph, points_task(), false);
+    EXPECT_FALSE(plain.timed("penalties"));
+    const TemporalGraph tg = build_temporal_graph(db, graph, points_task(), false, false, true);
+    EXPECT_EQ(tg.row_time.at("penalties"), (std::vector<int64_t>{35, kNoTime, kAlways}));
+    EXPECT_EQ(tg.row_time.at("appeals"), (std::vector<int64_t>{35, 70, kAlways}));
+    EXPECT_FALSE(tg.timed("drivers"));
+    EXPECT_EQ(timed_types(db, graph, points_task(), true),
+              (std::vector<std::string>{"appeals", "penalties", "races", "results"}));
+    EXPECT_EQ(inheriting_time_types(db, graph, points_task()), (std::vector<std::string>{"appeals", "penalties"}));
+}
+
 TEST(TemporalSageTest, QueriesAtRequestedTimesMatchTheAsOfDefinition) {
     // Task rows asked later than (4 at 70), earlier than (7 at 55) and without (8 at 30) their own time,
     // a task row twice, and static and timed rows of other tables: each as of its requested time.

@@ -125,13 +125,17 @@ def test_a_time_consistent_explanation_leaves_out_the_rows_later_than_its_row(sh
     assert counts["orders.amount"] == len(orders) - len(later)
 
 
+@pytest.mark.parametrize("timed_lines", [True, False], ids=["timed lines", "lines without a time column"])
 @pytest.mark.parametrize("strict", [True, False], ids=["default", "strict_linked_rows=False"])
-def test_a_time_consistent_row_does_not_read_its_own_events_rows_unless_told(capsys, strict):
-    db = invoices_db(timed_lines=True)
+def test_a_time_consistent_row_does_not_read_its_own_events_rows_unless_told(capsys, strict, timed_lines):
+    db = invoices_db(timed_lines=timed_lines)
     options = {} if strict else {"strict_linked_rows": False}
     model = tavik.train(db, target="invoices.large", split="temporal", **dict(TRAINED, verbose=True), **options)
+    out = capsys.readouterr().out
     note = "Rows of lines at a invoices row's own time are its own event's: it reads only earlier ones"
-    assert (note in capsys.readouterr().out) is strict
+    assert (note in out) is strict
+    inherited = "Rows of lines (no time column) take the latest time of the rows they link to"
+    assert (inherited in out) is not timed_lines
     result = model.explain(105, linked=True, n_samples=30)
     assert ("lines" in set(result["table"])) is not strict
     amounts = db.tables["lines"].columns["amount"].values.copy()

@@ -359,6 +359,7 @@ def test_recommended_options_follow_the_task_and_survive_a_reload(tmp_path):
         clip_numeric_inputs=True,
         hold_time_proxies=True,
         strict_linked_rows=True,
+        inherit_row_times=True,
     )
     # A regression's history reads its labels, which are the values already.
     regression = tavik.recommended_options(db, dict(temporal, task_type="regression"))

@@ -524,14 +524,17 @@ def test_a_table_timed_by_its_only_timestamp_no_longer_leaks_the_outcome(capfd):
         ),
     }
 
-    def test_auc(**kwargs):
+    def test_auc(options=None, **kwargs):
         db = tavik.from_pandas(frames, primary_keys={"ps": "pid", "line": "lid"}, **kwargs)
-        tavik.train(db, target="ps.label", split="temporal", time_column="season_start", epochs=10)
+        tavik.train(db, target="ps.label", split="temporal", time_column="season_start", epochs=10, **(options or {}))
         out = capfd.readouterr().out
         return float(re.search(r"Test:.*?roc_auc\s*: ([0-9.]+)", out, re.DOTALL).group(1))
 
-    assert test_auc(static_tables=["line"]) > 0.95  # the leak, kept on purpose
+    # The leak, kept on purpose: a static table whose rows are seen at any time.
+    assert test_auc({"inherit_row_times": False}, static_tables=["line"]) > 0.95
     assert test_auc() < 0.7
+    # A table kept static that links to timed rows still exists only from their times on.
+    assert test_auc(static_tables=["line"]) < 0.7
 
 
 def players_and_matches(birth_only=True, **kwargs):

@@ -171,10 +171,10 @@ def test_the_full_graph_model_does_see_later_rows(race_db, tmp_path, capfd):
     assert before[sample] != after[sample]
 
 
-def with_penalties(race_db):
+def with_penalties(race_db, timed=True):
     """The races with a table of time penalties, one per result (and its driver), recorded at the result's race
     date: part of the result's own event, as an invoice's lines are of the invoice. Earlier ones reach a result
-    through its driver."""
+    through its driver. Without `timed` the table has no date (nor time column) of its own."""
     db, task = copy.deepcopy(race_db)
     results = db["results"]
     db["penalties"] = {
@@ -193,6 +193,9 @@ def with_penalties(race_db):
             {"name": "seconds", "type": "numerical", "values": penalty_seconds(column(results, "top")["values"])},
         ],
     }
+    if not timed:
+        del db["penalties"]["time_col"]
+        db["penalties"]["columns"] = [c for c in db["penalties"]["columns"] if c["name"] != "date"]
     return db, task
 
 
@@ -206,9 +209,10 @@ def penalty_seconds(top):
 
 
 def rewrite_penalties(db, keep, seed=4):
-    """A copy in which the penalties whose date fails keep(date) have their seconds shuffled among them."""
+    """A copy in which the penalties whose date (their result's) fails keep(date) have their seconds shuffled among
+    them."""
     db = copy.deepcopy(db)
-    dates = column(db["penalties"], "date")["values"]
+    dates = column(db["results"], "date")["values"]
     seconds = column(db["penalties"], "seconds")["values"]
     moved = [i for i, d in enumerate(dates) if not keep(d)]
     picked = [seconds[i] for i in moved]
@@ -241,6 +245,29 @@ def test_rows_of_a_task_rows_own_event_are_hidden_from_it_only_when_asked(
     at_t = [i for i, d in enumerate(dates) if d == t]
     before, after = model.predict_all(), changed.predict_all()
     assert (bits([before[i] for i in at_t]) == bits([after[i] for i in at_t])) is unchanged
+
+
+@pytest.mark.parametrize("inherit", [True, False])
+def test_a_table_without_a_time_column_takes_the_times_of_the_rows_it_links_to(race_db, tmp_path, capfd, inherit):
+    """Penalties without a date reach a result through its driver: static, every one is visible at any time, the
+    later ones too, unless they take their result's time."""
+    db, task = with_penalties(race_db, timed=False)
+    options = dict(OPTIONS, **HISTORY, strict_linked_rows=True, inherit_row_times=inherit)
+    model = tc.train(db, task, epochs=2, skip_fk_detection=True, **SMALL, **options)
+    path = str(tmp_path / "w.bin")
+    model.save(path)
+    dates = column(db["results"], "date")["values"]
+    t = dates[len(dates) // 2]
+    later = rewrite_penalties(db, lambda d: d <= t)
+    changed = tc.load_model(later, task, path, skip_fk_detection=True, **SMALL, **options)
+    before, after = model.predict_all(), changed.predict_all()
+    earlier_or_same = [i for i, d in enumerate(dates) if d <= t]
+    assert (bits([before[i] for i in earlier_or_same]) == bits([after[i] for i in earlier_or_same])) is inherit
+    # Earlier penalties are read all the same.
+    earlier = tc.load_model(
+        rewrite_penalties(db, lambda d: d >= t), task, path, skip_fk_detection=True, **SMALL, **options
+    )
+    assert bits([before[i] for i in earlier_or_same]) != bits([earlier.predict_all()[i] for i in earlier_or_same])
 
 
 def test_options_that_cannot_work_are_refused(race_db, capfd):

@@ -68,6 +68,7 @@ def test_signatures_and_defaults():
         ("num_threads", "0"),
         ("strict_linked_rows", "False"),
         ("unweighted_classes", "False"),
+        ("inherit_row_times", "False"),
         ("progress", "None"),
     ]
     assert [name for name, _ in parameters(tc.load_model)] == [
@@ -100,6 +101,7 @@ def test_signatures_and_defaults():
         "fk_note_ignores_nulls",
         "num_threads",
         "strict_linked_rows",
+        "inherit_row_times",
         "encoder_state",
         "label_range",
     ]

@@ -100,8 +100,17 @@ class Task(Mapping[str, object], abc.ABC):
         return check_options(given, recommended_options(db, self))
 
     def training_notes(self, db: Database, options: Mapping[str, object], given: Mapping[str, object]) -> list[str]:
-        """Lines printed before training with these options (`given`: as the caller gave them)."""
-        return []
+        """Lines printed before training with these options (`given`: as the caller gave them): which tables take
+        their rows' times from the rows they link to."""
+        if not (options.get("time_consistent") and options.get("inherit_row_times")):
+            return []
+        inherited = db.inheriting_tables(self.target_table)
+        if not inherited:
+            return []
+        return [
+            f"  Rows of {', '.join(inherited)} (no time column) take the latest time of the rows they link to "
+            "(inherit_row_times=False keeps them static: every row seen at any time)"
+        ]
 
     def metric_names(self) -> tuple[str, ...]:
         """The metrics training reports, as the progress table shows them."""

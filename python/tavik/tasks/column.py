@@ -87,13 +87,19 @@ class ColumnTask(Task):
 
     def training_notes(self, db: Database, options: Mapping[str, object], given: Mapping[str, object]) -> list[str]:
         delay = [LABEL_DELAY_NOTE] if options.get("label_history") and "label_delay" not in given else []
-        return self.notes + delay + self._own_event_notes(db, options)
+        inherited = super().training_notes(db, options, given)
+        return self.notes + delay + inherited + self._own_event_notes(db, options)
 
     def _own_event_notes(self, db: Database, options: Mapping[str, object]) -> list[str]:
         """Which linked tables' rows a task row does not see at its own time, when training hides them."""
         if not (options.get("time_consistent") and options.get("strict_linked_rows")):
             return []
-        timed = [name for name in db.tables_linking_to(self.target_table) if db.tables[name].time_column is not None]
+        inherited = db.inheriting_tables(self.target_table) if options.get("inherit_row_times") else []
+        timed = [
+            name
+            for name in db.tables_linking_to(self.target_table)
+            if db.tables[name].time_column is not None or name in inherited
+        ]
         if not timed:
             return []
         return [

@@ -15,6 +15,9 @@ namespace tavik {
 
 // A row without a known time never becomes visible to a finite query time and sees everything itself.
 inline constexpr int64_t kNoTime = INT64_MAX;
+// The time of a row that takes its time from rows it links to and links to none: visible to every query time.
+// Far enough from INT64_MIN that a window's start or a label delay before it stays inside 64 bits.
+inline constexpr int64_t kAlways = INT64_MIN / 4;
 
 // The edges of one edge type grouped by destination row, in EdgeLayout's grouping (the same counting
 // sort, offsets and 32-bit rows); when the source type has row times the sources of each destination

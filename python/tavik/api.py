@@ -111,7 +111,9 @@ def forecast(
     tavik.tasks.forecast_label), filtered by where= ("amount > 100 and channel == 'web'"); or a function
     (rows of label_table= in the window with the column _entity_key, the eligible keys) -> a Series
     indexed by key; or label_sql=, a query on a from_sql database with the bound parameters :t and
-    :horizon_end (UTC datetimes) returning (entity key, label), where entities it leaves out have no label.
+    :horizon_end (UTC datetimes) returning (entity key, label), where entities it leaves out have no label
+    (with label_table=, the table whose rows make an entity eligible; without it, every entity that exists at t
+    and that the query labels is a sample, and a window is complete up to the database's latest time).
     via: when the label table reaches the entity in several ways, the one to take: the label table's
     column that links it (via="home_team"), or [that column, the middle table's column] for a way
     through another table (via=["order_id", "buyer_id"]); a column may be written TABLE.COLUMN.

@@ -185,6 +185,45 @@ def test_function_and_sql_labels_match_the_text_form(tmp_path):
     assert not bound["label"].equals(text["label"])  # the edges moved: the orders at midnights counted
 
 
+def test_a_query_without_a_label_table_says_itself_who_has_a_label(tmp_path):
+    tables, _ = shop_db.make_shop(n_customers=120, seed=4)
+    path = tmp_path / "shop.sqlite"
+    shop_db.write_sqlite(tables, path)
+    db = tavik.from_sql(path)
+    # Every customer signed up by t, whether or not it has ordered yet: will it order in the window?
+    query = (
+        "SELECT c.customer_id, (SELECT COUNT(*) FROM orders o WHERE o.customerId = c.customer_id "
+        "AND o.ordered_at > :t AND o.ordered_at <= :horizon_end) > 0 FROM customers c WHERE c.signup_at <= :t"
+    )
+    common = dict(entity="customers", every="7D", horizon="7D")
+    free = tavik.forecast_table(db, label_sql=query, **common)
+    by_orders = tavik.forecast_table(db, label_sql=query, label_table="orders", active_within=None, **common)
+    customers = pd.read_sql("SELECT customer_id, signup_at FROM customers", f"sqlite:///{path}")
+    signup = pd.to_datetime(customers.set_index("customer_id")["signup_at"], utc=True)
+    labelled = free[free["label"].notna()]
+    key = labelled.columns[0]
+    # The samples are the query's: every customer signed up by t, an order before it or not.
+    for t, group in labelled.groupby("time"):
+        assert set(group[key]) == set(signup.index[signup <= t])
+    merged = labelled.merge(by_orders, on=[key, "time"], how="left", suffixes=("", "_by_orders"))
+    assert merged["label_by_orders"].isna().any()  # customers without an order by t, whom orders= leaves out
+    both = merged.dropna(subset=["label_by_orders"])
+    assert (both["label"] == both["label_by_orders"]).all()
+    # Its windows are complete up to the database's latest row (a review), later than the last order.
+    latest = pd.Timestamp(
+        pd.read_sql("SELECT MAX(reviewed_at) AS x FROM reviews", f"sqlite:///{path}")["x"][0], tz="UTC"
+    )
+    last_order = pd.Timestamp(
+        pd.read_sql("SELECT MAX(ordered_at) AS x FROM orders", f"sqlite:///{path}")["x"][0], tz="UTC"
+    )
+    assert latest > last_order + pd.Timedelta("7D")
+    assert free["time"].max() > last_order - pd.Timedelta("7D") >= by_orders["time"].max()
+    with pytest.raises(ValueError, match="active_within= counts the rows of label_table= up to each time"):
+        tavik.forecast_table(db, label_sql=query, active_within="90D", **common)
+    with pytest.raises(ValueError, match="where= filters the rows of a label text"):
+        tavik.forecast_table(db, label_sql=query, where="amount > 1", **common)
+
+
 def test_split_leaves_a_horizon_before_each_part():
     db = tiny()
     table = tavik.forecast_table(

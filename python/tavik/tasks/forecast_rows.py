@@ -151,6 +151,12 @@ class _Source:
     entity_time: np.ndarray | None  # per entity: int64 seconds, or None without a time column
     entity_has_time: np.ndarray | None
     table_rows: np.ndarray  # the label table's row of each placed row
+    # The time up to which a label's window is complete: the label table's last row; without a label table (a
+    # label_sql= query, which may read any table), the database's latest time.
+    last_time: int | None = None
+    first_time: int | None = None  # the first task time by default
+    # Where last_time comes from, as messages name it.
+    last_what: str = ""
     # The engine that label_sql runs on, made on first use; an engine made here is disposed by `close`.
     engine: Any = None
     owned_engine: bool = False
@@ -271,6 +277,8 @@ def resolve(definition: Forecast, db: Database) -> _Source:
         raise TavikError(f"entity: table '{entity.name}' has no primary key to name its entities")
     expression = parse_label(definition.label) if definition.label is not None else None
     table_name = expression.table if expression is not None else definition.label_table
+    if table_name is None and definition.label_sql is not None:
+        return _query_source(definition, db, entity)
     if table_name is None:
         raise TavikError("label: label_table= must name the table whose rows the label and active_within= count")
     if table_name not in db.tables:
@@ -297,17 +305,60 @@ def resolve(definition: Forecast, db: Database) -> _Source:
     entity_time = entity_has_time = None
     if entity.time_column is not None:
         entity_time, entity_has_time = _time_column(entity, "entity")
+    placed_times = times[placed][order]
     return _Source(
         entity,
         table,
         entity_of_row[placed][order],
-        times[placed][order],
+        placed_times,
         values[placed][order],
         keep[placed][order],
         expression,
         entity_time,
         entity_has_time,
         np.flatnonzero(placed)[order],
+        last_time=int(placed_times[-1]) if len(placed_times) else None,
+        first_time=int(placed_times[0]) if len(placed_times) else None,
+        last_what=f"the last row of '{table.name}'",
+    )
+
+
+def _query_source(definition: Forecast, db: Database, entity: Table) -> _Source:
+    """A label_sql= forecast without a label table: the query says who has a label at each time (every entity that
+    exists by then may), and its windows are complete up to the database's latest time."""
+    if definition.where is not None:
+        raise TavikError("where= filters the rows of a label text; an SQL or function label filters its own rows")
+    if definition.active_within is not None:
+        raise TavikError(
+            "active_within= counts the rows of label_table= up to each time; name that table, or give "
+            "active_within=None (the entities the query labels are the samples)"
+        )
+    timed = [
+        np.ma.compressed(np.ma.asarray(t.columns[t.time_column].values))
+        for t in db.tables.values()
+        if t.time_column is not None and t.columns[t.time_column].type == TIMESTAMP
+    ]
+    stamps = np.concatenate(timed) if timed else np.zeros(0, dtype=np.int64)
+    if len(stamps) == 0:
+        raise TavikError("label_sql: the database has no timed rows to place the task times in")
+    entity_time = entity_has_time = None
+    if entity.time_column is not None:
+        entity_time, entity_has_time = _time_column(entity, "entity")
+    none = np.zeros(0, dtype=np.int64)
+    return _Source(
+        entity,
+        entity,
+        none,
+        none.copy(),
+        np.zeros(0),
+        np.zeros(0, dtype=bool),
+        None,
+        entity_time,
+        entity_has_time,
+        none.copy(),
+        last_time=int(stamps.max()),
+        first_time=int(stamps.min()),
+        last_what="the database's latest row",
     )
 
 
@@ -318,6 +369,8 @@ def eligible(definition: Forecast, source: _Source, t: int) -> np.ndarray:
     exists = np.ones(n, dtype=bool)
     if source.entity_time is not None and source.entity_has_time is not None:
         exists = ~source.entity_has_time | (source.entity_time <= t)
+    if definition.label_table is None and definition.label_sql is not None:
+        return exists  # the query's own rows say who has a label
     high = int(np.searchsorted(source.time, t, side="right"))
     low = (
         0
@@ -510,6 +563,9 @@ def define(
         raise TavikError(f"label must be a text such as 'count(orders) == 0' or a function, got {label!r}")
     if function is not None and label_table is None:
         raise TavikError("label: a function label needs label_table=, the table whose rows it reads")
+    if label_sql is not None and label_table is None and active_within is DEFAULT_ACTIVE_WITHIN:
+        # Without a label table nothing counts an entity's activity: the query says who has a label.
+        active_within = None
     definition = Forecast(
         entity=entity,
         horizon=duration_seconds(horizon, "horizon"),
@@ -547,9 +603,9 @@ def _via(value: object) -> tuple[str, ...] | None:
 
 
 def _set_grid(definition: Forecast, source: _Source, every: object, start: object, end: object, times: object) -> None:
-    if len(source.time) == 0:
+    if source.last_time is None or source.first_time is None:
         raise TavikError(f"label: table '{source.table.name}' has no row with a time and an entity")
-    last = int(source.time[-1])
+    last = source.last_time
     if times is not None:
         if every is not None or start is not None or end is not None:
             raise TavikError("forecast: give times= or every= (with start=, end=), not both")
@@ -561,7 +617,7 @@ def _set_grid(definition: Forecast, source: _Source, every: object, start: objec
         if every is None:
             raise TavikError("forecast: give every= (such as '30D') or times=")
         definition.every = duration_seconds(every, "every")
-        definition.start = int(source.time[0]) if start is None else time_seconds(start, "start")
+        definition.start = source.first_time if start is None else time_seconds(start, "start")
         definition.end = last - definition.horizon if end is None else time_seconds(end, "end")
         grid = definition.grid()
     if len(grid) < MIN_TIMES:
@@ -572,8 +628,8 @@ def _set_grid(definition: Forecast, source: _Source, every: object, start: objec
     late = [t for t in grid if t + definition.horizon > last]
     if late:
         raise TavikError(
-            f"forecast: the window of the time {shown_time(late[0])} ends after the last row of "
-            f"'{source.table.name}' ({shown_time(last)}): its label would be incomplete; end the task times "
+            f"forecast: the window of the time {shown_time(late[0])} ends after {source.last_what} "
+            f"({shown_time(last)}): its label would be incomplete; end the task times "
             f"by {shown_time(last - definition.horizon)}"
         )
 
@@ -805,22 +861,22 @@ def evaluation_database(definition: Forecast, db: Database, at: object) -> Datab
     if definition.name in db.tables:
         raise TavikError(f"evaluate: the database already has a table '{definition.name}'; give the one without it")
     source = resolve(definition, db)
-    if len(source.time) == 0:
+    if source.last_time is None:
         raise TavikError(f"evaluate: table '{source.table.name}' has no row with a time and an entity")
-    last = int(source.time[-1])
+    last = source.last_time
     if at is None:
         times = definition.grid(latest=last - definition.horizon + 1)
     else:
         times = [time_seconds(at, "at")]
         if times[0] + definition.horizon > last:
             raise TavikError(
-                f"evaluate: the window after at={at!r} ends after the last row of '{source.table.name}' "
+                f"evaluate: the window after at={at!r} ends after {source.last_what} "
                 f"({shown_time(last)}): its labels are not complete yet"
             )
     if not times:
         raise TavikError(
-            f"evaluate: no task time of the forecast has a complete window in this database (the last row of "
-            f"'{source.table.name}' is at {shown_time(last)}, the horizon {definition.horizon} s)"
+            f"evaluate: no task time of the forecast has a complete window in this database ({source.last_what} "
+            f"is at {shown_time(last)}, the horizon {definition.horizon} s)"
         )
     try:
         rows = TaskRows.join([rows_at(definition, db, source, t) for t in times])

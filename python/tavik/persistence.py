@@ -162,8 +162,8 @@ def _core_weights(model: SavedModel, folder: str, path: str) -> bytes:
 
 def label_statistics(model: SavedModel) -> tuple[float, float]:
     """The label mean and std that the core's weights file keeps (a normalised regression's statistics)."""
-    _, mean, std = tensor_sizes(_core_weights(model, tempfile.gettempdir(), "the model"), "the model")
-    return mean, std
+    mean, std = model.core.label_statistics()
+    return float(mean), float(std)
 
 
 def build_header(model: SavedModel, weights: bytes) -> dict[str, object]:

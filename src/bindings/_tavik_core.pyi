@@ -50,6 +50,8 @@ class TrainedModel:
         """Run a forward pass with temporary feature overrides for one row, return prediction, then restore originals. Core primitive for LIME."""
     def encoder_state(self) -> dict[str, Any]:
         """What the feature encoders learnt from the training data (statistics, vocabularies), as plain values that load_model(encoder_state=...) applies unchanged to another database."""
+    def label_statistics(self) -> tuple[float, float]:
+        """(mean, std) of the labels that a normalised regression's outputs are scaled back with, as the weights file keeps them; (0.0, 1.0) for every other task."""
     def tensors(self) -> list[dict[str, Any]]:
         """The tensors of the weights file in its order, each a dict: name, shape ([rows, cols] of a matrix, a layer's weight out x in; [n] of a vector), offset (floats before it) and floats."""
     def encoder_widths(self) -> dict[str, dict[str, int]]:

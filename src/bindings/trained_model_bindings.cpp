@@ -157,6 +157,14 @@ void register_trained_model(py::module_& m) {
             },
             "What the feature encoders learnt from the training data (statistics, vocabularies), as plain values "
             "that load_model(encoder_state=...) applies unchanged to another database.")
+        .def(
+            "label_statistics",
+            [](const TrainedModel& model) {
+                const LabelStats stats = model.model->label_stats();
+                return py::make_tuple(stats.mean, stats.std);
+            },
+            "(mean, std) of the labels that a normalised regression's outputs are scaled back with, as the weights "
+            "file keeps them; (0.0, 1.0) for every other task.")
         .def("tensors", &tensors_list,
              "The tensors of the weights file in its order, each a dict: name, shape ([rows, cols] of a matrix, a "
              "layer's weight out x in; [n] of a vector), offset (floats before it) and floats.")

@@ -156,6 +156,17 @@ def test_unweighted_classes_train_a_multiclass_loss_without_class_weights(shop, 
         tc.load_model(db, tasks["rating"], "/nonexistent", unweighted_classes=True, **SMALL)
 
 
+@pytest.mark.parametrize("task", ["amount", "churn"])
+def test_label_statistics_are_those_the_weights_file_keeps(shop, tmp_path, capfd, task):
+    db, tasks = shop
+    normalised = dict(tasks[task], label_transform={"kind": "normalize"}) if task == "amount" else tasks[task]
+    model = tc.train(db, normalised, epochs=1, **SMALL)
+    model.save(str(tmp_path / "w.bin"))
+    _, mean, std = struct.unpack_from("<Qff", (tmp_path / "w.bin").read_bytes())
+    assert model.label_statistics() == (mean, std)
+    assert (model.label_statistics() == (0.0, 1.0)) is (task == "churn")
+
+
 def test_save_and_load_in_another_process_give_identical_predictions(shop, tmp_path, capfd):
     db, tasks = shop
     model = tc.train(db, tasks["amount"], epochs=3, **SMALL)

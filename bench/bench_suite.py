@@ -10,10 +10,11 @@ by one function on the same test samples:
   table has its label columns replaced by the task's label, with split="temporal" and split_times=(val_time,
   test_time). A forecast task trains `tavik.forecast` on the SQLite file (from_sql) with label_sql= the task's
   query, times= its times, horizon= its horizon and the same split_times (on SQLite, `:t` and `:horizon_end` are
-  bound as texts like the tables' times). A forecast's eligible entities are those of the query that
-  also have a row of label_table= by t (active_within=None): the bench takes the table, among those one or two
-  links from the entity, that covers the most of the query's samples, and every method is scored on the samples
-  Tavik has (the coverage is printed).
+  bound as texts like the tables' times). Without label_table=, the query says who has a label at each time:
+  Tavik's samples are the task's own, those whose entity exists by then. Should that be refused (a part without
+  labels), the bench takes a label table, among those one or two links from the entity, that covers the most of
+  the query's samples (an entity then also needs a row of it by t). Every method is scored on the samples Tavik
+  has (the coverage is printed).
 - LightGBM on the joined columns: the sample row's own columns and those of the rows it links to (one hop).
 - LightGBM on window features, one recipe for every database: the joined columns, the numeric columns of the
   rows two links up, and for every path of one or two links that reaches many rows (children, the children of
@@ -607,6 +608,28 @@ def tavik_forecast(case: Case, task: dict[str, Any], samples: Samples, sqlite_pa
     import tavik
 
     entity = task["entity"]
+    split = (task["split"]["val_time"], task["split"]["test_time"])
+    # The query alone says who has a label at each time: the task's own samples (those whose entity exists by then).
+    definition = dict(
+        entity=entity,
+        label_sql=bound_sql(task["sql"]),
+        times=[text_time(t) for t in task_times(task)],
+        horizon=task["horizon"],
+        task=task["task_type"],
+    )
+    start = time.perf_counter()
+    try:
+        db = tavik.from_sql(str(sqlite_path), **tavik_keywords(case))
+        model = tavik.forecast(db, split_times=split, verbose=False, **definition, **TAVIK_OPTIONS)
+    except ValueError as error:
+        refusals = [f"without label_table: {error}"]
+    else:
+        return model_rows(case, task, samples, model, db, definition, split) | {
+            "seconds": time.perf_counter() - start,
+            "label_table": "none: the query's samples",
+            "coverage": 1.0,
+            "refusals": [],
+        }
     candidates = sorted(
         (
             (coverage(case, entity, table, via, samples), len(via), table, via)
@@ -615,9 +638,7 @@ def tavik_forecast(case: Case, task: dict[str, Any], samples: Samples, sqlite_pa
         key=lambda c: (-c[0], c[1], c[2]),
     )
     if not candidates:
-        raise RuntimeError(f"no timed table links to '{entity}'")
-    split = (task["split"]["val_time"], task["split"]["test_time"])
-    refusals = []
+        raise RuntimeError(f"no timed table links to '{entity}'; " + refusals[0])
     for share, _, table, via in candidates:
         definition = dict(
             entity=entity,

@@ -79,6 +79,8 @@ DOCS = {
     "then restore originals. Core primitive for LIME.",
     "encoder_state": "What the feature encoders learnt from the training data (statistics, vocabularies), as plain "
     "values that load_model(encoder_state=...) applies unchanged to another database.",
+    "label_statistics": "(mean, std) of the labels that a normalised regression's outputs are scaled back with, as "
+    "the weights file keeps them; (0.0, 1.0) for every other task.",
     "tensors": "The tensors of the weights file in its order, each a dict: name, shape ([rows, cols] of a matrix, a "
     "layer's weight out x in; [n] of a vector), offset (floats before it) and floats.",
     "encoder_widths": "{table: {column: width}}: the width of each encoded column's block of its table's raw "

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import hashlib
 import html
 import json
@@ -13,7 +14,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from . import _columns
-from ._columns import COLUMN_TYPES, NUMERICAL, TEXT, TIMESTAMP, Array, Column
+from ._columns import CATEGORICAL, CATEGORICAL_MAX_DISTINCT, COLUMN_TYPES, NUMERICAL, TEXT, TIMESTAMP, Array, Column
 from .errors import TavikError, choices
 
 if TYPE_CHECKING:
@@ -560,6 +561,27 @@ def _add_typed_columns(
                 table.columns[column] = _columns.infer_column(frame[column], name, column, hint, unlinked_id)
 
 
+def _read_small_links_as_categories(tables: Mapping[str, Table]) -> None:
+    """A link to a small table without a time column (a genre, a shipper, a country) is also read as a category,
+    one per row it refers to: such a table's rows are often only a name, which is text and no feature, so without
+    it every row of theirs would look alike."""
+    for table in tables.values():
+        for link in table.links:
+            ref = tables[link.ref_table]
+            column = table.columns[link.column]
+            small = 2 <= ref.rows <= CATEGORICAL_MAX_DISTINCT and ref.time_column is None
+            if not small or link.through or len(link.parts) != 1 or link.column == table.primary_key:
+                continue
+            if column.type != TEXT:
+                continue
+            table.columns[link.column] = dataclasses.replace(
+                column,
+                type=CATEGORICAL,
+                reason=f"{column.reason}; also read as a category, one per row of '{ref.name}' (a table of "
+                f"{ref.rows} rows)",
+            )
+
+
 def _check_edge_names(tables: Mapping[str, Table]) -> None:
     """Refuse two links whose edge types get the same name: the core would merge or refuse them."""
     owners: dict[str, Link] = {}
@@ -659,6 +681,7 @@ class Database:
             table.links.sort(key=lambda link: (link.column, link.ref_table))
         _check_edge_names(tables)
         _assign_time_columns(tables, times, static)
+        _read_small_links_as_categories(tables)
         db = cls(tables, source, notes)
         # Said where the links are made, not only when training builds its graph.
         for note in db.link_notes():

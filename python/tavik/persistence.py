@@ -314,7 +314,9 @@ def with_saved_types(db: Database, schema: Mapping[str, Any]) -> Database:
         columns = dict(table.columns)
         for column_name, column in table.columns.items():
             wanted = saved.get(column_name, {}).get("type")
-            if wanted != column.type and {wanted, column.type} == {CATEGORICAL, TEXT} and column.key_kind is None:
+            # A link column is a category as its table was small when the model was trained, and stays so.
+            retypable = column.key_kind is None or column_name != table.primary_key
+            if wanted != column.type and {wanted, column.type} == {CATEGORICAL, TEXT} and retypable:
                 columns[column_name] = dataclasses.replace(
                     column, type=wanted, reason=f"{wanted}, as the model was trained"
                 )

@@ -112,7 +112,7 @@ def test_the_html_tables_hold_the_descriptions_with_names_escaped(model):
     assert table.cells[6:] == [
         "orders",
         "6",
-        "2 text",
+        "1 categorical, 1 text",  # the link to a table of 4 rows is a category too
         "oid",
         "",
         "user → users <&>",

@@ -92,7 +92,8 @@ def test_keys_are_canonical_text_and_composite_keys_escape_their_separator():
     frames = shop_frames()
     db = shop_db(frames)
     users, orders = core_columns(db, "users"), core_columns(db, "orders")
-    assert users["id"][0] == orders["userId"][0] == "text"
+    # The link to the 60 users is a category too (a small table's row), its values the same key texts.
+    assert (users["id"][0], orders["userId"][0]) == ("text", "categorical")
     assert orders["userId"][1][:5] == [str(int(v)) for v in frames["orders"]["userId"][:5]]  # 3.0 -> "3"
     assert db.to_core()["orders"]["foreign_keys"] == [("userId", "users")]
     assert db.edge_types() == ["orders__userId__users", "users__rev_userId__orders"]
@@ -136,8 +137,9 @@ def test_link_detection_needs_99_percent_coverage(found, detected):
     db = tavik.from_pandas({"users": users, "orders": orders}, primary_keys={"users": "id"})
     links = [(link.table, link.column, link.ref_table) for link in db.links()]
     assert links == ([("orders", "userId", "users")] if detected else [])
-    # Linked or not, an id is never a number: unlinked, its values barely repeat, so it is left out.
-    assert core_columns(db, "orders")["userId"][0] == "text"
+    # Linked or not, an id is never a number: unlinked, its values barely repeat, so it is left out; linked to
+    # the 100 users, it is a category too.
+    assert core_columns(db, "orders")["userId"][0] == ("categorical" if detected else "text")
     assert db.table("orders").columns["userId"].reason.startswith("detected link" if detected else "an id that")
     assert core_columns(db, "orders")["user_id"][0] == "text"  # no link by its name, an id by it all the same
 
@@ -274,8 +276,8 @@ def test_predictions_are_indexed_by_the_key_and_reload_from_any_table_order(tmp_
         for t in manifest["tensors"]
         if t["name"].startswith("encoder") and t["name"].endswith("weight")
     }
-    assert projections == {  # amount+channel; age+plan+joined
-        "encoder.projection.orders.weight": [8, 4],
+    assert projections == {  # amount+channel+the 60 users as categories; age+plan+joined
+        "encoder.projection.orders.weight": [8, 64],
         "encoder.projection.users.weight": [8, 8],
     }
     assert (

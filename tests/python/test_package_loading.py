@@ -588,3 +588,32 @@ def test_a_table_that_only_others_link_to_is_static_unless_its_time_column_is_de
     assert "  time column: birth\n" in timed.describe()
     kept = players_and_matches(birth_only, static_tables=["players"])
     assert "  static: no time column (static_tables=)" in kept.describe()
+
+
+def genres_and_tracks(n_genres):
+    """Tracks whose length follows their genre, which is only a name: the genre's row tells the genres apart."""
+    rng = np.random.default_rng(4)
+    genre = rng.integers(0, 8, 400)
+    frames = {
+        "genres": pd.DataFrame({"genre_id": np.arange(n_genres), "name": [f"g{i}" for i in range(n_genres)]}),
+        "tracks": pd.DataFrame({"track_id": np.arange(400), "genre_id": genre, "minutes": 2.0 + genre}),
+    }
+    return tavik.from_pandas(
+        frames,
+        primary_keys={"genres": "genre_id", "tracks": "track_id"},
+        foreign_keys=[("tracks", "genre_id", "genres")],
+    )
+
+
+def test_a_link_to_a_small_table_is_also_a_category_and_stays_one_when_the_table_grows(tmp_path):
+    small = genres_and_tracks(8)
+    column = small.tables["tracks"].columns["genre_id"]
+    assert column.type == "categorical" and "also read as a category, one per row of 'genres'" in column.reason
+    assert genres_and_tracks(300).tables["tracks"].columns["genre_id"].type == "text"
+    model = tavik.train(small, target="tracks.minutes", task="regression", epochs=60, lr=0.01, verbose=False)
+    # Names are text, so only the link tells the genres apart: the lengths are learnt from it.
+    assert model.metrics["test"]["mae"] < 1.0
+    model.save(tmp_path / "m.tavik")
+    grown = tavik.load(tmp_path / "m.tavik", genres_and_tracks(300))
+    assert grown.database.tables["tracks"].columns["genre_id"].type == "categorical"
+    pd.testing.assert_series_equal(grown.predict(), model.predict())

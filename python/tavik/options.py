@@ -65,7 +65,7 @@ TEMPORAL_OPTIONS: dict[str, OptionValue] = {
 # precision, for a binary task; MAE, not RMSE, for a regression), a regression trains on that same absolute
 # error, and it never predicts beyond the training labels' range (measured in the table of docs/usage.md). A
 # multiclass task, judged by accuracy, weighs its samples alike: weighing rare classes up cost accuracy on every
-# multiclass task of the benchmark suite (un-votes 0.674 against 0.803 unweighted; see docs/benchmarks.md).
+# multiclass task of the benchmark suite (un-votes 0.672 against 0.803 unweighted; see docs/benchmarks.md).
 TASK_OPTIONS: dict[str, dict[str, OptionValue]] = {
     "binary_classification": {"selection_metric": "roc_auc"},
     "multiclass_classification": {"selection_metric": "accuracy", "unweighted_classes": True},

@@ -144,7 +144,8 @@ def changes(before, after):
 
 
 def legacy_refit(path, db):
-    """The core's weights loaded on `db` without the saved encoder state: the preprocessing refitted on it."""
+    """The core's weights loaded on `db` without the saved encoder state: the preprocessing refitted on it. None
+    when they no longer fit it (a vocabulary grew, so the refitted encoder is wider than the weights)."""
     import _tavik_core
     import tavik
     from tavik import model_file
@@ -157,9 +158,14 @@ def legacy_refit(path, db):
         weights_path = os.path.join(folder, "weights.bin")
         with open(weights_path, "wb") as f:
             f.write(weights)
-        core = _tavik_core.load_model(
-            db.to_core(), dict(header["task"]), weights_path, skip_fk_detection=True, **options
-        )
+        try:
+            core = _tavik_core.load_model(
+                db.to_core(), dict(header["task"]), weights_path, skip_fk_detection=True, **options
+            )
+        except RuntimeError as error:
+            if "size mismatch" not in str(error):
+                raise
+            return None
     return core.predict_all()
 
 
@@ -253,6 +259,9 @@ def main():
         f"January-October predictions changed, model file loaded on the grown database: {changed} of {n_old} "
         f"(largest change {largest:.3g})"
     )
+    if legacy is None:
+        print("legacy refit on the grown database: does not load (a vocabulary grew past the weights' width)")
+        return
     changed, largest = changes(before.to_numpy(), np.asarray(legacy)[:n_old])
     print(
         f"January-October predictions changed, legacy refit on the grown database:       {changed} of {n_old} "

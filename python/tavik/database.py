@@ -724,19 +724,20 @@ class Database:
     def tables_linking_to(self, name: str) -> list[str]:
         """The tables whose rows link to rows of `name`, directly or through rows of others (an invoice's lines, a
         line's refunds), `name` itself left out, sorted."""
-        reached = {name}
+        return sorted(self._referring_closure({name}) - {name})
+
+    def _referring_closure(self, tables: set[str]) -> set[str]:
+        """`tables` and every table whose rows link to theirs, directly or through rows of others."""
+        reached = set(tables)
         while new := {link.table for link in self.links() if link.ref_table in reached} - reached:
             reached |= new
-        return sorted(reached - {name})
+        return reached
 
     def inheriting_tables(self, task_table: str) -> list[str]:
         """The tables without a time column whose rows link to rows of timed tables (the task table is one), directly
         or through other such tables: under `inherit_row_times` each row takes the latest of those rows' times."""
         timed = {name for name, table in self.tables.items() if table.time_column is not None} | {task_table}
-        reached = set(timed)
-        while new := {link.table for link in self.links() if link.ref_table in reached} - reached:
-            reached |= new
-        return sorted(reached - timed)
+        return sorted(self._referring_closure(timed) - timed)
 
     def check_time_columns(self, task_table: str) -> None:
         """Refuse time-consistent training while a table linked to the task has timestamps but no time column.

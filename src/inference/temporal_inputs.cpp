@@ -192,15 +192,21 @@ void inherit_row_times(const HeteroGraph& graph, TemporalGraph& out) {
     }
 }
 
+// The types whose rows have times of their own: the task table by its task, others by their time column.
+std::unordered_set<std::string> own_timed_types(const Database& db, const HeteroGraph& graph, const TaskSpec& task) {
+    std::unordered_set<std::string> own;
+    for (const std::string& type : graph.node_types()) {
+        if (!row_time_column(task, db, type).empty()) own.insert(type);
+    }
+    return own;
+}
+
 }  // namespace
 
 std::vector<std::string> timed_types(const Database& db, const HeteroGraph& graph, const TaskSpec& task,
                                      bool inherit_times) {
     std::vector<std::string> timed;
-    std::unordered_set<std::string> own;
-    for (const std::string& type : graph.node_types()) {
-        if (!row_time_column(task, db, type).empty()) own.insert(type);
-    }
+    const std::unordered_set<std::string> own = own_timed_types(db, graph, task);
     std::unordered_set<std::string> all = own;
     if (inherit_times) {
         for (const std::string& type : inheriting_types(link_edges(graph.edge_types()), graph.node_types(), own)) {
@@ -214,11 +220,7 @@ std::vector<std::string> timed_types(const Database& db, const HeteroGraph& grap
 }
 
 std::vector<std::string> inheriting_time_types(const Database& db, const HeteroGraph& graph, const TaskSpec& task) {
-    std::unordered_set<std::string> own;
-    for (const std::string& type : graph.node_types()) {
-        if (!row_time_column(task, db, type).empty()) own.insert(type);
-    }
-    return inheriting_types(link_edges(graph.edge_types()), graph.node_types(), own);
+    return inheriting_types(link_edges(graph.edge_types()), graph.node_types(), own_timed_types(db, graph, task));
 }
 
 TemporalGraph build_temporal_graph(const Database& db, const HeteroGraph& graph, const TaskSpec& task, bool with_labels,

@@ -42,6 +42,7 @@ LABEL_COLUMN = "label"
 ENTITY_KEY = "_entity_key"
 MIN_TIMES = 3
 DEFAULT_ACTIVE_WITHIN = "365D"
+WHERE_NEEDS_A_TEXT = "where= filters the rows of a label text; an SQL or function label filters its own rows"
 _EPOCH = datetime.datetime(1970, 1, 1)
 LabelFunction = Callable[["pd.DataFrame", "pd.Index"], "pd.Series"]
 
@@ -290,7 +291,7 @@ def resolve(definition: Forecast, db: Database) -> _Source:
     if expression is not None:
         check_columns(expression, conditions, table)
     elif conditions:
-        raise TavikError("where= filters the rows of a label text; an SQL or function label filters its own rows")
+        raise TavikError(WHERE_NEEDS_A_TEXT)
     times, timed = _time_column(table, "label")
     entity_of_row = _entity_rows(db, table.name, entity, definition.via)
     values = np.full(table.rows, np.nan)
@@ -327,19 +328,14 @@ def _query_source(definition: Forecast, db: Database, entity: Table) -> _Source:
     """A label_sql= forecast without a label table: the query says who has a label at each time (every entity that
     exists by then may), and its windows are complete up to the database's latest time."""
     if definition.where is not None:
-        raise TavikError("where= filters the rows of a label text; an SQL or function label filters its own rows")
+        raise TavikError(WHERE_NEEDS_A_TEXT)
     if definition.active_within is not None:
         raise TavikError(
             "active_within= counts the rows of label_table= up to each time; name that table, or give "
             "active_within=None (the entities the query labels are the samples)"
         )
-    timed = [
-        np.ma.compressed(np.ma.asarray(t.columns[t.time_column].values))
-        for t in db.tables.values()
-        if t.time_column is not None and t.columns[t.time_column].type == TIMESTAMP
-    ]
-    stamps = np.concatenate(timed) if timed else np.zeros(0, dtype=np.int64)
-    if len(stamps) == 0:
+    span = time_span(db)
+    if span is None:
         raise TavikError("label_sql: the database has no timed rows to place the task times in")
     entity_time = entity_has_time = None
     if entity.time_column is not None:
@@ -356,8 +352,8 @@ def _query_source(definition: Forecast, db: Database, entity: Table) -> _Source:
         entity_time,
         entity_has_time,
         none.copy(),
-        last_time=int(stamps.max()),
-        first_time=int(stamps.min()),
+        last_time=span[1],
+        first_time=span[0],
         last_what="the database's latest row",
     )
 
@@ -700,18 +696,25 @@ def min_gap(times: Sequence[int]) -> int | None:
     return int(steps.min()) if len(steps) else None
 
 
-def latest_time(db: Database, skip: str | None = None) -> int:
-    """The latest time of any timed table."""
-    latest: int | None = None
+def time_span(db: Database, skip: str | None = None) -> tuple[int, int] | None:
+    """The earliest and latest time of any timed table's rows (`skip`: a table left out); None without any."""
+    span: tuple[int, int] | None = None
     for name, table in db.tables.items():
         if name == skip or table.time_column is None or table.columns[table.time_column].type != TIMESTAMP:
             continue
         values = np.ma.compressed(np.ma.asarray(table.columns[table.time_column].values))
         if len(values):
-            latest = int(values.max()) if latest is None else max(latest, int(values.max()))
-    if latest is None:
+            low, high = int(values.min()), int(values.max())
+            span = (low, high) if span is None else (min(span[0], low), max(span[1], high))
+    return span
+
+
+def latest_time(db: Database, skip: str | None = None) -> int:
+    """The latest time of any timed table."""
+    span = time_span(db, skip)
+    if span is None:
         raise TavikError("predict: the database has no timed rows, so give at=")
-    return latest
+    return span[1]
 
 
 # ----- the split with its gaps ---------------------------------------------------------------
